@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the application and the tests need.
+# Idempotent: packages already present are left alone; apt runs only when something is missing.
+#   scripts/deps.sh          build and run dependencies
+#   scripts/deps.sh --test   also what the test suite needs
+set -euo pipefail
+
+BUILD_PKGS=(
+  build-essential cmake ninja-build pkg-config
+  libsqlite3-dev
+  libmupdf-dev mupdf-tools libmujs-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
+  libharfbuzz-dev libfreetype-dev zlib1g-dev libgumbo-dev
+  libzip-dev libxml2-dev libgmime-3.0-dev libicu-dev libpcre2-dev
+  nlohmann-json3-dev libboost-dev
+  tesseract-ocr tesseract-ocr-eng
+  xdg-utils
+)
+TEST_PKGS=(
+  googletest libgtest-dev libgmock-dev
+  python3 imagemagick ghostscript fonts-dejavu-core
+  curl
+)
+
+want=("${BUILD_PKGS[@]}")
+if [[ "${1:-}" == "--test" ]]; then want+=("${TEST_PKGS[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

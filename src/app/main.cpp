@@ -1,0 +1,23 @@
+// Entry point: the hidden extraction-worker mode first, then the command line.
+#include <cstring>
+#include <iostream>
+
+#include "app/cli.h"
+#include "app/selftest.h"
+#include "app/startup.h"
+#include "core/worker_pool.h"
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], qlm::WORKER_FLAG) == 0) return qlm::worker_main();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  qlm::CliParse p = qlm::parse_cli(args);
+  if (!p.options) {
+    std::cout << p.out;
+    std::cerr << p.err;
+    return p.status;
+  }
+  const qlm::CliOptions& o = *p.options;
+  if (!o.selftest.empty()) return qlm::run_selftest(o);
+  return qlm::start_app(!o.no_browser, o.port ? std::optional<int>(o.port) : std::nullopt,
+                        o.browser);
+}

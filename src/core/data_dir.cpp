@@ -1,0 +1,229 @@
+#include "core/data_dir.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <vector>
+
+namespace qlm {
+namespace {
+
+std::string _env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string _home() {
+  std::string h = _env("HOME");
+  if (h.empty()) h = _env("USERPROFILE");
+  return h.empty() ? std::string("/") : h;
+}
+
+bool _is_sep(char c, System sys) { return c == '/' || (sys == System::windows && c == '\\'); }
+
+// Splits a Windows path into its drive part ("C:", "\\server\share" or "") and the rest.
+std::pair<std::string, std::string> _win_drive(const std::string& p) {
+  if (p.size() >= 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':')
+    return {p.substr(0, 2), p.substr(2)};
+  if (p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/')) {
+    // \\server\share\rest
+    size_t a = p.find_first_of("\\/", 2);
+    if (a == std::string::npos) return {p, ""};
+    size_t b = p.find_first_of("\\/", a + 1);
+    if (b == std::string::npos) return {p, ""};
+    return {p.substr(0, b), p.substr(b)};
+  }
+  return {"", p};
+}
+
+std::vector<std::string> _segments(const std::string& rest, System sys) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : rest) {
+    if (_is_sep(c, sys)) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::string _lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Normalised segments of an absolute path (after drive), "." and ".." collapsed.
+std::vector<std::string> _norm_segments(const std::vector<std::string>& segs) {
+  std::vector<std::string> out;
+  for (const auto& s : segs) {
+    if (s == ".") continue;
+    if (s == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+System this_system() {
+#if defined(_WIN32)
+  return System::windows;
+#elif defined(__APPLE__)
+  return System::macos;
+#else
+  return System::linux_;
+#endif
+}
+
+std::string _absnorm(const std::string& path, System sys, const std::string& cwd) {
+  if (sys == System::windows) {
+    auto [drive, rest] = _win_drive(path);
+    bool rooted = !rest.empty() && _is_sep(rest[0], sys);
+    std::vector<std::string> segs;
+    if (drive.empty() || !rooted) {
+      auto [cd, crest] = _win_drive(cwd);
+      if (drive.empty()) drive = cd;
+      if (!rooted) segs = _segments(crest, sys);
+    }
+    for (auto& s : _segments(rest, sys)) segs.push_back(s);
+    segs = _norm_segments(segs);
+    std::string out = drive + "\\";
+    for (size_t i = 0; i < segs.size(); ++i) out += (i ? "\\" : "") + segs[i];
+    return out;
+  }
+  std::vector<std::string> segs;
+  if (path.empty() || path[0] != '/') segs = _segments(cwd, sys);
+  for (auto& s : _segments(path, sys)) segs.push_back(s);
+  segs = _norm_segments(segs);
+  std::string out;
+  for (const auto& s : segs) out += "/" + s;
+  return out.empty() ? "/" : out;
+}
+
+std::string _volume(const std::string& path, System sys, const std::string& cwd) {
+  std::string p = _absnorm(path, sys, cwd);
+  if (sys == System::windows) return _lower(_win_drive(p).first);
+  static const std::regex VOL("^(/Volumes/[^/]+|/media/[^/]+/[^/]+|/mnt/[^/]+)");
+  std::smatch m;
+  if (std::regex_search(p, m, VOL)) return m[1].str();
+  return "/";
+}
+
+std::string _to_portable(const std::string& path, const std::string& app, System sys,
+                         const std::string& cwd) {
+  std::string p = _absnorm(path, sys, cwd);
+  std::string a = _absnorm(app, sys, cwd);
+  std::string vol = _volume(p, sys, cwd);
+  if (vol != _volume(a, sys, cwd) || vol == "/") return p;
+  // Relative path from a to p, lexically.
+  std::string prest = sys == System::windows ? _win_drive(p).second : p;
+  std::string arest = sys == System::windows ? _win_drive(a).second : a;
+  auto ps = _segments(prest, sys), as = _segments(arest, sys);
+  size_t k = 0;
+  auto same = [&](const std::string& x, const std::string& y) {
+    return sys == System::windows ? _lower(x) == _lower(y) : x == y;
+  };
+  while (k < ps.size() && k < as.size() && same(ps[k], as[k])) ++k;
+  std::string rel;
+  for (size_t i = k; i < as.size(); ++i) rel += (rel.empty() ? "" : "/") + std::string("..");
+  for (size_t i = k; i < ps.size(); ++i) rel += (rel.empty() ? "" : "/") + ps[i];
+  if (rel.empty()) rel = ".";
+  return "@app/" + rel;
+}
+
+std::string _from_portable(const std::string& stored, const std::string& app, System sys) {
+  if (stored.rfind("@app/", 0) != 0) return stored;
+  std::string sep = sys == System::windows ? "\\" : "/";
+  return _absnorm(app + sep + stored.substr(5), sys, app);
+}
+
+std::string _app_dir_for(const std::string& exe_dir) {
+  static const std::regex BUNDLE("^(.*?)/[^/]+\\.app/Contents/MacOS$");
+  std::smatch m;
+  if (std::regex_match(exe_dir, m, BUNDLE)) return m[1].str();
+  return exe_dir;
+}
+
+fs::path app_dir() {
+  static const fs::path dir = [] {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) exe = fs::current_path() / "quillmere";
+    return fs::path(_app_dir_for(exe.parent_path().string()));
+  }();
+  return dir;
+}
+
+bool _writable(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return false;
+  fs::path probe = dir / ".write-test";
+  {
+    std::ofstream f(probe, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f << "ok";
+    f.close();
+    if (!f) return false;
+  }
+  return fs::remove(probe, ec) && !ec;
+}
+
+std::string _choose_data_dir(const DataDirInputs& in, bool (*writable)(const fs::path&)) {
+  if (!in.qlm_data.empty()) return in.qlm_data;
+  std::string app = in.app_dir;
+  while (app.size() > 1 && (app.back() == '/' || app.back() == '\\')) app.pop_back();
+  std::string sep = in.sys == System::windows ? "\\" : "/";
+  std::string cand = in.app_dir + (in.app_dir.ends_with(sep) ? "" : sep) + "Quillmere-data";
+  if (app != "/Applications" && writable(cand)) return cand;
+  std::string base;
+  switch (in.sys) {
+    case System::windows:
+      base = !in.localappdata.empty() ? in.localappdata : in.home;
+      break;
+    case System::macos:
+      base = in.home + "/Library/Application Support";
+      break;
+    default:
+      base = !in.xdg_data_home.empty() ? in.xdg_data_home : in.home + "/.local/share";
+  }
+  return base + sep + "Tobrin-Quillmere";
+}
+
+fs::path data_dir() {
+  static std::once_flag once;
+  static fs::path dir;
+  std::call_once(once, [] {
+    DataDirInputs in{this_system(), app_dir().string(), _env("QLM_DATA"), _env("LOCALAPPDATA"),
+                     _env("XDG_DATA_HOME"), _home()};
+    dir = _choose_data_dir(in, [](const fs::path& p) { return _writable(p); });
+  });
+  // Created on every call until it exists, so a failure propagates to whoever asks first.
+  if (!fs::is_directory(dir)) fs::create_directories(dir);
+  return dir;
+}
+
+std::string _volume(const fs::path& path) {
+  return _volume(path.string(), this_system(), fs::current_path().string());
+}
+
+std::string to_portable(const fs::path& folder) {
+  return _to_portable(folder.string(), app_dir().string(), this_system(),
+                      fs::current_path().string());
+}
+
+fs::path from_portable(const std::string& stored) {
+  return _from_portable(stored, app_dir().string(), this_system());
+}
+
+}  // namespace qlm

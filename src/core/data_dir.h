@@ -1,0 +1,55 @@
+// Where the application lives (app folder), where it keeps its files (data folder), and the
+// portable stored form of root folders ("@app/..." for folders on the app folder's volume).
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace qlm {
+
+namespace fs = std::filesystem;
+
+enum class System { linux_, macos, windows };
+
+// The system this binary runs on.
+System this_system();
+
+// The folder the application considers itself to live in (the bundle's parent folder for an
+// executable inside "X.app/Contents/MacOS"). Fixed for the process.
+fs::path app_dir();
+
+// The data folder, chosen once (QLM_DATA, then "Quillmere-data" beside the app when writable,
+// else the per-user folder) and created when missing. Thread-safe. Throws on creation failure.
+fs::path data_dir();
+
+// True when a file can be created in `dir` (creating the folder first when it is missing).
+bool _writable(const fs::path& dir);
+
+// The app folder for an executable folder, by the bundle rule.
+std::string _app_dir_for(const std::string& exe_dir);
+
+// The data folder choice as a pure function, for tests: `env` gives environment values
+// (empty = unset), `writable` answers the probe, `home` is the user's home folder.
+struct DataDirInputs {
+  System sys;
+  std::string app_dir, qlm_data, localappdata, xdg_data_home, home;
+};
+std::string _choose_data_dir(const DataDirInputs& in, bool (*writable)(const fs::path&));
+
+// Volume text of a path on the given system ("c:", "\\\\server\\share", "/Volumes/X",
+// "/media/u/X", "/mnt/X" or "/"). `cwd` makes relative paths absolute.
+std::string _volume(const std::string& path, System sys, const std::string& cwd);
+std::string _volume(const fs::path& path);
+
+// Stored text for a folder relative to `app` on `sys`; pure, for tests.
+std::string _to_portable(const std::string& path, const std::string& app, System sys,
+                         const std::string& cwd);
+std::string _from_portable(const std::string& stored, const std::string& app, System sys);
+
+// The same against this process's app folder and system.
+std::string to_portable(const fs::path& folder);
+fs::path from_portable(const std::string& stored);
+
+// Lexically normalised absolute path (no symlink resolution) on the given system.
+std::string _absnorm(const std::string& path, System sys, const std::string& cwd);
+
+}  // namespace qlm

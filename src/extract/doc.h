@@ -1,0 +1,43 @@
+// The document model every reader returns: a Doc of blocks (text for the index, HTML for the flow
+// preview), OCR page records, an optional notice and a page count.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qlm {
+
+struct Block {
+  std::string text;                // what the index stores; may be empty
+  std::optional<std::string> html; // complete fragment for the flow preview, or absent
+};
+
+// One recognised word; coordinates are fractions of the page size (0..1), rounded to 5 places.
+struct OcrWord {
+  std::string text;
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// One page whose text came from OCR: page index (from 0), image size in pixels, words.
+struct OcrPage {
+  int page = 0;
+  double w = 0, h = 0;
+  std::vector<OcrWord> words;
+};
+
+struct Doc {
+  std::string kind;  // "paged", "flow" or "web"
+  std::vector<Block> blocks;
+  std::vector<OcrPage> ocr;
+  std::optional<std::string> notice;
+  int pages = 0;  // page count of a paged document; 0 otherwise
+};
+
+// The three entries of the options record that extraction reads.
+struct Options {
+  bool ocr = true;
+  std::string ocr_lang = "eng";
+  int ocr_pdf_pages = 30;
+};
+
+}  // namespace qlm

@@ -1,0 +1,80 @@
+// Type table, reader constants, dispatch by extension and the small helpers every reader shares.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "extract/doc.h"
+#include "util/json.h"
+
+namespace qlm {
+
+namespace fs = std::filesystem;
+
+constexpr long long MAX_SIZE = 314572800;  // files above this many bytes are not indexed
+constexpr long long MAX_TEXT = 31457280;   // most bytes any reader reads; chars of paged text
+constexpr int LINES_PER_BLOCK = 40;
+constexpr int MAX_ROWS = 20000;
+
+// Turns a member name inside a ZIP-based document into a URL (previews only).
+using PartUrl = std::function<std::string(const std::string&)>;
+
+// The eight types with their extensions, in table order.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& TYPES();
+
+// Extension of a path: text after the last dot of the last component, lower-cased, when some
+// character other than a dot stands before that dot; otherwise "".
+std::string file_ext(const fs::path& path);
+
+// Type name of the path's extension, or nothing when it has none in the table.
+std::optional<std::string> file_type(const fs::path& path);
+
+// True for the extensions read as paged documents (pdf, e-books, xps, cbz and images).
+bool is_paged_ext(std::string_view ext);
+
+// The options record from a map (settings or worker options); missing keys take defaults,
+// a null or non-object value gives all defaults, other keys are ignored.
+Options options_from(const Json& map);
+
+// Extracts the file with the reader its extension selects. Every reader failure propagates.
+Doc extract(const fs::path& path, const Options& options = {}, const PartUrl& part_url = nullptr);
+
+// HTML escape: & < > only; quotes stay.
+std::string esc(std::string_view s);
+
+// Reads at most `limit` bytes and decodes them (BOMs, UTF-8, UTF-16 guess, Windows-1252).
+// Throws Error("OSError", ...) when the file cannot be opened or read.
+std::string read_text(const fs::path& path, long long limit = MAX_TEXT);
+
+// Decodes bytes by the same rules as read_text.
+std::string decode_text(std::string_view bytes);
+
+// One block per non-blank line (split at line feeds), html "<p>{esc(line)}</p>".
+Doc _paragraph_doc(const std::string& text, std::optional<std::string> notice = std::nullopt);
+
+// Lines of a text at every line break of the plain-text reader (LF, CR, CRLF, VT, FF, FS, GS, RS,
+// NEL, LS, PS); a break at the very end starts no further line.
+std::vector<std::string> split_lines(const std::string& text);
+
+// True when the text holds only Unicode white space (or nothing).
+bool is_blank(std::string_view s);
+
+// Readers. Each takes a path and gives a Doc, or throws.
+Doc ext_text(const fs::path& path);
+Doc ext_paged(const fs::path& path, const Options& options);
+Doc ext_image(const fs::path& path, const Options& options);
+Doc ext_docx(const fs::path& path, const PartUrl& part_url);
+Doc ext_xlsx(const fs::path& path);
+Doc ext_csv(const fs::path& path);
+Doc ext_pptx(const fs::path& path);
+Doc ext_odf(const fs::path& path);
+Doc ext_rtf(const fs::path& path);
+Doc ext_html(const fs::path& path);
+Doc ext_eml(const fs::path& path);
+Doc ext_legacy(const fs::path& path);
+
+}  // namespace qlm

@@ -1,0 +1,50 @@
+// ZIP containers and their XML members, shared by every ZIP-based reader (OOXML, OpenDocument).
+// XML is parsed with namespaces, never loading DTDs or external entities.
+#pragma once
+#include <libxml/tree.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qlm {
+
+namespace fs = std::filesystem;
+
+struct XmlDocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
+
+// An open ZIP archive (read only). Opening a file that is not a ZIP throws
+// Error("BadZipFile", ...). Member reads are bounded: inflating more than `limit` bytes throws.
+class Zip {
+ public:
+  explicit Zip(const fs::path& path);
+  ~Zip();
+  Zip(const Zip&) = delete;
+  Zip& operator=(const Zip&) = delete;
+
+  bool has(const std::string& name) const;
+  // The member's bytes, or nothing when absent. Throws when it inflates past `limit` bytes.
+  std::optional<std::string> read(const std::string& name, long long limit = 256LL << 20) const;
+  // Member names in archive order.
+  std::vector<std::string> names() const;
+  void* raw() const { return z_; }
+
+ private:
+  void* z_ = nullptr;  // zip_t*
+};
+
+// Parses XML text with namespaces, without entities from outside; null when malformed.
+XmlDocPtr parse_xml(const std::string& text);
+
+// The member parsed as XML, or null when the member is missing or malformed.
+XmlDocPtr _xml(const Zip& zip, const std::string& member);
+
+// The relationship map of a part: Id -> member name (no leading "/"); external targets left out.
+std::map<std::string, std::string> _rels(const Zip& zip, const std::string& part);
+
+}  // namespace qlm
