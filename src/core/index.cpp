@@ -170,10 +170,6 @@ void Index::_delete_file(Db& d, long long id, std::optional<long long> lo,
 }
 
 void Index::remove_root(long long id) {
-  {
-    std::lock_guard<std::mutex> g(removed_m_);
-    removed_roots_.push_back(id);
-  }
   write([&](Db& d) {
     for (auto& row : d.rows("SELECT id, seg_lo, seg_hi FROM files WHERE root_id=?", {id})) {
       auto opt = [](const Value& v) -> std::optional<long long> {

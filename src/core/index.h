@@ -153,7 +153,9 @@ class Index {
   std::mutex wlock;
 
  private:
-  struct Scan;
+  void _run_body(bool rebuild);
+  void _index_pass(bool rebuild);
+  void _finish();
   bool _scan(const Json& settings, std::vector<std::pair<std::pair<long long, std::string>,
                                                          ScanEntry>>& out);
   fs::path path_;
@@ -162,10 +164,6 @@ class Index {
   std::atomic<bool> busy_{false};
   std::mutex thread_m_;
   std::thread thread_;
-  // Roots removed while a run is going: the run drops their results.
-  std::mutex removed_m_;
-  std::vector<long long> removed_roots_;
-  friend class IndexingRun;
 };
 
 }  // namespace qlm

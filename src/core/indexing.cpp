@@ -1,14 +1,285 @@
-// Placeholder until the indexing run lands.
+// The indexing run: scan the roots, drop vanished files, extract new and changed files in worker
+// processes, write the results in batches.
+//
+// Run states (the status record's `phase`):
+//   "idle" | "done" | "cancelled"  --start/_run-->        "scanning"
+//   "scanning"                      --scan complete-->     "indexing" (total set, maybe 0)
+//   "scanning" | "indexing"         --cancel seen-->       "cancelled"   (_finish)
+//   "indexing"                      --passes finished-->   "done"        (_finish)
+//   any                             --failure-->           "done"        (_finish, then rethrow)
+// _finish runs however the run ends: the full-text 'optimize' unless cancelled, then running
+// false, the final phase and `finished`.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/data_dir.h"
 #include "core/index.h"
+#include "core/worker_pool.h"
+#include "extract/extract.h"
 
 namespace qlm {
+namespace {
 
-bool Index::start(bool) { throw Error("NotImplementedError", "indexing is not built yet"); }
+constexpr size_t BATCH = 25;
+const char* const CRASH_TEXT = "Extraction crashed (file may be corrupt)";
+
+double _now() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string _lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string _trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(a, b - a + 1);
+}
+
+int _worker_count() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  if (n <= 0) n = 4;
+  return static_cast<int>(std::clamp<long>(n - 1, 2, 8));
+}
+
+using Key = std::pair<long long, std::string>;
+
+}  // namespace
+
 void Index::cancel() { cancel_ = true; }
-void Index::_run(bool) { throw Error("NotImplementedError", "indexing is not built yet"); }
-bool Index::_scan(const Json&,
-                  std::vector<std::pair<std::pair<long long, std::string>, ScanEntry>>&) {
-  return false;
+
+bool Index::start(bool rebuild) {
+  bool expected = false;
+  if (!busy_.compare_exchange_strong(expected, true)) return false;
+  cancel_ = false;
+  std::lock_guard<std::mutex> g(thread_m_);
+  if (thread_.joinable()) thread_.join();  // the previous run has ended: busy_ was false
+  thread_ = std::thread([this, rebuild] {
+    try {
+      _run_body(rebuild);
+    } catch (const std::exception& e) {
+      std::cerr << "Indexing run failed: " << error_text(e) << std::endl;
+    }
+    busy_ = false;
+  });
+  return true;
+}
+
+void Index::_run(bool rebuild) {
+  bool expected = false;
+  if (!busy_.compare_exchange_strong(expected, true))
+    throw Error("RuntimeError", "An indexing run is already in progress");
+  cancel_ = false;
+  try {
+    _run_body(rebuild);
+  } catch (...) {
+    busy_ = false;
+    throw;
+  }
+  busy_ = false;
+}
+
+bool Index::_scan(const Json& settings, std::vector<std::pair<Key, ScanEntry>>& out) {
+  std::set<std::string> excluded;
+  std::string ex = settings.value("exclude", std::string());
+  for (size_t start = 0; start <= ex.size();) {
+    size_t semi = ex.find(';', start);
+    if (semi == std::string::npos) semi = ex.size();
+    std::string name = _lower(_trim(ex.substr(start, semi - start)));
+    if (!name.empty()) excluded.insert(name);
+    start = semi + 1;
+  }
+  const Json& sh = settings["skip_hidden"];
+  const bool skip_hidden = sh.is_boolean() ? sh.get<bool>() : !sh.is_null();
+
+  for (const auto& root : roots()) {
+    if (!root["exists"].get<bool>()) continue;
+    const long long root_id = root["id"].get<long long>();
+    const fs::path top = root["path"].get<std::string>();
+    // Parents before children, each folder's subfolders in listing order.
+    std::vector<fs::path> stack{top};
+    while (!stack.empty()) {
+      fs::path dir = std::move(stack.back());
+      stack.pop_back();
+      std::vector<fs::path> subdirs;
+      if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* ent = readdir(d)) {
+          std::string name = ent->d_name;
+          if (name == "." || name == "..") continue;
+          fs::path full = dir / name;
+          struct stat st;
+          bool is_dir = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+          if (is_dir) {
+            struct stat lst;
+            bool link = lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+            if (link) continue;  // links to folders are not followed
+            if (excluded.count(_lower(name))) continue;
+            if (skip_hidden && name[0] == '.') continue;
+            subdirs.push_back(full);
+            continue;
+          }
+          if (skip_hidden && (name[0] == '.' || name.rfind("~$", 0) == 0)) continue;
+          auto type = file_type(name);
+          if (!type) continue;
+          if (stat(full.c_str(), &st) != 0) continue;
+          if (st.st_size > MAX_SIZE) continue;
+          double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+          out.push_back({{root_id, full.lexically_relative(top).string()},
+                         ScanEntry{full, *type, static_cast<long long>(st.st_size), mtime}});
+        }
+        closedir(d);
+      }
+      for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(*it);
+      status.update([&](Status& s) { s.current_ = dir.string(); });
+      if (cancel_) return false;
+    }
+  }
+  return true;
+}
+
+void Index::_finish() {
+  const bool cancelled = cancel_;
+  if (!cancelled) {
+    try {
+      std::lock_guard<std::mutex> g(wlock);
+      db().exec("INSERT INTO segs(segs) VALUES('optimize')");
+    } catch (const std::exception&) {
+      // A failed optimize leaves a usable, merely less compact index.
+    }
+  }
+  status.update([&](Status& s) {
+    s.running_ = false;
+    s.phase_ = cancelled ? "cancelled" : "done";
+    s.finished_ = _now();
+    s.current_.clear();
+  });
+}
+
+void Index::_run_body(bool rebuild) {
+  status.update([&](Status& s) {
+    s.running_ = true;
+    s.phase_ = "scanning";
+    s.done_ = s.total_ = s.errors_ = s.added_ = s.removed_ = 0;
+    s.current_.clear();
+    s.started_ = _now();
+  });
+  try {
+    _index_pass(rebuild);
+  } catch (...) {
+    _finish();
+    throw;
+  }
+  _finish();
+}
+
+void Index::_index_pass(bool rebuild) {
+  const Json settings = this->settings();
+  std::vector<std::pair<Key, ScanEntry>> scanned;
+  if (!_scan(settings, scanned)) return;
+
+  std::set<long long> live;
+  for (const auto& r : roots())
+    if (r["exists"].get<bool>()) live.insert(r["id"].get<long long>());
+  std::map<Key, FileRow> rows;
+  {
+    Stmt st(db(), "SELECT id, root_id, rel, size, mtime, seg_lo, seg_hi FROM files");
+    while (st.step()) {
+      FileRow r{st.int64(0), st.int64(1), st.text(2), st.int64(3), st.dbl(4),
+                st.is_null(5) ? std::nullopt : std::optional<long long>(st.int64(5)),
+                st.is_null(6) ? std::nullopt : std::optional<long long>(st.int64(6))};
+      rows.emplace(Key{r.root_id, r.rel}, std::move(r));
+    }
+  }
+  std::set<Key> found;
+  for (const auto& [key, _] : scanned) found.insert(key);
+  std::vector<const FileRow*> gone;
+  for (const auto& [key, row] : rows)
+    if (live.count(key.first) && !found.count(key)) gone.push_back(&row);
+  if (!gone.empty()) {
+    write([&](Db& d) {
+      for (const FileRow* r : gone) {
+        _delete_file(d, r->id, r->seg_lo, r->seg_hi);
+        status.update([](Status& s) { ++s.removed_; });
+      }
+    });
+    for (const FileRow* r : gone) rows.erase(Key{r->root_id, r->rel});
+  }
+
+  std::vector<size_t> work;
+  for (size_t i = 0; i < scanned.size(); ++i) {
+    auto it = rows.find(scanned[i].first);
+    const ScanEntry& e = scanned[i].second;
+    if (rebuild || it == rows.end() || it->second.size != e.size ||
+        std::abs(it->second.mtime - e.mtime) > 1.0)
+      work.push_back(i);
+  }
+  std::stable_sort(work.begin(), work.end(), [&](size_t a, size_t b) {
+    const ScanEntry &x = scanned[a].second, &y = scanned[b].second;
+    bool xi = x.type == "image", yi = y.type == "image";
+    if (xi != yi) return !xi;
+    return x.size < y.size;
+  });
+  status.update([&](Status& s) {
+    s.phase_ = "indexing";
+    s.total_ = static_cast<long long>(work.size());
+  });
+  if (work.empty()) return;
+
+  const Options options = options_from(settings);
+  int workers = _worker_count();
+  std::map<size_t, int> attempts;
+  while (!work.empty() && !cancel_) {
+    WorkerPool pool(work.size() > 1 ? workers : 1, options);
+    for (size_t i : work) pool.submit(i, scanned[i].second.path.string());
+    std::vector<size_t> retry;
+    std::vector<BatchEntry> batch;
+    while (auto ev = pool.next(&cancel_)) {
+      if (ev->cancelled) {
+        pool.withdraw();
+        break;
+      }
+      const size_t i = ev->tag;
+      WorkerResult result;
+      if (ev->crashed) {
+        if (++attempts[i] < 2) {
+          retry.push_back(i);
+          continue;
+        }
+        result = result_error(CRASH_TEXT);
+      } else {
+        result = std::move(ev->result);
+      }
+      const auto& [key, scan] = scanned[i];
+      auto old = rows.find(key);
+      batch.push_back({key.first, key.second, scan, std::move(result),
+                       old == rows.end() ? std::nullopt : std::optional<FileRow>(old->second)});
+      status.update([&](Status& s) {
+        ++s.done_;
+        s.current_ = scan.path.string();
+      });
+      if (batch.size() >= BATCH) {
+        _write(batch);
+        batch.clear();
+      }
+    }
+    // Extractions still running after a cancellation are discarded with their workers.
+    _write(batch);
+    if (!retry.empty() && retry.size() == work.size() && workers > 1) workers = 1;
+    work = std::move(retry);
+  }
 }
 
 }  // namespace qlm

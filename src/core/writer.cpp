@@ -1,10 +1,137 @@
-// Placeholder until the segment writer lands.
+// The segment writer: a batch of extraction results becomes file rows, a name segment and
+// content segments per file (one contiguous rowid range), and stored OCR word boxes.
 #include "core/index.h"
+#include "extract/extract.h"
+#include "util/utf8.h"
 
 namespace qlm {
+namespace {
 
-void Index::_write(const std::vector<BatchEntry>&) {
-  throw Error("NotImplementedError", "the segment writer is not built yet");
+constexpr size_t SEG_CHARS = 1200;
+
+// The file's rel path with every run of \ / _ . - replaced by one blank.
+std::string _name_body(const std::string& rel) {
+  std::string out;
+  bool in_run = false;
+  for (char c : rel) {
+    if (c == '\\' || c == '/' || c == '_' || c == '.' || c == '-') {
+      if (!in_run) out += ' ';
+      in_run = true;
+    } else {
+      out += c;
+      in_run = false;
+    }
+  }
+  return out;
+}
+
+std::string _words_json(const std::vector<OcrWord>& words) {
+  Json arr = Json::array();
+  for (const auto& w : words) arr.push_back({w.text, w.x0, w.y0, w.x1, w.y1});
+  return to_json_compact(arr);
+}
+
+}  // namespace
+
+void Index::_write(const std::vector<BatchEntry>& batch) {
+  if (batch.empty()) return;
+  write([&](Db& d) {
+    Stmt root_exists(d, "SELECT 1 FROM roots WHERE id=?");
+    Stmt ins_file(d,
+                  "INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, "
+                  "status, error) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+    Stmt ins_seg(d, "INSERT INTO segs(body, file_id, loc) VALUES(?,?,?)");
+    Stmt set_range(d, "UPDATE files SET seg_lo=?, seg_hi=? WHERE id=?");
+    Stmt ins_ocr(d, "INSERT OR REPLACE INTO ocr VALUES(?,?,?,?,?)");
+
+    Stmt old_row(d, "SELECT seg_lo, seg_hi FROM files WHERE id=?");
+    for (const auto& e : batch) {
+      if (e.old) {
+        // The row as it stands now, not as the scan saw it: a root removed meanwhile has taken
+        // it away, and its old segment rowids may belong to another file by now.
+        old_row.reset();
+        old_row.bind(1, e.old->id);
+        if (old_row.step()) {
+          auto lo = old_row.is_null(0) ? std::nullopt : std::optional<long long>(old_row.int64(0));
+          auto hi = old_row.is_null(1) ? std::nullopt : std::optional<long long>(old_row.int64(1));
+          old_row.reset();
+          _delete_file(d, e.old->id, lo, hi);
+        }
+      }
+      // A root removed while the run was going takes its files with it: nothing of it is
+      // written back.
+      root_exists.reset();
+      root_exists.bind(1, e.root_id);
+      if (!root_exists.step()) continue;
+
+      const WorkerResult& r = e.result;
+      const bool failed = r.error && !r.error->empty();
+      std::string name = fs::path(e.rel).filename().string();
+      Value error_text = nullptr;
+      if (failed) error_text = *r.error;
+      else if (r.notice) error_text = *r.notice;
+
+      ins_file.reset();
+      ins_file.bind_all({e.root_id, e.rel, name, file_ext(name), e.scan.type, e.scan.size,
+                         e.scan.mtime, r.kind.empty() ? std::string("flow") : r.kind,
+                         failed ? 0LL : r.pages, std::string(failed ? "error" : "ok"), error_text});
+      ins_file.run();
+      const long long id = d.last_rowid();
+      status.update([&](Status& s) {
+        if (failed) ++s.errors_;
+        ++s.added_;
+      });
+
+      auto add_seg = [&](const std::string& body, long long loc) {
+        ins_seg.reset();
+        ins_seg.bind_all({body, id, loc});
+        ins_seg.run();
+        return d.last_rowid();
+      };
+      const long long lo = add_seg(_name_body(e.rel), -1);
+      long long hi = lo;
+      const std::vector<std::string> none;
+      const auto& texts = failed ? none : r.texts;
+      if (r.kind == "paged") {
+        for (size_t i = 0; i < texts.size(); ++i)
+          if (!is_blank(texts[i])) hi = add_seg(texts[i], static_cast<long long>(i));
+      } else {
+        const bool slides = e.scan.type == "slides";
+        std::string group;
+        long long group_loc = -1;
+        size_t group_chars = 0;
+        bool open = false;
+        for (size_t i = 0; i < texts.size(); ++i) {
+          if (!open) {
+            group_loc = static_cast<long long>(i);
+            group.clear();
+            group_chars = 0;
+            open = true;
+          } else {
+            group += '\n';
+          }
+          group += texts[i];
+          group_chars += utf8_length(texts[i]);
+          if (slides || group_chars >= SEG_CHARS) {
+            hi = add_seg(group, group_loc);
+            open = false;
+          }
+        }
+        if (open && !is_blank(group)) hi = add_seg(group, group_loc);
+      }
+      set_range.reset();
+      set_range.bind_all({lo, hi, id});
+      set_range.run();
+
+      if (!failed) {
+        for (const auto& p : r.ocr) {
+          ins_ocr.reset();
+          ins_ocr.bind_all({id, static_cast<long long>(p.page), p.w, p.h, _words_json(p.words)});
+          ins_ocr.run();
+        }
+      }
+    }
+  });
 }
 
 }  // namespace qlm
