@@ -1,0 +1,148 @@
+#include "core/index.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/data_dir.h"
+#include "test_support.h"
+
+namespace qlm {
+
+namespace {
+long long count(Index& ix, const std::string& sql) {
+  return std::get<long long>(ix.db().rows(sql)[0][0]);
+}
+}  // namespace
+
+TEST(Index, SchemaAndReopen) {
+  test::TempDir tmp;
+  {
+    Index ix(tmp / "index.db");
+    ix.set_settings({{"ocr_lang", "deu"}});
+    auto cols = ix.db().rows("SELECT name, type FROM pragma_table_info('files')");
+    std::string decl;
+    for (auto& c : cols) decl += std::get<std::string>(c[0]) + " " + std::get<std::string>(c[1]) + ",";
+    EXPECT_EQ(decl,
+              "id INTEGER,root_id INT,rel TEXT,name TEXT,ext TEXT,type TEXT,size INT,mtime REAL,"
+              "kind TEXT,pages INT,seg_lo INT,seg_hi INT,status TEXT,error TEXT,");
+    EXPECT_EQ(std::get<std::string>(ix.db().rows("PRAGMA journal_mode")[0][0]), "wal");
+  }
+  Index again(tmp / "index.db");
+  EXPECT_EQ(again.settings()["ocr_lang"], "deu");
+}
+
+TEST(Index, Settings) {
+  test::TempDir tmp;
+  Index ix(tmp / "index.db");
+  EXPECT_EQ(to_json(ix.settings()),
+            R"({"ocr": true, "ocr_lang": "eng", "ocr_pdf_pages": 30, "prefix": true, )"
+            R"("skip_hidden": true, "exclude": "node_modules;.git;__pycache__;$RECYCLE.BIN;System Volume Information"})");
+  ix.set_settings({{"ocr", false}, {"bogus", 1}, {"exclude", "caf\xC3\xA9"}});
+  auto rows = ix.db().rows("SELECT k, v FROM settings ORDER BY k");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(rows[0][1]), "\"caf\\u00e9\"");
+  EXPECT_EQ(std::get<std::string>(rows[1][1]), "false");
+  Json s = ix.settings();
+  EXPECT_EQ(s["ocr"], false);
+  EXPECT_EQ(s["exclude"], "caf\xC3\xA9");
+  EXPECT_EQ(s["ocr_pdf_pages"], 30);
+  EXPECT_EQ(s.size(), 6u);
+  EXPECT_THROW(ix.set_settings(Json::array({1})), Error);
+}
+
+TEST(Index, RootsAddAndRemove) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "a");
+  fs::create_directories(tmp / "b");
+  Index ix(tmp / "index.db");
+  ix.add_root((tmp / "a").string());
+  ix.add_root((tmp / "a/../a/").string());  // same folder, not added twice
+  ix.add_root((tmp / "b").string());
+  try {
+    ix.add_root((tmp / "nope/../missing").string());
+    FAIL() << "missing folder accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Folder not found: " + (tmp / "missing").string());
+  }
+  Json roots = ix.roots();
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0]["path"], (tmp / "a").string());
+  EXPECT_EQ(roots[0]["exists"], true);
+  EXPECT_EQ(roots[0]["portable"], false);
+  EXPECT_EQ(roots[0]["files"], 0);
+
+  // Rows of both roots, then remove the first root: only its rows go.
+  const long long ra = roots[0]["id"], rb = roots[1]["id"];
+  ix.write([&](Db& d) {
+    for (long long r : {ra, rb}) {
+      d.rows("INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, status)"
+             " VALUES(?, 'x.txt', 'x.txt', 'txt', 'text', 5, 1.5, 'flow', 1, 'ok')", {r});
+      long long id = d.last_rowid();
+      d.rows("INSERT INTO segs(body, file_id, loc) VALUES('x txt', ?, -1)", {id});
+      long long lo = d.last_rowid();
+      d.rows("INSERT INTO segs(body, file_id, loc) VALUES('alpha', ?, 0)", {id});
+      d.rows("UPDATE files SET seg_lo=?, seg_hi=? WHERE id=?", {lo, d.last_rowid(), id});
+      d.rows("INSERT INTO ocr VALUES(?, 0, 10, 10, '[]')", {id});
+    }
+  });
+  EXPECT_EQ(ix.roots()[0]["files"], 1);
+  Json st = ix.stats();
+  EXPECT_EQ(to_json(st), R"({"files": 2, "bytes": 10, "types": {"text": 2}})");
+  long long first_file = count(ix, "SELECT MIN(id) FROM files");
+  Json rec = ix.file(first_file);
+  EXPECT_EQ(rec["path"], (tmp / "a/x.txt").string());
+  EXPECT_EQ(rec["mtime"], 1.5);
+  EXPECT_FALSE(rec.contains("rootpath"));
+
+  ix.remove_root(ra);
+  ix.remove_root(9999);
+  EXPECT_EQ(count(ix, "SELECT COUNT(*) FROM files"), 1);
+  EXPECT_EQ(count(ix, "SELECT COUNT(*) FROM segs"), 2);
+  EXPECT_EQ(count(ix, "SELECT COUNT(*) FROM ocr"), 1);
+  EXPECT_EQ(count(ix, "SELECT COUNT(*) FROM segs WHERE segs MATCH 'alpha'"), 1);
+  EXPECT_TRUE(ix.file(first_file).is_null());
+  EXPECT_EQ(ix.roots().size(), 1u);
+  EXPECT_EQ(to_json(Index(tmp / "other.db").stats()), R"({"files": 0, "bytes": 0, "types": {}})");
+}
+
+TEST(Index, HomeExpansion) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "home/docs");
+  setenv("HOME", (tmp / "home").c_str(), 1);
+  Index ix(tmp / "index.db");
+  ix.add_root("~/docs");
+  ix.add_root("~/docs");
+  Json roots = ix.roots();
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0]["path"], (tmp / "home/docs").string());
+}
+
+TEST(Index, FailedWriteRollsBackAndReleasesLock) {
+  test::TempDir tmp;
+  Index ix(tmp / "index.db");
+  EXPECT_THROW(ix.write([](Db& d) {
+    d.exec("INSERT INTO settings VALUES('ocr', 'false')");
+    d.exec("INSERT INTO no_such_table VALUES(1)");
+  }),
+               DbError);
+  EXPECT_EQ(count(ix, "SELECT COUNT(*) FROM settings"), 0);
+  ix.set_settings({{"ocr", false}});  // the lock is free again
+  EXPECT_EQ(ix.settings()["ocr"], false);
+}
+
+TEST(Index, ConnectionPerThread) {
+  test::TempDir tmp;
+  Index ix(tmp / "index.db");
+  Db* mine = &ix.db();
+  Db* other = nullptr;
+  std::thread t([&] {
+    other = &ix.db();
+    ix.set_settings({{"prefix", false}});
+  });
+  t.join();
+  EXPECT_NE(mine, other);
+  EXPECT_EQ(ix.settings()["prefix"], false);
+}
+
+}  // namespace qlm
