@@ -38,14 +38,18 @@ void Index::_write(const std::vector<BatchEntry>& batch) {
   write([&](Db& d) {
     Stmt root_exists(d, "SELECT 1 FROM roots WHERE id=?");
     Stmt ins_file(d,
-                  "INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, "
-                  "status, error) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+                  "INSERT INTO files(id, root_id, rel, name, ext, type, size, mtime, kind, pages, "
+                  "status, error) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
     Stmt ins_seg(d, "INSERT INTO segs(body, file_id, loc) VALUES(?,?,?)");
     Stmt set_range(d, "UPDATE files SET seg_lo=?, seg_hi=? WHERE id=?");
     Stmt ins_ocr(d, "INSERT OR REPLACE INTO ocr VALUES(?,?,?,?,?)");
 
     Stmt old_row(d, "SELECT seg_lo, seg_hi FROM files WHERE id=?");
+    Stmt next_id(d, "SELECT MAX(id)+1 FROM files");
     for (const auto& e : batch) {
+      // A re-indexed file gets a new id, never its old one back: taken while the old row still
+      // holds its place, so caches keyed by id cannot serve the previous content.
+      Value new_id = nullptr;
       if (e.old) {
         // The row as it stands now, not as the scan saw it: a root removed meanwhile has taken
         // it away, and its old segment rowids may belong to another file by now.
@@ -55,6 +59,10 @@ void Index::_write(const std::vector<BatchEntry>& batch) {
           auto lo = old_row.is_null(0) ? std::nullopt : std::optional<long long>(old_row.int64(0));
           auto hi = old_row.is_null(1) ? std::nullopt : std::optional<long long>(old_row.int64(1));
           old_row.reset();
+          next_id.reset();
+          next_id.step();
+          new_id = next_id.int64(0);
+          next_id.reset();
           _delete_file(d, e.old->id, lo, hi);
         }
       }
@@ -72,7 +80,7 @@ void Index::_write(const std::vector<BatchEntry>& batch) {
       else if (r.notice) error_text = *r.notice;
 
       ins_file.reset();
-      ins_file.bind_all({e.root_id, e.rel, name, file_ext(name), e.scan.type, e.scan.size,
+      ins_file.bind_all({new_id, e.root_id, e.rel, name, file_ext(name), e.scan.type, e.scan.size,
                          e.scan.mtime, r.kind.empty() ? std::string("flow") : r.kind,
                          failed ? 0LL : r.pages, std::string(failed ? "error" : "ok"), error_text});
       ins_file.run();
