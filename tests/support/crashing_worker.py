@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Stands in front of the real extraction worker for tests of the worker pool.
+
+Every job is forwarded to a real worker process (QLM_REAL_WORKER), except that a file whose name
+holds "crash" kills this process mid-file, the way a crashing document library would; "flaky"
+does so only the first time (a marker file beside it remembers), and "slow" waits 3 seconds first.
+"""
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+
+def recv(f):
+    head = f.read(4)
+    if len(head) < 4:
+        return None
+    (n,) = struct.unpack("<I", head)
+    return f.read(n)
+
+
+def send(f, data):
+    f.write(struct.pack("<I", len(data)) + data)
+    f.flush()
+
+
+def main():
+    real = subprocess.Popen([os.environ["QLM_REAL_WORKER"], "--qlm-extract-worker"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    inp, out = sys.stdin.buffer, sys.stdout.buffer
+    while True:
+        path = recv(inp)
+        if path is None:
+            return
+        opts = recv(inp)
+        name = os.path.basename(path)
+        if b"crash" in name:
+            os.kill(os.getpid(), signal.SIGKILL)
+        if b"flaky" in name:
+            marker = path + b".crashed"
+            if not os.path.exists(marker):
+                open(marker, "wb").close()
+                os.kill(os.getpid(), signal.SIGKILL)
+        if b"slow" in name:
+            time.sleep(3)
+        send(real.stdin, path)
+        send(real.stdin, opts)
+        send(out, recv(real.stdout))
+
+
+main()
