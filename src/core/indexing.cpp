@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -56,6 +58,73 @@ int _worker_count() {
 }
 
 using Key = std::pair<long long, std::string>;
+
+// Writes batches on a thread of its own so that extraction never waits for the database: the run
+// thread keeps taking results and feeding workers while a batch commits. At most two batches
+// wait in the queue; a third push waits for the writer. The first write failure is kept and
+// rethrown to the run thread by push() or finish().
+class BatchWriter {
+ public:
+  explicit BatchWriter(Index& ix) : ix_(ix), thread_([this] { _loop(); }) {}
+  ~BatchWriter() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        closed_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+  }
+  void push(std::vector<BatchEntry> batch) {
+    std::unique_lock<std::mutex> g(m_);
+    cv_.wait(g, [&] { return queue_.size() < 2 || error_; });
+    if (error_) std::rethrow_exception(error_);
+    queue_.push_back(std::move(batch));
+    cv_.notify_all();
+  }
+  // Writes everything queued, stops the thread and rethrows a write failure.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void _loop() {
+    while (true) {
+      std::vector<BatchEntry> batch;
+      {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      cv_.notify_all();
+      try {
+        ix_._write(batch);
+      } catch (...) {
+        std::lock_guard<std::mutex> g(m_);
+        error_ = std::current_exception();
+        queue_.clear();
+        cv_.notify_all();
+        return;
+      }
+    }
+  }
+  Index& ix_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::vector<BatchEntry>> queue_;
+  bool closed_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -246,6 +315,7 @@ void Index::_index_pass(bool rebuild) {
     for (size_t i : work) pool.submit(i, scanned[i].second.path.string());
     std::vector<size_t> retry;
     std::vector<BatchEntry> batch;
+    BatchWriter writer(*this);
     while (auto ev = pool.next(&cancel_)) {
       if (ev->cancelled) {
         pool.withdraw();
@@ -271,12 +341,13 @@ void Index::_index_pass(bool rebuild) {
         s.current_ = scan.path.string();
       });
       if (batch.size() >= BATCH) {
-        _write(batch);
+        writer.push(std::move(batch));
         batch.clear();
       }
     }
     // Extractions still running after a cancellation are discarded with their workers.
-    _write(batch);
+    writer.push(std::move(batch));
+    writer.finish();
     if (!retry.empty() && retry.size() == work.size() && workers > 1) workers = 1;
     work = std::move(retry);
   }

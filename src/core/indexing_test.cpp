@@ -226,3 +226,29 @@ TEST(Indexing, UnreadableRootLosesItsRows) {
 }
 
 }  // namespace qlm
+
+namespace qlm {
+
+TEST(Indexing, WriteFailureEndsRunKeepingCommittedBatches) {
+  Tree r;
+  for (int i = 0; i < 25; ++i) r.put("f" + std::to_string(i) + ".txt", "x");
+  r.put("poison.txt", "the largest file, so it lands in the second batch");
+  r.ix.add_root(r.root.string());
+  r.ix.db().exec(
+      "CREATE TRIGGER poison BEFORE INSERT ON files WHEN NEW.rel='poison.txt' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  try {
+    r.ix._run();
+    FAIL() << "the write failure was swallowed";
+  } catch (const DbError& e) {
+    EXPECT_EQ(std::string(e.what()), "disk full");
+  }
+  Json st = r.ix.status.snapshot();
+  EXPECT_EQ(st["phase"], "done");
+  EXPECT_EQ(st["running"], false);
+  EXPECT_EQ(r.rels().size(), 25u);
+  EXPECT_TRUE(r.ix.start()) << "a failed run leaves the index free for the next";
+  r.wait_until([&] { return !r.ix.status.running() && r.ix.status.phase() == "done"; });
+}
+
+}  // namespace qlm
