@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "extract/extract.h"
 #include "test_support.h"
@@ -109,6 +110,30 @@ TEST(ExtRtf, RawBytesAreLatin1) {
   EXPECT_EQ(doc.blocks[2].text, "next");
   EXPECT_EQ(*doc.blocks[2].html, "<p>next</p>");
   EXPECT_FALSE(doc.notice);
+}
+
+// Written by LibreOffice from tests/fixtures/odf/report.fodt (see tests/fixtures/rtf/make.sh).
+TEST(ExtRtf, OfficeSuiteFile) {
+  Doc doc = extract(test::source_dir() / "tests/fixtures/rtf/report.rtf");
+  std::vector<std::string> texts;
+  for (const auto& b : doc.blocks) texts.push_back(b.text);
+  const std::vector<std::string> want = {
+      "Harbour report",
+      "Caf\u00E9 prices rose by 5\u20AC in Ky\u014Dto \u65E5\u672C and \U0001F600 too.",
+      "Gap   here\ttab",
+      "second line",
+      "Tide tables follow.",  // the footnote is left out
+      "Visit  today.",        // a field loses its result along with its instruction
+      "First item",
+      "Second item",
+      "Nested item",
+      "Boat\tCrew\t",
+      "Heron\t4\t",
+      "Inside a section",
+      "Closing",
+      "The end.",
+  };
+  EXPECT_EQ(texts, want);
 }
 
 TEST(ExtRtf, Errors) {
