@@ -268,6 +268,21 @@ TEST(OdfSpaces, DamagedCountIsBounded) {
   EXPECT_EQ(doc.blocks[1].text, "cd");  // the budget for the whole document is spent
 }
 
+TEST(OdfText, DeepNesting) {
+  auto nested = [](int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += "<text:span>" + std::string(i % 50 == 0 ? "." : "");
+      close += "</text:span>";
+    }
+    return "<text:p>" + open + "x" + close + "y</text:p>";
+  };
+  Odf odf;
+  EXPECT_EQ(texts(odf.read(nested(200))), std::vector<std::string>{"....xy"});
+  // The XML parser refuses documents nested this deep: read as a document without content.
+  EXPECT_TRUE(odf.read(nested(100000)).blocks.empty());
+}
+
 TEST(OdfErrors, DamagedContainers) {
   TempDir dir;
   test::write_file(dir / "plain.odt", "not a zip");
