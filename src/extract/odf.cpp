@@ -70,8 +70,8 @@ long long _whole(const xmlNode* el, const char* ns, const char* name, long long 
     n = n > (LLONG_MAX - d) / 10 ? LLONG_MAX : n * 10 + d;
   }
   if (!ok || !digits)
-    throw Error("ValueError", std::string("Not a whole number in attribute ") + name + ": '" + s +
-                                  "'");
+    throw Error("ValueError",
+                std::string("Not a whole number in attribute ") + name + ": '" + s + "'");
   return neg ? -n : n;
 }
 

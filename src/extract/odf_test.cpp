@@ -62,16 +62,16 @@ TEST(OdfText, ParagraphContent) {
   const Case cases[] = {
       {"counted blanks", R"(<text:p>a<text:s text:c="3"/>b</text:p>)", "a   b", "<p>a   b</p>"},
       {"one blank by default", R"(<text:p>a<text:s/>b</text:p>)", "a b", "<p>a b</p>"},
-      {"zero and negative counts", R"(<text:p>a<text:s text:c="0"/>b<text:s text:c="-2"/>c</text:p>)",
-       "abc", "<p>abc</p>"},
+      {"zero and negative counts",
+       R"(<text:p>a<text:s text:c="0"/>b<text:s text:c="-2"/>c</text:p>)", "abc", "<p>abc</p>"},
       {"tab and line break", R"(<text:p>a<text:tab/>b<text:line-break/>c</text:p>)", "a\tb\nc",
        "<p>a\tb<br>c</p>"},
       {"note left out, tail kept",
        R"(<text:p>Tide<text:note><text:note-citation>1</text:note-citation><text:note-body>)"
        R"(<text:p>secret</text:p></text:note-body></text:note> tables</text:p>)",
        "Tide tables", "<p>Tide tables</p>"},
-      {"spans and tails", R"(<text:p>a <text:span>b<text:s/>c</text:span> d</text:p>)",
-       "a b c d", "<p>a b c d</p>"},
+      {"spans and tails", R"(<text:p>a <text:span>b<text:s/>c</text:span> d</text:p>)", "a b c d",
+       "<p>a b c d</p>"},
       {"white space kept as written", "<text:p>  a \n  b </text:p>", "  a \n  b ",
        "<p>  a <br>  b </p>"},
       {"escaped", "<text:p>&lt;x&gt; &amp; \"q\"</text:p>", "<x> & \"q\"",
@@ -98,8 +98,7 @@ TEST(OdfText, HeadingLevels) {
       {"level 7", R"(<text:h text:outline-level="7">T</text:h>)", "T", "<h6>T</h6>"},
       {"level 0", R"(<text:h text:outline-level="0">T</text:h>)", "T", "<h1>T</h1>"},
       {"negative level", R"(<text:h text:outline-level="-4">T</text:h>)", "T", "<h1>T</h1>"},
-      {"line break unconverted", "<text:h>a<text:line-break/>b</text:h>", "a\nb",
-       "<h2>a\nb</h2>"},
+      {"line break unconverted", "<text:h>a<text:line-break/>b</text:h>", "a\nb", "<h2>a\nb</h2>"},
   };
   for (const auto& c : cases) {
     Odf odf;
@@ -163,15 +162,17 @@ TEST(OdfSheet, RepeatedRowsAndColumns) {
       "<table:table table:name=\"Fish &amp; Co\"><table:table-header-rows>"
       "<table:table-row><table:table-cell><text:p>a</text:p><text:p>b</text:p></table:table-cell>"
       "</table:table-row></table:table-header-rows>"
-      "<table:table-row table:number-rows-repeated=\"1000\">" + X + "</table:table-row>"
-      "<table:table-row table:number-rows-repeated=\"4\"><table:table-cell/></table:table-row>"
-      "<table:table-row><table:covered-table-cell/>"
-      "<table:table-cell table:number-columns-repeated=\"2\"><text:p>&lt;</text:p>"
-      "</table:table-cell></table:table-row>"
-      "</table:table>"
-      "<table:table><table:table-row><table:table-cell/></table:table-row></table:table>"
-      "<table:table><table:table-row><table:table-cell><text:p>z</text:p></table:table-cell>"
-      "<table:table-cell><text:p/><text:p/></table:table-cell></table:table-row></table:table>",
+      "<table:table-row table:number-rows-repeated=\"1000\">" +
+          X +
+          "</table:table-row>"
+          "<table:table-row table:number-rows-repeated=\"4\"><table:table-cell/></table:table-row>"
+          "<table:table-row><table:covered-table-cell/>"
+          "<table:table-cell table:number-columns-repeated=\"2\"><text:p>&lt;</text:p>"
+          "</table:table-cell></table:table-row>"
+          "</table:table>"
+          "<table:table><table:table-row><table:table-cell/></table:table-row></table:table>"
+          "<table:table><table:table-row><table:table-cell><text:p>z</text:p></table:table-cell>"
+          "<table:table-cell><text:p/><text:p/></table:table-cell></table:table-row></table:table>",
       "spreadsheet");
   ASSERT_EQ(doc.blocks.size(), 2u);
   EXPECT_EQ(doc.blocks[0].text, "a\nb\t\t\nx\t\t\n\t<\t<");
@@ -188,9 +189,10 @@ TEST(OdfSheet, RepeatedRowsAndColumns) {
 
 TEST(OdfSheet, ColumnCopiesAndCounters) {
   // 100 copies fill 50 columns; the next cell starts 100 columns on.
-  std::string row = "<table:table-row><table:table-cell table:number-columns-repeated=\"100\">"
-                    "<text:p>v</text:p></table:table-cell>"
-                    "<table:table-cell><text:p>w</text:p></table:table-cell></table:table-row>";
+  std::string row =
+      "<table:table-row><table:table-cell table:number-columns-repeated=\"100\">"
+      "<text:p>v</text:p></table:table-cell>"
+      "<table:table-cell><text:p>w</text:p></table:table-cell></table:table-row>";
   std::string want;
   for (int i = 0; i < 100; ++i) want += i < 50 ? "v\t" : "\t";
   EXPECT_EQ(sheet_text(row), want + "w");
@@ -212,8 +214,8 @@ TEST(OdfSheet, ColumnCopiesAndCounters) {
   EXPECT_NE(html.find("<tr><th>2000001</th>"), std::string::npos);
 
   // Counts beyond any integer saturate instead of wrapping.
-  EXPECT_EQ(sheet_text("<table:table-row table:number-rows-repeated=\"99999999999999999999\">" +
-                       X + "</table:table-row><table:table-row>" + X + "</table:table-row>"),
+  EXPECT_EQ(sheet_text("<table:table-row table:number-rows-repeated=\"99999999999999999999\">" + X +
+                       "</table:table-row><table:table-row>" + X + "</table:table-row>"),
             "x\nx");
 }
 
@@ -222,8 +224,8 @@ TEST(OdfSheet, RowLimitPerTable) {
   for (int i = 0; i < MAX_ROWS + 5; ++i)
     rows += "<table:table-row>" + X + "</table:table-row><table:table-row/>";
   Odf odf;
-  Doc doc = odf.read("<table:table>" + rows + "</table:table><table:table>" +
-                         "<table:table-row>" + X + "</table:table-row></table:table>",
+  Doc doc = odf.read("<table:table>" + rows + "</table:table><table:table>" + "<table:table-row>" +
+                         X + "</table:table-row></table:table>",
                      "spreadsheet");
   ASSERT_EQ(doc.blocks.size(), static_cast<size_t>(MAX_ROWS / ROWS_PER_BLOCK + 1 + 1));
   const Block& last_of_first = doc.blocks[doc.blocks.size() - 2];
@@ -367,18 +369,18 @@ TEST(OdfFixtures, TextDocument) {
 
 TEST(OdfFixtures, Spreadsheet) {
   Doc doc = extract(fixture("sheet.ods"));
-  EXPECT_EQ(texts(doc), (std::vector<std::string>{
-                            "Item\tPrice\tNote\nRope <10m>\t12.5\ttwo\nlines\nsame\tsame\tend",
-                            "Heron"}));
+  EXPECT_EQ(texts(doc),
+            (std::vector<std::string>{
+                "Item\tPrice\tNote\nRope <10m>\t12.5\ttwo\nlines\nsame\tsame\tend", "Heron"}));
   EXPECT_NE(doc.blocks[0].html->find("<tr><th>6</th><td>same</td>"), std::string::npos);
   EXPECT_NE(doc.blocks[1].html->find("Sheet: Crew</h3>"), std::string::npos);
 }
 
 TEST(OdfFixtures, PresentationAndDrawing) {
   Doc slides = extract(fixture("slides.odp"));
-  EXPECT_EQ(texts(slides), (std::vector<std::string>{
-                               "Plan & budget\nBuy rope\nPaint hull\nRemember the budget",
-                               "Questions"}));
+  EXPECT_EQ(texts(slides),
+            (std::vector<std::string>{"Plan & budget\nBuy rope\nPaint hull\nRemember the budget",
+                                      "Questions"}));
   EXPECT_NE(slides.blocks[1].html->find("Slide 3</div>"), std::string::npos);
   Doc drawing = extract(fixture("drawing.odg"));
   EXPECT_EQ(texts(drawing), std::vector<std::string>{"Dock layout\nBerth 7"});

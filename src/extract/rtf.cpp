@@ -27,6 +27,7 @@ namespace {
 constexpr std::string_view _RTF_RX =
     R"(\\([a-z]{1,32})(-?\d{1,10})?[ ]?|\\'([0-9a-f]{2})|\\([^a-z])|([{}])|[\r\n]+|(.))";
 
+// clang-format off
 // Destinations: a group that holds one of these words carries no body text. Compared with case.
 const std::unordered_set<std::string_view> _RTF_DEST = {
     "aftncn", "aftnsep", "aftnsepc", "annotation", "atnauthor", "atndate", "atnicn", "atnid",
@@ -77,14 +78,15 @@ const std::unordered_map<std::string_view, std::string_view> _RTF_SPECIAL = {
     {"rquote", "\u2019"},    {"ldblquote", "\u201C"},  {"rdblquote", "\u201D"},
     {"cell", "\t"},          {"row", "\n"},
 };
+// clang-format on
 
 enum class Kind { Word, Hex, Symbol, Brace, Break, Literal };
 
 struct Token {
   Kind kind;
-  std::string_view text;             // the word's letters, the symbol, or the literal run
-  std::optional<long long> param;    // control word parameter
-  unsigned char byte = 0;            // hex escape value, or the brace
+  std::string_view text;           // the word's letters, the symbol, or the literal run
+  std::optional<long long> param;  // control word parameter
+  unsigned char byte = 0;          // hex escape value, or the brace
 };
 
 struct CodeFree {
@@ -101,9 +103,9 @@ const pcre2_code* _rx() {
     PCRE2_SIZE off = 0;
     // Without UTF the expression works on bytes; a literal or control symbol that starts a
     // multi-byte character is widened to the whole character by the tokenizer.
-    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(_RTF_RX.data()), _RTF_RX.size(),
-                                  PCRE2_CASELESS | PCRE2_DOTALL | PCRE2_ANCHORED, &err, &off,
-                                  nullptr);
+    pcre2_code* c =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(_RTF_RX.data()), _RTF_RX.size(),
+                      PCRE2_CASELESS | PCRE2_DOTALL | PCRE2_ANCHORED, &err, &off, nullptr);
     if (!c) throw Error("RuntimeError", "RTF tokenizer does not compile");
     pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when unavailable
     return std::unique_ptr<pcre2_code, CodeFree>(c);
@@ -268,8 +270,10 @@ std::string rtf_to_text(std::string_view source) {
         if (t.text == "*") {
           ignorable = true;
         } else if (!ignorable) {
-          if (t.text == "~") out.text("\u00A0");
-          else if (t.text == "{" || t.text == "}" || t.text == "\\") out.text(t.text);
+          if (t.text == "~")
+            out.text("\u00A0");
+          else if (t.text == "{" || t.text == "}" || t.text == "\\")
+            out.text(t.text);
         }
         break;
       case Kind::Word: {
@@ -286,16 +290,18 @@ std::string rtf_to_text(std::string_view source) {
           if (!t.param) throw Error("ValueError", "RTF \\u control word without a number");
           long long v = *t.param < 0 ? *t.param + 65536 : *t.param;
           if (v < 0 || v > 0x10FFFF)
-            throw Error("ValueError", "RTF \\u value is not a character: " +
-                                          std::to_string(*t.param));
+            throw Error("ValueError",
+                        "RTF \\u value is not a character: " + std::to_string(*t.param));
           out.code(static_cast<char32_t>(v));
           pending = uc;
         }
         break;
       }
       case Kind::Hex:
-        if (pending > 0) --pending;
-        else if (!ignorable) out.text(cp1252_to_utf8(std::string(1, static_cast<char>(t.byte))));
+        if (pending > 0)
+          --pending;
+        else if (!ignorable)
+          out.text(cp1252_to_utf8(std::string(1, static_cast<char>(t.byte))));
         break;
       case Kind::Break:
         break;
