@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qlm {
 
@@ -38,6 +40,30 @@ class Zip {
   void* z_ = nullptr;  // zip_t*
 };
 
+// One member opened for sequential reading (streamed XML). Counts the bytes it inflates and
+// throws Error("BadZipFile", ...) once they pass `limit`, or when the data is damaged.
+// A missing member throws Error("KeyError", ...).
+class ZipMember {
+ public:
+  ZipMember(const Zip& zip, const std::string& name, long long limit);
+  ~ZipMember();
+  ZipMember(const ZipMember&) = delete;
+  ZipMember& operator=(const ZipMember&) = delete;
+
+  // Up to n bytes; 0 at the end of the member.
+  size_t read(char* buf, size_t n);
+
+ private:
+  void* f_ = nullptr;  // zip_file_t*
+  std::string name_;
+  long long limit_ = 0, total_ = 0;
+};
+
+// libxml2 parser options for every parse (DOM and streamed): XML_PARSE_NONET and no error output;
+// never NOENT, DTDLOAD, DTDVALID, XINCLUDE or HUGE. The first call also installs, process-wide,
+// an external-entity loader that refuses every external entity, DTD and document.
+int xml_parse_options();
+
 // Parses XML text with namespaces, without entities from outside; null when malformed.
 XmlDocPtr parse_xml(const std::string& text);
 
@@ -46,5 +72,10 @@ XmlDocPtr _xml(const Zip& zip, const std::string& member);
 
 // The relationship map of a part: Id -> member name (no leading "/"); external targets left out.
 std::map<std::string, std::string> _rels(const Zip& zip, const std::string& part);
+
+// The same map in the order of first appearance of each Id (a repeated Id keeps its first
+// position and takes the later target).
+std::vector<std::pair<std::string, std::string>> _rels_list(const Zip& zip,
+                                                             const std::string& part);
 
 }  // namespace qlm

@@ -1,0 +1,86 @@
+#include "extract/sheet_blocks.h"
+
+#include <algorithm>
+
+#include "extract/extract.h"
+
+namespace qlm {
+
+namespace {
+
+constexpr int MAX_COLS = 200;  // columns shown per sheet
+
+}  // namespace
+
+std::string _col_letters(int index) {
+  std::string out;
+  long long n = static_cast<long long>(index) + 1;
+  while (n > 0) {
+    long long r = (n - 1) % 26;
+    out.insert(out.begin(), static_cast<char>('A' + r));
+    n = (n - 1) / 26;
+  }
+  return out;
+}
+
+int _col_index(const std::string& ref) {
+  // Saturates instead of overflowing: no sheet is that wide, and the builder shows 200 columns.
+  constexpr long long CAP = 1LL << 30;
+  long long n = 0;
+  for (char c : ref) {
+    int pos;
+    if (c >= 'A' && c <= 'Z')
+      pos = c - 'A' + 1;
+    else if (c >= 'a' && c <= 'z')
+      pos = c - 'a' + 1;
+    else
+      break;
+    n = std::min(CAP, n * 26 + pos);
+  }
+  return static_cast<int>(n - 1);
+}
+
+std::vector<Block> _sheet_blocks(const std::vector<Sheet>& sheets) {
+  std::vector<Block> blocks;
+  for (const Sheet& sheet : sheets) {
+    std::vector<const SheetRow*> rows;
+    int cols = 0;
+    for (const SheetRow& r : sheet.rows) {
+      if (r.cells.empty()) continue;
+      rows.push_back(&r);
+      cols = std::max(cols, std::min(MAX_COLS, r.cells.rbegin()->first + 1));
+    }
+    if (rows.empty()) continue;
+
+    std::string header = "<tr><th></th>";
+    for (int c = 0; c < cols; ++c) header += "<th>" + _col_letters(c) + "</th>";
+    header += "</tr>";
+
+    for (size_t start = 0; start < rows.size(); start += ROWS_PER_BLOCK) {
+      size_t end = std::min(rows.size(), start + ROWS_PER_BLOCK);
+      std::string text, html;
+      if (start == 0) html = "<h3 class=\"sect\">Sheet: " + esc(sheet.name) + "</h3>";
+      html += "<table class=\"grid sheet\">";
+      if (start == 0) html += header;
+      for (size_t i = start; i < end; ++i) {
+        const SheetRow& row = *rows[i];
+        if (i > start) text += '\n';
+        html += "<tr><th>" + std::to_string(row.num) + "</th>";
+        auto it = row.cells.begin();
+        for (int c = 0; c < cols; ++c) {
+          while (it != row.cells.end() && it->first < c) ++it;
+          const std::string* v = (it != row.cells.end() && it->first == c) ? &it->second : nullptr;
+          if (c > 0) text += '\t';
+          if (v) text += *v;
+          html += "<td>" + (v ? esc(*v) : std::string()) + "</td>";
+        }
+        html += "</tr>";
+      }
+      html += "</table>";
+      blocks.push_back({std::move(text), std::move(html)});
+    }
+  }
+  return blocks;
+}
+
+}  // namespace qlm

@@ -1,0 +1,89 @@
+// Test helper: writes small ZIP archives with libzip, members given as text, or as a long run of
+// one repeated byte produced on the fly (for archives whose members inflate to huge sizes).
+#pragma once
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qlm::test {
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  unsigned long long filler = 0;  // when non-zero: this many copies of `data[0]` instead of `data`
+  bool store = false;             // stored uncompressed (so tests can damage the bytes)
+};
+
+namespace detail {
+
+struct Filler {
+  char byte;
+  unsigned long long size, pos = 0;
+};
+
+inline zip_int64_t filler_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* f = static_cast<Filler*>(ud);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      f->pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      zip_uint64_t n = std::min<zip_uint64_t>(len, f->size - f->pos);
+      std::memset(data, f->byte, n);
+      f->pos += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = f->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_FREE:
+      delete f;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                            -1);
+    default:
+      return -1;
+  }
+}
+
+}  // namespace detail
+
+inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) throw std::runtime_error("zip_open failed");
+  for (const auto& e : entries) {
+    zip_source_t* src;
+    if (e.filler) {
+      src = zip_source_function(z, detail::filler_cb, new detail::Filler{e.data[0], e.filler});
+    } else {
+      // libzip reads the buffer when the archive is closed; keep a copy alive until then.
+      char* copy = static_cast<char*>(std::malloc(e.data.size() + 1));
+      std::memcpy(copy, e.data.data(), e.data.size());
+      src = zip_source_buffer(z, copy, e.data.size(), 1);
+    }
+    zip_int64_t idx = src ? zip_file_add(z, e.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) : -1;
+    if (idx < 0) {
+      zip_discard(z);
+      throw std::runtime_error("zip_file_add failed: " + e.name);
+    }
+    if (e.store) zip_set_file_compression(z, idx, ZIP_CM_STORE, 0);
+  }
+  if (zip_close(z) < 0) throw std::runtime_error("zip_close failed");
+}
+
+}  // namespace qlm::test
