@@ -142,8 +142,19 @@ std::string read_text(const fs::path& path, long long limit) {
 }
 
 bool is_blank(std::string_view s) {
-  for (char32_t c : utf8_decode(s))
-    if (!is_space(c)) return false;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      if (!is_space(c)) return false;
+      ++i;
+      continue;
+    }
+    // Multi-byte: decode just this character.
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    std::u32string one = utf8_decode(s.substr(i, n));
+    if (one.size() != 1 || !is_space(one[0])) return false;
+    i += n;
+  }
   return true;
 }
 
