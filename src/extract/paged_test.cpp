@@ -175,6 +175,13 @@ TEST_F(Paged, OcrBudgetAndSwitches) {
   }
 }
 
+TEST_F(Paged, ImagesInsideFormsCountAndSelfListingFormsEnd) {
+  FakeEngine engine(RECOGNISED);
+  Doc d = ext_paged(fixture("forms.pdf"), {});
+  EXPECT_EQ(ocr_pages(d), std::vector<int>{1});
+  EXPECT_EQ(texts(d), (std::vector<std::string>{"Page 3\n\n", "scanned words"}));
+}
+
 TEST_F(Paged, ScannedDocumentBeyondTheBudget) {
   FakeEngine engine(RECOGNISED);
   Doc d = ext_paged(fixture("scan40.pdf"), {});

@@ -131,6 +131,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     dup2(devnull.fd, 0);
     dup2(out.w.fd, 1);
     dup2(err.w.fd, 2);
+    // The program starts with default signal handling whatever this process blocks or ignores.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     execve(program.c_str(), cargv.data(), cenv.data());
     int e = errno;
