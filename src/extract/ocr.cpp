@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "extract/extract.h"
 #include "util/error.h"
@@ -18,8 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// _TESS: not yet searched (outer nullopt), no engine (inner nullopt), or the engine.
+// _TESS: not yet searched (outer nullopt), no engine (inner nullopt), or the engine. Request
+// threads ask for it too; the lock keeps two first searches from writing the path at once.
 std::optional<std::optional<fs::path>> TESS;
+std::mutex TESS_LOCK;
 // OCR_ERROR
 std::optional<std::string> OCR_ERROR;
 
@@ -112,6 +115,7 @@ std::optional<fs::path> _first_file(const std::vector<fs::path>& files) {
 }
 
 std::optional<fs::path> tesseract_path() {
+  std::lock_guard lock(TESS_LOCK);
   if (!TESS) {
     AppFolders folders = _app_folders();
     const char* path = std::getenv("PATH");
@@ -120,7 +124,10 @@ std::optional<fs::path> tesseract_path() {
   return *TESS;
 }
 
-void _set_tesseract_path(std::optional<fs::path> engine) { TESS = std::move(engine); }
+void _set_tesseract_path(std::optional<fs::path> engine) {
+  std::lock_guard lock(TESS_LOCK);
+  TESS = std::move(engine);
+}
 
 const std::optional<std::string>& last_ocr_error() { return OCR_ERROR; }
 

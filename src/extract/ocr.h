@@ -1,7 +1,7 @@
 // The outside OCR engine (tesseract): finding it, running it on an image file and reading its
-// tab-separated word table. Per-process state: the engine path (searched once) and the last OCR
-// error. Both are unguarded: extraction runs one file at a time per worker process, and in the
-// main process under the preview's document lock.
+// tab-separated word table. Per-process state: the engine path (searched once, under a lock, as
+// request threads ask for it too) and the last OCR error (unguarded: extraction runs one file at
+// a time per worker process, and in the main process under the preview's document lock).
 #pragma once
 #include <filesystem>
 #include <optional>

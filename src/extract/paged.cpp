@@ -114,10 +114,11 @@ fz_rect _bounds(Mu& mu, const PageHandle& page) {
 
 // The page's plain text: its text blocks sorted top to bottom (by their lower edge, so blocks on
 // one baseline but of different heights stay in line), then left to right; every line ends with
-// a line feed and every block with one more.
+// a line feed and every block with one more. Ligatures are expanded ("ﬁ" becomes "fi") so the
+// words can be found as typed.
 std::string _page_text(Mu& mu, const PageHandle& page) {
   fz_stext_options opts{};
-  opts.flags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
+  opts.flags = FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
   TextHandle text(mu, mu.call([&] { return fz_new_stext_page_from_page(mu.ctx(), page.get(), &opts); }));
   std::vector<const fz_stext_block*> blocks;
   for (const fz_stext_block* b = text.get()->first_block; b; b = b->next)
