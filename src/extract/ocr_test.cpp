@@ -54,25 +54,32 @@ TEST(ReadTsv, WordsLinesAndConfidence) {
       {"confidence 19 is dropped, 20 stays, a non-number stays",
        {page_row("100", "100"), word("low", 1, 1, 0, 0, 1, 1, "19"),
         word("edge", 1, 1, 0, 0, 1, 1, "20"), word("odd", 1, 1, 0, 0, 1, 1, "n/a")},
-       "edge,odd", "edge odd"},
+       "edge,odd",
+       "edge odd"},
       {"two lines give two text lines",
        {page_row("100", "100"), word("quick", 1, 1, 0, 0, 1, 1), word("fox", 1, 1, 0, 0, 1, 1),
         word("lazy", 1, 2, 0, 0, 1, 1)},
-       "quick,fox,lazy", "quick fox\nlazy"},
+       "quick,fox,lazy",
+       "quick fox\nlazy"},
       {"same line number in another block is another line",
        {page_row("100", "100"), word("a", 1, 1, 0, 0, 1, 1), word("b", 2, 1, 0, 0, 1, 1)},
-       "a,b", "a\nb"},
+       "a,b",
+       "a\nb"},
       {"a dropped word does not break its line",
        {page_row("100", "100"), word("a", 1, 1, 0, 0, 1, 1), word("x", 1, 2, 0, 0, 1, 1, "3"),
         word("b", 1, 1, 0, 0, 1, 1)},
-       "a,b", "a b"},
+       "a,b",
+       "a b"},
       {"short rows, other levels and blank words are skipped",
        {page_row("100", "100"), "5\t1\t1\t1\t1\t1\t0\t0\t1\t1\t90",
         "4\t1\t1\t1\t1\t0\t0\t0\t9\t9\t-1\tline", word(" ", 1, 1, 0, 0, 1, 1),
         word("kept", 1, 1, 0, 0, 1, 1)},
-       "kept", "kept"},
-      {"rows split at CR LF", {page_row("100", "100") + "\r", word("w", 1, 1, 0, 0, 1, 1) + "\r"},
-       "w", "w"},
+       "kept",
+       "kept"},
+      {"rows split at CR LF",
+       {page_row("100", "100") + "\r", word("w", 1, 1, 0, 0, 1, 1) + "\r"},
+       "w",
+       "w"},
   };
   for (const auto& c : cases) {
     auto r = _read_tsv(table(c.rows));
@@ -106,8 +113,10 @@ TEST(ReadTsv, UnreadableTables) {
   const Case cases[] = {
       {"header only", HEADER + "\n", "OCR output could not be read: " + HEADER + "\n"},
       {"zero page size", zero_size, "OCR output could not be read: " + zero_size.substr(0, 120)},
-      {"first 120 bytes only", long_junk, "OCR output could not be read: " + long_junk.substr(0, 120)},
-      {"invalid UTF-8 replaced", "\xff\xfe junk", "OCR output could not be read: \xEF\xBF\xBD\xEF\xBF\xBD junk"},
+      {"first 120 bytes only", long_junk,
+       "OCR output could not be read: " + long_junk.substr(0, 120)},
+      {"invalid UTF-8 replaced", "\xff\xfe junk",
+       "OCR output could not be read: \xEF\xBF\xBD\xEF\xBF\xBD junk"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(_read_tsv(c.out)) << c.name;
@@ -216,8 +225,9 @@ TEST(TesseractPath, CandidatesInOrder) {
   make(bin / "tesseract");
   const std::string path_list = bin.path().string();
   auto pick = [&](bool with_resources) {
-    return _first_file(_tesseract_candidates(
-        with_resources ? std::optional<fs::path>(res.path()) : std::nullopt, app.path(), path_list));
+    return _first_file(
+        _tesseract_candidates(with_resources ? std::optional<fs::path>(res.path()) : std::nullopt,
+                              app.path(), path_list));
   };
   EXPECT_EQ(pick(true), bin / "tesseract");
   make(app / "tesseract" / "tesseract");
@@ -236,7 +246,8 @@ TEST(TesseractPath, CandidatesInOrder) {
   EXPECT_EQ(fixed[2], "/opt/homebrew/bin/tesseract");
   EXPECT_EQ(fixed[3], "/usr/local/bin/tesseract");
   EXPECT_EQ(fixed[4], "C:\\Program Files\\Tesseract-OCR\\tesseract.exe");
-  EXPECT_NE(_first_file({empty_app / "tesseract" / "tesseract"}), empty_app / "tesseract" / "tesseract");
+  EXPECT_NE(_first_file({empty_app / "tesseract" / "tesseract"}),
+            empty_app / "tesseract" / "tesseract");
 }
 
 // The installed engine on an image with two known lines.

@@ -119,7 +119,8 @@ fz_rect _bounds(Mu& mu, const PageHandle& page) {
 std::string _page_text(Mu& mu, const PageHandle& page) {
   fz_stext_options opts{};
   opts.flags = FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
-  TextHandle text(mu, mu.call([&] { return fz_new_stext_page_from_page(mu.ctx(), page.get(), &opts); }));
+  TextHandle text(
+      mu, mu.call([&] { return fz_new_stext_page_from_page(mu.ctx(), page.get(), &opts); }));
   std::vector<const fz_stext_block*> blocks;
   for (const fz_stext_block* b = text.get()->first_block; b; b = b->next)
     if (b->type == FZ_STEXT_BLOCK_TEXT) blocks.push_back(b);
@@ -177,7 +178,8 @@ std::optional<OcrResult> _ocr_rendered(Mu& mu, const PageHandle& page, double sc
   {
     fz_colorspace* cs = grey ? fz_device_gray(mu.ctx()) : fz_device_rgb(mu.ctx());
     const fz_matrix m = fz_scale(static_cast<float>(scale), static_cast<float>(scale));
-    PixHandle pix(mu, mu.call([&] { return fz_new_pixmap_from_page(mu.ctx(), page.get(), m, cs, 0); }));
+    PixHandle pix(mu,
+                  mu.call([&] { return fz_new_pixmap_from_page(mu.ctx(), page.get(), m, cs, 0); }));
     const std::string out = png.path().string();
     mu.call([&] { fz_save_pixmap_as_png(mu.ctx(), pix.get(), out.c_str()); });
   }

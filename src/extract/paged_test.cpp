@@ -23,12 +23,14 @@ fs::path fixture(const std::string& name) {
 }
 
 const std::string RECOGNISED =
-    "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n"
+    "level\tpage_num\tblock_num\tpar_num\tline_num\tword_"
+    "num\tleft\ttop\twidth\theight\tconf\ttext\n"
     "1\t1\t0\t0\t0\t0\t0\t0\t1000\t500\t-1\t\n"
     "5\t1\t1\t1\t1\t1\t100\t50\t200\t40\t96\tscanned\n"
     "5\t1\t1\t1\t1\t2\t320\t50\t200\t40\t96\twords\n";
 const std::string NOTHING =
-    "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n"
+    "level\tpage_num\tblock_num\tpar_num\tline_num\tword_"
+    "num\tleft\ttop\twidth\theight\tconf\ttext\n"
     "1\t1\t0\t0\t0\t0\t0\t0\t1000\t500\t-1\t\n";
 
 // A scripted engine installed as the process's engine: each run appends its image path to
@@ -39,13 +41,23 @@ class FakeEngine {
     write_file(dir_ / "out.tsv", table);
     fs::path exe = dir_ / "tesseract";
     const std::string d = dir_.path().string();
-    write_file(exe, "#!/bin/sh\n"
-                    "echo \"$1\" >> '" + d + "/calls'\n"
-                    "n=$(wc -l < '" + d + "/calls')\n"
-                    "cp \"$1\" '" + d + "/img-'$n.png 2>/dev/null\n"
-                    "cat '" + d + "/out.tsv'\n"
-                    "echo boom >&2\n"
-                    "exit " + std::to_string(status) + "\n");
+    write_file(exe,
+               "#!/bin/sh\n"
+               "echo \"$1\" >> '" +
+                   d +
+                   "/calls'\n"
+                   "n=$(wc -l < '" +
+                   d +
+                   "/calls')\n"
+                   "cp \"$1\" '" +
+                   d +
+                   "/img-'$n.png 2>/dev/null\n"
+                   "cat '" +
+                   d +
+                   "/out.tsv'\n"
+                   "echo boom >&2\n"
+                   "exit " +
+                   std::to_string(status) + "\n");
     fs::permissions(exe, fs::perms::owner_all);
     _set_tesseract_path(exe);
   }
@@ -270,7 +282,7 @@ TEST_F(Paged, DamagedFilesFailCleanly) {
     bool must_fail;
   };
   const Case cases[] = {
-      {fixture("garbage.pdf"), true},  {fixture("truncated.pdf"), false},
+      {fixture("garbage.pdf"), true},    {fixture("truncated.pdf"), false},
       {fixture("scribbled.pdf"), false}, {dir / "empty.pdf", true},
       {dir / "text.epub", true},         {dir / "missing.pdf", true},
   };

@@ -184,7 +184,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
     int ready = poll(fds, 2, wait_ms);
-    if (ready < 0 && errno != EINTR) throw Error("OSError", std::string("poll: ") + strerror(errno));
+    if (ready < 0 && errno != EINTR)
+      throw Error("OSError", std::string("poll: ") + strerror(errno));
     if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -201,8 +202,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     reap();
-    throw Error("TimeoutExpired",
-                "'" + argv[0] + "' timed out after " + _seconds_text(options.timeout_s) + " seconds");
+    throw Error("TimeoutExpired", "'" + argv[0] + "' timed out after " +
+                                      _seconds_text(options.timeout_s) + " seconds");
   }
   int st = reap();
   result.status = WIFEXITED(st) ? WEXITSTATUS(st) : (WIFSIGNALED(st) ? -WTERMSIG(st) : -1);
