@@ -241,7 +241,7 @@ TEST(TesseractPath, CandidatesInOrder) {
   // A folder of that name is not an engine; the fixed install locations close the list.
   TempDir empty_app;
   fs::create_directories(empty_app / "tesseract" / "tesseract");
-  auto fixed = _tesseract_candidates(std::nullopt, empty_app.path(), "");
+  auto fixed = _tesseract_candidates(std::nullopt, empty_app.path(), "/nonexistent");
   ASSERT_EQ(fixed.size(), 5u);
   EXPECT_EQ(fixed[2], "/opt/homebrew/bin/tesseract");
   EXPECT_EQ(fixed[3], "/usr/local/bin/tesseract");

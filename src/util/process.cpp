@@ -41,6 +41,34 @@ struct Pipe {
   Fd r, w;
 };
 
+// A started program: waited for exactly once; if that has not happened when this goes out of
+// scope (an exception on the way), its process group is killed and it is reaped.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!reaped_) kill_and_wait();
+  }
+  int wait() {
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return st;
+  }
+  int kill_and_wait() {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    return wait();
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
 Pipe _pipe() {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) throw Error("OSError", std::string("pipe: ") + strerror(errno));
@@ -147,12 +175,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   err.w.close();
   status.w.close();
 
-  auto reap = [pid] {
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return st;
-  };
+  Child child(pid);
 
   // The status pipe closes on a successful exec; otherwise it carries exec's errno.
   int exec_errno = 0;
@@ -160,7 +183,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   while ((n = read(status.r.fd, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
   }
   if (n == sizeof exec_errno) {
-    reap();
+    child.wait();
     throw _start_error(exec_errno, argv[0]);
   }
 
@@ -199,13 +222,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
   }
   if (timed_out) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    reap();
+    child.kill_and_wait();
     throw Error("TimeoutExpired", "'" + argv[0] + "' timed out after " +
                                       _seconds_text(options.timeout_s) + " seconds");
   }
-  int st = reap();
+  int st = child.wait();
   result.status = WIFEXITED(st) ? WEXITSTATUS(st) : (WIFSIGNALED(st) ? -WTERMSIG(st) : -1);
   return result;
 }
