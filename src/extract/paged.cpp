@@ -1,15 +1,15 @@
 // Paged documents (PDF, EPUB, MOBI, FB2, XPS, OXPS, CBZ) and images through MuPDF, with OCR for
 // pages that carry (almost) no text of their own.
 //
-// MuPDF reports failures by longjmp (fz_try / fz_catch). Every call into it goes through _mu,
-// whose fz_try body holds MuPDF calls only; a failure is turned into an Error after the fz_catch
-// has closed, so no C++ exception ever crosses a fz_try. Each reader call makes its own fz_context.
+// MuPDF reports failures by longjmp (fz_try / fz_catch). Every call into it goes through
+// Mu::call, whose fz_try body holds MuPDF calls only; a failure is turned into an Error after the
+// fz_catch has closed, so no C++ exception ever crosses a fz_try. Each reader call makes its own
+// fz_context.
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <type_traits>
 
 #include "extract/extract.h"
@@ -45,7 +45,12 @@ class Mu {
     // Damaged files make MuPDF chatter on stderr; failures reach us as errors anyway.
     fz_set_warning_callback(ctx_, _quiet, nullptr);
     fz_set_error_callback(ctx_, _quiet, nullptr);
-    call([&] { fz_register_document_handlers(ctx_); });
+    try {
+      call([&] { fz_register_document_handlers(ctx_); });
+    } catch (...) {
+      fz_drop_context(ctx_);
+      throw;
+    }
   }
   ~Mu() { fz_drop_context(ctx_); }
   Mu(const Mu&) = delete;
