@@ -1,8 +1,226 @@
-// Placeholder until OCR lands: no engine is reported.
 #include "extract/ocr.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "extract/extract.h"
+#include "util/error.h"
+#include "util/process.h"
+#include "util/utf8.h"
 
 namespace qlm {
 
-std::optional<std::filesystem::path> tesseract_path() { return std::nullopt; }
+namespace fs = std::filesystem;
+
+namespace {
+
+// _TESS: not yet searched (outer nullopt), no engine (inner nullopt), or the engine. Request
+// threads ask for it too; the lock keeps two first searches from writing the path at once.
+std::optional<std::optional<fs::path>> TESS;
+std::mutex TESS_LOCK;
+// OCR_ERROR
+std::optional<std::string> OCR_ERROR;
+
+// The folder of this executable, the app folder and, inside a macOS bundle, the bundle's resource
+// folder (the only packaged form that has one). The app folder follows the bundle rule of the
+// data folder code, which lives above this module.
+struct AppFolders {
+  fs::path app;
+  std::optional<fs::path> resources;
+};
+
+AppFolders _app_folders() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path dir = ec ? fs::current_path() : exe.parent_path();
+  if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents" &&
+      dir.parent_path().parent_path().extension() == ".app") {
+    fs::path bundle = dir.parent_path().parent_path();
+    return {bundle.parent_path(), dir.parent_path() / "Resources"};
+  }
+  return {dir, std::nullopt};
+}
+
+std::string _trim(std::u32string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return utf8_encode(s.substr(b, e - b));
+}
+
+std::vector<std::string> _split_tabs(const std::string& row) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    size_t tab = row.find('\t', start);
+    fields.push_back(row.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
+}
+
+// A real number written in full (surrounding white space allowed), or nothing.
+std::optional<double> _real(const std::string& s) {
+  const char* b = s.c_str();
+  char* end = nullptr;
+  double v = std::strtod(b, &end);
+  if (end == b) return std::nullopt;
+  while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+  if (*end != '\0') return std::nullopt;
+  return v;
+}
+
+double _number(const std::string& s) {
+  auto v = _real(s);
+  if (!v) throw Error("ValueError", "could not convert string to float: '" + s + "'");
+  return *v;
+}
+
+// Rounds to 5 decimal places the way a correctly rounded decimal conversion does.
+double _round5(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.5f", v);
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace
+
+std::vector<fs::path> _tesseract_candidates(const std::optional<fs::path>& resource_dir,
+                                            const fs::path& app_dir, const std::string& path_list) {
+  std::vector<fs::path> c;
+  if (resource_dir) {
+    c.push_back(*resource_dir / "tesseract" / "tesseract.exe");
+    c.push_back(*resource_dir / "tesseract" / "tesseract");
+  }
+  c.push_back(app_dir / "tesseract" / "tesseract.exe");
+  c.push_back(app_dir / "tesseract" / "tesseract");
+  if (auto on_path = find_program("tesseract", path_list)) c.push_back(*on_path);
+  c.push_back("/opt/homebrew/bin/tesseract");
+  c.push_back("/usr/local/bin/tesseract");
+  c.push_back("C:\\Program Files\\Tesseract-OCR\\tesseract.exe");
+  return c;
+}
+
+std::optional<fs::path> _first_file(const std::vector<fs::path>& files) {
+  for (const auto& f : files) {
+    std::error_code ec;
+    if (fs::is_regular_file(f, ec)) return f;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> tesseract_path() {
+  std::lock_guard lock(TESS_LOCK);
+  if (!TESS) {
+    AppFolders folders = _app_folders();
+    const char* path = std::getenv("PATH");
+    TESS = _first_file(_tesseract_candidates(folders.resources, folders.app, path ? path : ""));
+  }
+  return *TESS;
+}
+
+void _set_tesseract_path(std::optional<fs::path> engine) {
+  std::lock_guard lock(TESS_LOCK);
+  TESS = std::move(engine);
+}
+
+const std::optional<std::string>& last_ocr_error() { return OCR_ERROR; }
+
+std::optional<OcrResult> _read_tsv(std::string_view out) {
+  const auto rows = split_lines(utf8_fix(out));
+  OcrResult r;
+  std::vector<std::string> line;  // words of the line being built
+  std::string line_id;
+  bool have_id = false;
+  auto close_line = [&] {
+    if (line.empty()) return;
+    if (!r.text.empty()) r.text += '\n';
+    for (size_t i = 0; i < line.size(); ++i) r.text += (i ? " " : "") + line[i];
+    line.clear();
+  };
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const auto f = _split_tabs(rows[i]);
+    if (f.size() < 12) continue;
+    if (f[0] == "1") {
+      r.w = _number(f[8]);
+      r.h = _number(f[9]);
+      continue;
+    }
+    if (f[0] != "5" || is_blank(f[11])) continue;
+    if (auto conf = _real(f[10]); conf && *conf < 20) continue;
+    const double left = _number(f[6]), top = _number(f[7]);
+    r.words.push_back({f[11], left, top, left + _number(f[8]), top + _number(f[9])});
+    std::string id = f[1] + "\t" + f[2] + "\t" + f[3] + "\t" + f[4];
+    if (have_id && id != line_id) close_line();
+    line_id = std::move(id);
+    have_id = true;
+    line.push_back(f[11]);
+  }
+  close_line();
+  if (r.w == 0 || r.h == 0) {
+    OCR_ERROR = "OCR output could not be read: " + utf8_fix(out.substr(0, 120));
+    return std::nullopt;
+  }
+  for (auto& w : r.words) {
+    w.x0 = _round5(w.x0 / r.w);
+    w.x1 = _round5(w.x1 / r.w);
+    w.y0 = _round5(w.y0 / r.h);
+    w.y1 = _round5(w.y1 / r.h);
+  }
+  return r;
+}
+
+std::optional<OcrResult> _run_engine(const fs::path& engine, const fs::path& image,
+                                     const Options& options, double timeout_s) {
+  ProcessOptions po;
+  po.timeout_s = timeout_s;
+  // Parallel extraction workers each run an engine; one thread each keeps them from fighting
+  // over the cores.
+  po.env["OMP_THREAD_LIMIT"] = "1";
+  std::error_code ec;
+  fs::path tessdata = engine.parent_path() / "tessdata";
+  if (fs::is_directory(tessdata, ec)) po.env["TESSDATA_PREFIX"] = tessdata.string();
+  OCR_ERROR.reset();
+  ProcessResult run;
+  try {
+    run = run_process({engine.string(), image.string(), "stdout", "-l", options.ocr_lang, "-c",
+                       "tessedit_create_tsv=1"},
+                      po);
+  } catch (const std::exception& e) {
+    OCR_ERROR = "OCR failed: " + error_text(e);
+    return std::nullopt;
+  }
+  if (run.status != 0 || is_blank(utf8_fix(run.out))) {
+    std::u32string err = utf8_decode(_trim(utf8_decode(run.err)));
+    if (err.size() > 300) err = err.substr(err.size() - 300);
+    OCR_ERROR = "OCR failed (exit " + std::to_string(run.status) + "): " + utf8_encode(err);
+    return std::nullopt;
+  }
+  return _read_tsv(run.out);
+}
+
+std::optional<OcrResult> run_tesseract(const fs::path& image, const Options& options) {
+  auto engine = tesseract_path();
+  if (!engine) return std::nullopt;
+  return _run_engine(*engine, image, options);
+}
+
+TempPng::TempPng() {
+  std::string pattern = (fs::temp_directory_path() / "qlm-ocr-XXXXXX.png").string();
+  int fd = mkstemps(pattern.data(), 4);
+  if (fd < 0) throw Error("OSError", "cannot create a temporary file in " + pattern);
+  ::close(fd);
+  path_ = pattern;
+}
+
+TempPng::~TempPng() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
 
 }  // namespace qlm

@@ -1,11 +1,76 @@
-// The outside OCR engine: finding it and running it on a page image.
+// The outside OCR engine (tesseract): finding it, running it on an image file and reading its
+// tab-separated word table. Per-process state: the engine path (searched once, under a lock, as
+// request threads ask for it too) and the last OCR error (unguarded: extraction runs one file at
+// a time per worker process, and in the main process under the preview's document lock).
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extract/doc.h"
 
 namespace qlm {
 
-// The tesseract executable to use, or nothing when none is found.
+// What one engine run recognised: the image size in pixels (from the engine's page row), the
+// words with coordinates as fractions of that size, and the lines joined with line feeds.
+struct OcrResult {
+  double w = 0, h = 0;
+  std::vector<OcrWord> words;
+  std::string text;
+};
+
+constexpr double OCR_TIMEOUT_S = 120;
+
+// The tesseract executable to use, or nothing when none is found. Searched on the first call in
+// the process; the answer (also "none") holds for the rest of it.
 std::optional<std::filesystem::path> tesseract_path();
+
+// Runs the engine once on an image file. Nothing on failure, with last_ocr_error() giving the
+// reason; with no engine, nothing and the last error left as it was. Throws ValueError when the
+// engine's table has a page or word row whose size or box fields are not numbers.
+std::optional<OcrResult> run_tesseract(const std::filesystem::path& image, const Options& options);
+
+// The failure message of the most recent engine run in this process; nothing after a success.
+const std::optional<std::string>& last_ocr_error();
+
+// A new empty file "<temp>/qlm-ocr-XXXXXX.png", removed when this goes out of scope.
+class TempPng {
+ public:
+  TempPng();
+  ~TempPng();
+  TempPng(const TempPng&) = delete;
+  TempPng& operator=(const TempPng&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// --- Pieces of the above, exposed for tests -------------------------------------------------
+
+// The candidate files in search order: "tesseract/tesseract.exe" and "tesseract/tesseract" under
+// the packaged resource folder (when given) and under the app folder, the "tesseract" program
+// found on `path_list`, then the usual install locations.
+std::vector<std::filesystem::path> _tesseract_candidates(
+    const std::optional<std::filesystem::path>& resource_dir, const std::filesystem::path& app_dir,
+    const std::string& path_list);
+
+// The first candidate that exists as a regular file, or nothing.
+std::optional<std::filesystem::path> _first_file(const std::vector<std::filesystem::path>& files);
+
+// Replaces the engine that tesseract_path() answers for the rest of the process (nothing: no
+// engine). Tests use it to run a scripted engine.
+void _set_tesseract_path(std::optional<std::filesystem::path> engine);
+
+// run_tesseract with an explicit engine and time limit.
+std::optional<OcrResult> _run_engine(const std::filesystem::path& engine,
+                                     const std::filesystem::path& image, const Options& options,
+                                     double timeout_s = OCR_TIMEOUT_S);
+
+// Reads the engine's standard output; on an unusable table sets the last OCR error and gives
+// nothing.
+std::optional<OcrResult> _read_tsv(std::string_view out);
 
 }  // namespace qlm
