@@ -3,14 +3,13 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "extract/charset.h"
 #include "extract/extract.h"
+#include "extract/file_bytes.h"
 #include "extract/html.h"
 #include "util/error.h"
 #include "util/utf8.h"
@@ -180,15 +179,6 @@ std::vector<std::string> _attachments(GMimeObject* top) {
   return names;
 }
 
-std::string _read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("OSError", "Cannot open file: " + path.string());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw Error("OSError", "Cannot read file: " + path.string());
-  return std::move(buf).str();
-}
-
 Block _head_block(const std::string& name, const std::string& value) {
   return {name + ": " + value,
           "<p class=\"mailhead\"><b>" + name + ":</b> " + esc(value) + "</p>"};
@@ -197,13 +187,15 @@ Block _head_block(const std::string& name, const std::string& value) {
 }  // namespace
 
 Doc ext_eml(const fs::path& path) {
-  const std::string bytes = _read_all(path);
+  // The scan leaves out files over MAX_SIZE, so the whole file is read.
+  const std::string bytes = read_file_prefix(path, MAX_SIZE);
   _init_gmime();
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
 
-  Doc doc{.kind = "flow"};
+  Doc doc;
+  doc.kind = "flow";
   std::string body;
   if (message) {
     GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));

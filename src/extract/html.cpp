@@ -6,13 +6,13 @@
 #include <pcre2.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "extract/charset.h"
 #include "extract/extract.h"
+#include "extract/file_bytes.h"
 #include "util/error.h"
 #include "util/utf8.h"
 
@@ -316,15 +316,7 @@ std::string decode_html(std::string_view bytes) {
 }
 
 std::string read_html(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("OSError", "Cannot open file: " + path.string());
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  std::string bytes(static_cast<size_t>(ec ? MAX_TEXT : std::min<long long>(MAX_TEXT, size)), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) throw Error("OSError", "Cannot read file: " + path.string());
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return decode_html(bytes);
+  return decode_html(read_file_prefix(path, MAX_TEXT));
 }
 
 std::string sanitize_html(std::string_view html) {
