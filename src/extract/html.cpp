@@ -246,40 +246,64 @@ void _walk(const GumboNode* root, _TextParser& parser) {
   }
 }
 
-// The three clean-ups: blank runs to one blank, runs of empty lines to one break, trimmed ends.
-std::string _clean(const std::string& joined) {
-  std::u32string s = utf8_decode(joined);
-  std::u32string a;
+// The code point of the (valid) UTF-8 sequence at s[i] and its length.
+char32_t _code_point(std::string_view s, size_t i, size_t& len) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) return len = 1, 0xFFFD;
+  switch (len) {
+    case 1: return c;
+    case 2: return ((c & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// The three clean-ups on valid UTF-8: runs of blanks, tabs and no-break spaces become one blank;
+// a line feed, any white space and further line feeds become one line feed (white space after the
+// last of those line feeds stays); white space at both ends goes.
+std::string _clean(std::string_view s) {
+  std::string a;
   a.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    if (s[i] == U' ' || s[i] == U'\t' || s[i] == 0xA0) {
-      while (i < s.size() && (s[i] == U' ' || s[i] == U'\t' || s[i] == 0xA0)) ++i;
-      a += U' ';
-    } else {
+    auto blank = [&](size_t k) {
+      return s[k] == ' ' || s[k] == '\t' ||
+             (s[k] == '\xC2' && k + 1 < s.size() && s[k + 1] == '\xA0');
+    };
+    if (!blank(i)) {
       a += s[i++];
+      continue;
     }
+    while (i < s.size() && blank(i)) i += s[i] == '\xC2' ? 2 : 1;
+    a += ' ';
   }
-  // A line feed, any white space and further line feeds become one line feed; white space after
-  // the last of those line feeds stays.
-  std::u32string b;
+  std::string b;
   b.reserve(a.size());
+  size_t len = 0;
   for (size_t i = 0; i < a.size();) {
-    if (a[i] != U'\n') {
+    if (a[i] != '\n') {
       b += a[i++];
       continue;
     }
-    size_t j = i + 1, last_nl = i;
-    while (j < a.size() && is_space(a[j])) {
-      if (a[j] == U'\n') last_nl = j;
-      ++j;
+    size_t j = i + 1, after_last_nl = i + 1;
+    while (j < a.size() && is_space(_code_point(a, j, len))) {
+      j += len;
+      if (a[j - len] == '\n') after_last_nl = j;
     }
-    b += U'\n';
-    i = last_nl + 1;
+    b += '\n';
+    i = after_last_nl;
   }
   size_t lo = 0, hi = b.size();
-  while (lo < hi && is_space(b[lo])) ++lo;
-  while (hi > lo && is_space(b[hi - 1])) --hi;
-  return utf8_encode(std::u32string_view(b).substr(lo, hi - lo));
+  while (lo < hi && is_space(_code_point(b, lo, len))) lo += len;
+  while (hi > lo) {
+    size_t k = hi - 1;
+    while (k > lo && (static_cast<unsigned char>(b[k]) & 0xC0) == 0x80) --k;
+    if (!is_space(_code_point(b, k, len))) break;
+    hi = k;
+  }
+  return b.substr(lo, hi - lo);
 }
 
 }  // namespace

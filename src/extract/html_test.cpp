@@ -50,6 +50,9 @@ TEST(HtmlToText, CollectorAndCleanUp) {
       {"<p>a&nbsp;&nbsp; b\t\tc</p>\n\n  \n<p>d</p>", "a b c\nd"},
       // White space after the last collapsed line feed stays.
       {"<p>a</p> b", "a\n b"},
+      // Any Unicode white space between line feeds, and at the ends.
+      {"<p>a</p>\u3000\u2028\n<p>b</p>", "a\nb"},
+      {"\u3000x\u2003", "x"},
       // Self-closing br; unclosed markup.
       {"a<br/>b<br>c", "a\nb\nc"},
       {"<p>unclosed <b>bold <div>deep", "unclosed bold \ndeep"},
