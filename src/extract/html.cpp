@@ -209,8 +209,34 @@ std::string _TextParser::_alt(const GumboElement& el) {
   return a ? a->value : "";
 }
 
-// Walks the parsed tree in document order without recursion (pages can nest very deeply).
-void _walk(const GumboNode* root, _TextParser& parser) {
+using Parsed = std::unique_ptr<GumboOutput, void (*)(GumboOutput*)>;
+
+// Parses HTML as the content of a body element, so that head-only rules never move text around:
+// what stands in the source in order reaches the collector in order.
+Parsed _parse(std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_BODY;
+  options.max_errors = 0;
+  return Parsed(gumbo_parse_with_options(&options, html.data(), html.size()),
+                [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+}
+
+// Elements whose content the parser keeps as text although only script and style content is
+// meant to be: their text as written is read once more as markup.
+bool _markup_inside(const GumboNode* element) {
+  switch (element->v.element.tag) {
+    case GUMBO_TAG_TITLE: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_NOEMBED: case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_XMP:
+    case GUMBO_TAG_PLAINTEXT:
+      return element->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
+    default:
+      return false;
+  }
+}
+
+// Walks the parsed tree in document order without recursion (pages can nest very deeply);
+// `nested` is true inside text read once more as markup, which is never read a third time.
+void _walk(const GumboNode* root, _TextParser& parser, bool nested = false) {
   struct Frame {
     const GumboNode* node;
     unsigned next;
@@ -230,7 +256,13 @@ void _walk(const GumboNode* root, _TextParser& parser) {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
         case GUMBO_NODE_CDATA:
-          parser.text(child->v.text.text);
+          if (!nested && element && _markup_inside(node)) {
+            const GumboStringPiece& raw = child->v.text.original_text;
+            Parsed inner = _parse(std::string_view(raw.data, raw.length));
+            if (inner && inner->document) _walk(inner->document, parser, true);
+          } else {
+            parser.text(child->v.text.text);
+          }
           break;
         case GUMBO_NODE_ELEMENT:
         case GUMBO_NODE_TEMPLATE:
@@ -310,15 +342,8 @@ std::string _clean(std::string_view s) {
 
 std::string html_to_text(std::string_view html) {
   const std::string text = utf8_fix(html);
-  // Parsed as the content of a body element, so that head-only rules never move text around:
-  // what stands in the source in order reaches the collector in order.
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_BODY;
-  options.max_errors = 0;
   _TextParser parser;
-  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> out(
-      gumbo_parse_with_options(&options, text.data(), text.size()),
-      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+  Parsed out = _parse(text);
   if (out && out->document) _walk(out->document, parser);
   return _clean(parser.joined());
 }

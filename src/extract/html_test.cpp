@@ -41,6 +41,9 @@ TEST(HtmlToText, CollectorAndCleanUp) {
       {"</script></style>x<p>y</p>", "x\ny"},
       // Head content in the middle of a page stays where it stands.
       {"<p>a</p><noscript>Enable scripts</noscript><title>T</title>b", "a\nT\nb"},
+      // Content the parser keeps as text is read as markup, references resolved once.
+      {"<noframes><p>No frames</p></noframes><iframe>fall<b>back</b></iframe>", "No frames\nfallback"},
+      {"<title>a &lt;b&gt; c</title><textarea>x<br>y</textarea>", "a <b> c\nx\ny"},
       // Character references, named (HTML5 table included) and numeric.
       {"<p>caf&eacute; &amp; &#x263A; &#8364; &notin; &NotNestedGreaterGreater;</p>",
        "caf\u00e9 & \u263a \u20ac \u2209 \u2aa2\u0338"},
