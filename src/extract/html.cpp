@@ -92,7 +92,7 @@ class Pattern {
   pcre2_code* code_ = nullptr;
 };
 
-constexpr uint32_t UNICODE = PCRE2_UTF | PCRE2_UCP;
+constexpr uint32_t UTF_UCP = PCRE2_UTF | PCRE2_UCP;
 
 // --- HTML to text --------------------------------------------------------------------------
 
@@ -372,13 +372,13 @@ std::string sanitize_html(std::string_view html) {
   // "Word character" is spelled out: letters, digits and the underscore.
   static const Pattern ELEMENTS(
       R"(<(script|iframe|object|embed|frame|frameset|applet)(?![\p{L}\p{N}_]).*?</\1\s*>)",
-      UNICODE | PCRE2_CASELESS | PCRE2_DOTALL);
+      UTF_UCP | PCRE2_CASELESS | PCRE2_DOTALL);
   static const Pattern TAGS(R"(<(script|iframe|object|embed|frame|base|meta|link)(?![\p{L}\p{N}_])[^>]*>)",
-                            UNICODE | PCRE2_CASELESS);
+                            UTF_UCP | PCRE2_CASELESS);
   static const Pattern HANDLERS(R"(\son[\p{L}\p{N}_]+\s*=\s*("[^"]*"|'[^']*'|[^\s>]+))",
-                                UNICODE | PCRE2_CASELESS);
+                                UTF_UCP | PCRE2_CASELESS);
   static const Pattern SCRIPT_URLS(R"((href|src)\s*=\s*(["']?)\s*javascript:[^"'>\s]*\2)",
-                                   UNICODE | PCRE2_CASELESS);
+                                   UTF_UCP | PCRE2_CASELESS);
   std::string s = utf8_fix(html);
   for (const Pattern* p : {&ELEMENTS, &TAGS, &HANDLERS, &SCRIPT_URLS}) s = p->remove_all(s);
   return s;

@@ -33,7 +33,8 @@ std::string decode_html(std::string_view bytes);
 
 // The HTML with script-like elements, base/meta/link tags, event-handler attributes and
 // javascript: URLs in href and src removed; all other markup is left as it stands. Invalid UTF-8
-// is replaced first. The result is meant only for a frame sandboxed against scripts.
+// is replaced first. The result is meant only for a frame sandboxed against scripts. Throws
+// Error("RegexError", ...) if the regular-expression engine gives up, rather than pass the page on.
 std::string sanitize_html(std::string_view html);
 
 }  // namespace qlm
