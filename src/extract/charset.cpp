@@ -61,8 +61,8 @@ bool _convert(UConverter* conv, std::string_view bytes, std::string& out) {
                      &err);
   out.assign(static_cast<size_t>(len), '\0');
   err = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), len, &len, u, static_cast<int32_t>(units.size()), 0xFFFD,
-                     nullptr, &err);
+  u_strToUTF8WithSub(out.data(), len, &len, u, static_cast<int32_t>(units.size()), 0xFFFD, nullptr,
+                     &err);
   return U_SUCCESS(err) || err == U_STRING_NOT_TERMINATED_WARNING;
 }
 

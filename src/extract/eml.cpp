@@ -168,8 +168,7 @@ std::vector<std::string> _attachments(GMimeObject* top) {
       const std::string t = _mime_type(k);
       const bool body_type = t == "text/plain" || t == "text/html" || t == "multipart/related" ||
                              t == "multipart/alternative";
-      if (body_type && !_is_attachment(k) &&
-          std::find(seen.begin(), seen.end(), t) == seen.end()) {
+      if (body_type && !_is_attachment(k) && std::find(seen.begin(), seen.end(), t) == seen.end()) {
         seen.push_back(t);
         continue;
       }
@@ -180,8 +179,7 @@ std::vector<std::string> _attachments(GMimeObject* top) {
 }
 
 Block _head_block(const std::string& name, const std::string& value) {
-  return {name + ": " + value,
-          "<p class=\"mailhead\"><b>" + name + ":</b> " + esc(value) + "</p>"};
+  return {name + ": " + value, "<p class=\"mailhead\"><b>" + name + ":</b> " + esc(value) + "</p>"};
 }
 
 }  // namespace

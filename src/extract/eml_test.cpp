@@ -87,7 +87,8 @@ TEST(ExtEml, DamagedMessages) {
       {"no headers", "just words\nmore words \xe9\n", {"", "just words", "more words \ufffd"}},
       // 8-bit body without a charset is ASCII; a Content-Type without a slash is text/plain.
       {"bad type",
-       "Subject: s\r\nContent-Type: garbage\r\nContent-Transfer-Encoding: 8bit\r\n\r\ncaf\xc3\xa9\r\n",
+       "Subject: s\r\nContent-Type: garbage\r\nContent-Transfer-Encoding: "
+       "8bit\r\n\r\ncaf\xc3\xa9\r\n",
        {"Subject: s", "", "caf\ufffd\ufffd\r"}},
       // A multipart that never closes, broken base64, an unknown encoded-word charset (white space
       // between adjacent encoded words is dropped) and an RFC 2231 name in two pieces.

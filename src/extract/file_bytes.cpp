@@ -20,8 +20,7 @@ std::string read_file_prefix(const std::filesystem::path& path, long long limit)
     got += static_cast<size_t>(in.gcount());
     // Stop at the end of the file or the limit; a file of unknown size (or one that grew) is
     // read on in larger steps.
-    if (!in || got < bytes.size() || got >= cap ||
-        in.peek() == std::ifstream::traits_type::eof())
+    if (!in || got < bytes.size() || got >= cap || in.peek() == std::ifstream::traits_type::eof())
       break;
     bytes.resize(std::min<size_t>(cap, bytes.size() * 2 + 4096));
   }

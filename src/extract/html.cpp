@@ -225,8 +225,12 @@ Parsed _parse(std::string_view html) {
 // meant to be: their text as written is read once more as markup.
 bool _markup_inside(const GumboNode* element) {
   switch (element->v.element.tag) {
-    case GUMBO_TAG_TITLE: case GUMBO_TAG_TEXTAREA: case GUMBO_TAG_IFRAME:
-    case GUMBO_TAG_NOEMBED: case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_XMP:
+    case GUMBO_TAG_TITLE:
+    case GUMBO_TAG_TEXTAREA:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES:
+    case GUMBO_TAG_XMP:
     case GUMBO_TAG_PLAINTEXT:
       return element->v.element.tag_namespace == GUMBO_NAMESPACE_HTML;
     default:
@@ -246,7 +250,7 @@ void _walk(const GumboNode* root, _TextParser& parser, bool nested = false) {
     Frame& f = stack.back();
     const GumboNode* node = f.node;
     const bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
-    const GumboVector* kids = element ? &node->v.element.children
+    const GumboVector* kids = element                             ? &node->v.element.children
                               : node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children
                                                                   : nullptr;
     if (f.next == 0 && element) parser.start(node->v.element.tag, node->v.element);
@@ -285,9 +289,12 @@ char32_t _code_point(std::string_view s, size_t i, size_t& len) {
   len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
   if (i + len > s.size()) return len = 1, 0xFFFD;
   switch (len) {
-    case 1: return c;
-    case 2: return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 1:
+      return c;
+    case 2:
+      return ((c & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
     default:
       return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
@@ -373,8 +380,9 @@ std::string sanitize_html(std::string_view html) {
   static const Pattern ELEMENTS(
       R"(<(script|iframe|object|embed|frame|frameset|applet)(?![\p{L}\p{N}_]).*?</\1\s*>)",
       UTF_UCP | PCRE2_CASELESS | PCRE2_DOTALL);
-  static const Pattern TAGS(R"(<(script|iframe|object|embed|frame|base|meta|link)(?![\p{L}\p{N}_])[^>]*>)",
-                            UTF_UCP | PCRE2_CASELESS);
+  static const Pattern TAGS(
+      R"(<(script|iframe|object|embed|frame|base|meta|link)(?![\p{L}\p{N}_])[^>]*>)",
+      UTF_UCP | PCRE2_CASELESS);
   static const Pattern HANDLERS(R"(\son[\p{L}\p{N}_]+\s*=\s*("[^"]*"|'[^']*'|[^\s>]+))",
                                 UTF_UCP | PCRE2_CASELESS);
   static const Pattern SCRIPT_URLS(R"((href|src)\s*=\s*(["']?)\s*javascript:[^"'>\s]*\2)",

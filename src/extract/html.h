@@ -10,13 +10,13 @@ namespace qlm {
 
 // Elements whose start and end tags each begin a new line of text.
 constexpr std::array<std::string_view, 24> BLOCK_TAGS = {
-    "p",     "br",    "dd",     "dt",     "h1",      "h2",      "h3",     "h4",
-    "h5",    "h6",    "hr",     "li",     "ol",      "tr",      "ul",     "div",
-    "pre",   "table", "title",  "footer", "header",  "article", "section", "blockquote"};
+    "p",   "br",    "dd",    "dt",     "h1",     "h2",      "h3",      "h4",
+    "h5",  "h6",    "hr",    "li",     "ol",     "tr",      "ul",      "div",
+    "pre", "table", "title", "footer", "header", "article", "section", "blockquote"};
 
 // Elements whose text (and image descriptions) is left out.
-constexpr std::array<std::string_view, 5> SKIPPED_TAGS = {"script", "style", "noscript",
-                                                          "template", "svg"};
+constexpr std::array<std::string_view, 5> SKIPPED_TAGS = {"script", "style", "noscript", "template",
+                                                          "svg"};
 
 // Plain text of HTML (UTF-8): block elements start lines, table cells end with a blank, img alt
 // texts stand between blanks, skipped elements give nothing; runs of blanks become one blank, runs

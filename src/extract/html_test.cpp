@@ -42,7 +42,8 @@ TEST(HtmlToText, CollectorAndCleanUp) {
       // Head content in the middle of a page stays where it stands.
       {"<p>a</p><noscript>Enable scripts</noscript><title>T</title>b", "a\nT\nb"},
       // Content the parser keeps as text is read as markup, references resolved once.
-      {"<noframes><p>No frames</p></noframes><iframe>fall<b>back</b></iframe>", "No frames\nfallback"},
+      {"<noframes><p>No frames</p></noframes><iframe>fall<b>back</b></iframe>",
+       "No frames\nfallback"},
       {"<title>a &lt;b&gt; c</title><textarea>x<br>y</textarea>", "a <b> c\nx\ny"},
       // Character references, named (HTML5 table included) and numeric.
       {"<p>caf&eacute; &amp; &#x263A; &#8364; &notin; &NotNestedGreaterGreater;</p>",
@@ -71,15 +72,20 @@ TEST(HtmlToText, DeepNestingAndInvalidUtf8) {
   for (int i = 0; i < 20000; ++i) deep += "<div>";
   deep += "bottom";
   EXPECT_EQ(html_to_text(deep), "bottom");
-  EXPECT_EQ(html_to_text("<p>a\xff" "b</p>"), "a\ufffd" "b");
+  EXPECT_EQ(html_to_text("<p>a\xff"
+                         "b</p>"),
+            "a\ufffd"
+            "b");
 }
 
 TEST(ReadHtml, CharsetCandidates) {
   const std::string pad(5000, ' ');
   const Case cases[] = {
       // Declared set, matched without regard to case, in either meta form.
-      {"<meta charset=\"ISO-8859-1\"><p>caf\xe9</p>", "<meta charset=\"ISO-8859-1\"><p>caf\u00e9</p>"},
-      {"<META http-equiv=\"Content-Type\" content=\"text/html; CHARSET=shift_jis\">\x93\xfa\x96\x7b",
+      {"<meta charset=\"ISO-8859-1\"><p>caf\xe9</p>",
+       "<meta charset=\"ISO-8859-1\"><p>caf\u00e9</p>"},
+      {"<META http-equiv=\"Content-Type\" content=\"text/html; "
+       "CHARSET=shift_jis\">\x93\xfa\x96\x7b",
        "<META http-equiv=\"Content-Type\" content=\"text/html; CHARSET=shift_jis\">\u65e5\u672c"},
       {"<meta charset=koi8-r>\xe9", "<meta charset=koi8-r>\u0418"},
       // Unknown set: UTF-8 when valid, else Windows-1252.
@@ -147,7 +153,8 @@ TEST(SanitizeHtml, RemovesActiveContentOnly) {
        "<embed src=e.swf/><script src=s.js></head>",
        "<head></head>"},
       // Event handlers in three value forms.
-      {"<div onclick=\"evil()\" class=x onMouseOver='m()' onload=go>t</div>", "<div class=x>t</div>"},
+      {"<div onclick=\"evil()\" class=x onMouseOver='m()' onload=go>t</div>",
+       "<div class=x>t</div>"},
       // Script URLs without blanks or quotes inside.
       {"<a href=\"javascript:alert(1)\">x</a><img SRC=javascript:void(0)>", "<a >x</a><img >"},
       // Untouched: names that only begin like a removed tag, ordinary attributes and text.

@@ -27,8 +27,8 @@ bool _printable(unsigned char b) { return (b >= 0x20 && b <= 0x7E) || b >= 0xA0;
 
 // Letters among U+0000..U+00FF: A-Z, a-z, ª, µ, º and À-ÿ except × and ÷.
 bool _letter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == 0xAA || c == 0xB5 ||
-         c == 0xBA || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == 0xAA || c == 0xB5 || c == 0xBA ||
+         (c >= 0xC0 && c != 0xD7 && c != 0xF7);
 }
 
 // One run as Latin-1 characters (both passes only ever hold U+0000..U+00FF).

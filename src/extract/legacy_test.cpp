@@ -39,16 +39,28 @@ TEST(LegacyScan, Runs) {
   const std::string long_wide = wide(std::string(200, 'w'));
   const Case cases[] = {
       // Wide runs first, then single-byte runs, each in file order.
-      {"both passes", "\x01plain words\x02"s + wide("Wide text") + "\x03more plain\x04" + wide("ab"),
+      {"both passes",
+       "\x01plain words\x02"s + wide("Wide text") + "\x03more plain\x04" + wide("ab"),
        {"Wide text", "plain words", "more plain"}},
       // Runs start at any offset; four pairs or six bytes at least.
-      {"odd offset", "\x01"s + wide("Abcd") + "\x02" + wide("Abc") + "\x03" "Abcde\x04",
+      {"odd offset",
+       "\x01"s + wide("Abcd") + "\x02" + wide("Abc") +
+           "\x03"
+           "Abcde\x04",
        {"Abcd"}},
       // More than half letters (Latin-1 letters count, x and / signs do not).
-      {"letter ratio", "\x01" "ab1234\x02" "abc123\x02" "abcd12\x02" "\xe9\xe8\xd7\xf7\xaa\xb5"s,
+      {"letter ratio",
+       "\x01"
+       "ab1234\x02"
+       "abc123\x02"
+       "abcd12\x02"
+       "\xe9\xe8\xd7\xf7\xaa\xb5"s,
        {"abcd12", "\xc3\xa9\xc3\xa8\xc3\x97\xc3\xb7\xc2\xaa\xc2\xb5"}},
       // Tabs belong to single-byte runs.
-      {"tab", "\x01" "one\ttwo\x02"s, {"one\ttwo"}},
+      {"tab",
+       "\x01"
+       "one\ttwo\x02"s,
+       {"one\ttwo"}},
       // 200 wide characters: no single-byte pass.
       {"no second pass", long_wide + "\x01single byte words\x02", {std::string(200, 'w')}},
       {"empty", "", {}},
@@ -99,11 +111,11 @@ TEST(ExtLegacy, EmptyAndMissingFiles) {
 }
 
 TEST(Textutil, CommandLine) {
-  EXPECT_EQ(_textutil_argv("/usr/bin/textutil", "/d/a b.doc"),
-            (std::vector<std::string>{"/usr/bin/textutil", "-convert", "txt", "-stdout",
-                                      "/d/a b.doc"}));
+  EXPECT_EQ(
+      _textutil_argv("/usr/bin/textutil", "/d/a b.doc"),
+      (std::vector<std::string>{"/usr/bin/textutil", "-convert", "txt", "-stdout", "/d/a b.doc"}));
   const std::pair<const char*, bool> names[] = {
-      {"a.doc", true}, {"B.DOC", true}, {"c.Wpd", true}, {"d.xls", false},
+      {"a.doc", true},  {"B.DOC", true},   {"c.Wpd", true}, {"d.xls", false},
       {"e.ppt", false}, {"f.docx", false}, {"doc", false}};
   for (const auto& [name, wants] : names) EXPECT_EQ(_textutil_wants(name), wants) << name;
 }
