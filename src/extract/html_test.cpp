@@ -57,6 +57,8 @@ TEST(HtmlToText, CollectorAndCleanUp) {
       // Any Unicode white space between line feeds, and at the ends.
       {"<p>a</p>\u3000\u2028\n<p>b</p>", "a\nb"},
       {"\u3000x\u2003", "x"},
+      // Unknown elements are neither blocks nor skipped.
+      {"<my-widget>a</my-widget><x>b</x>c", "abc"},
       // Self-closing br; unclosed markup.
       {"a<br/>b<br>c", "a\nb\nc"},
       {"<p>unclosed <b>bold <div>deep", "unclosed bold \ndeep"},
