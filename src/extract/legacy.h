@@ -1,0 +1,35 @@
+// Legacy binary Office files (doc, xls, ppt, wpd): textutil on macOS, else a scan for text runs.
+// The pieces are exposed so that tests can drive each one on any system.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extract/doc.h"
+
+namespace qlm {
+
+constexpr const char* LEGACY_NOTICE = "Legacy binary format - text-only preview";
+constexpr int TEXTUTIL_TIMEOUT_S = 60;
+
+// True for the paths textutil is asked to read: names ending in ".doc" or ".wpd", any case.
+bool _textutil_wants(const std::filesystem::path& path);
+
+// The command line: the program, "-convert", "txt", "-stdout", the path.
+std::vector<std::string> _textutil_argv(const std::filesystem::path& program,
+                                        const std::filesystem::path& path);
+
+// Runs the program with a null standard input and both outputs captured, killing it after
+// `timeout_s` seconds. The paragraphs of its output (UTF-8, invalid sequences replaced) when it
+// exits with status 0 and prints something other than white space; nothing on any failure.
+std::optional<Doc> _textutil_doc(const std::filesystem::path& program,
+                                 const std::filesystem::path& path, int timeout_s);
+
+// The text runs of a binary file: UTF-16 little-endian runs of four or more characters, then,
+// when those hold fewer than 200 characters, single-byte runs of six or more; only runs in which
+// more than half of the characters are letters are kept, one block each, with LEGACY_NOTICE.
+Doc _legacy_scan(std::string_view bytes);
+
+}  // namespace qlm
