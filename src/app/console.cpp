@@ -19,10 +19,11 @@ bool has_console() {
 }
 
 void redirect_output(const std::filesystem::path& log_file) {
-  int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Appending keeps lines whole when a later start empties the file under a running instance.
+  int fd = ::open(log_file.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0)
     throw Error("OSError", "cannot open " + log_file.string() + ": " + std::strerror(errno));
-  // Appending keeps lines whole when a later start empties the file under a running instance.
   ::fchmod(fd, 0600);  // a file left by an earlier start may have wider permissions
   std::fflush(stdout);
   std::fflush(stderr);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "server/request.h"
+#include "server/token.h"
 
 namespace qlm {
 
@@ -43,7 +44,13 @@ std::string mask_token(std::string_view line) {
 
 void log_response(std::string_view request_line, int status) {
   if (!request_log_enabled()) return;
-  std::string line = "\"" + mask_token(request_line) + "\" " + std::to_string(status) + " -\n";
+  std::string masked = mask_token(request_line);
+  // A malformed line may carry the token where no query parameter is recognised.
+  const std::string& token = TOKEN();
+  for (auto at = masked.find(token); !token.empty() && at != std::string::npos;
+       at = masked.find(token, at))
+    masked.replace(at, token.size(), "***");
+  std::string line = "\"" + masked + "\" " + std::to_string(status) + " -\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

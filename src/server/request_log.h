@@ -12,7 +12,8 @@ bool request_log_enabled();
 // replaced by "***".
 std::string mask_token(std::string_view request_line);
 
-// Prints "\"{request line, masked}\" {status} -" to standard output when the log is enabled.
+// Prints "\"{request line, masked}\" {status} -" to standard output when the log is enabled; any
+// other occurrence of the access token in the line is masked too.
 void log_response(std::string_view request_line, int status);
 
 // Prints an HTTP-layer error report ("code {status}, message {text}") when the log is enabled.
