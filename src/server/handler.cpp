@@ -150,14 +150,15 @@ bool Handler::_read_header(std::string& header) {
   while (true) {
     std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     std::size_t end = _header_end(data);
+    std::size_t first_nl = data.find('\n');
+    if ((first_nl == std::string_view::npos ? data.size() : first_nl) > REQUEST_LINE_LIMIT) {
+      _layer_error(414, "Request-URI Too Long", data.substr(0, 200));
+      return false;
+    }
     if (end != std::string_view::npos) {
       if (end > HEADER_LIMIT) break;
       header.assign(data.substr(0, end));
       return true;
-    }
-    if (data.find('\n') == std::string_view::npos && data.size() > REQUEST_LINE_LIMIT) {
-      _layer_error(414, "Request-URI Too Long", data.substr(0, 200));
-      return false;
     }
     if (data.size() > HEADER_LIMIT) break;
     boost::system::error_code ec;
@@ -188,21 +189,21 @@ Handler::Read Handler::_read(Request& req) {
   boost::system::error_code ec;
   parser.put(asio::buffer(header), ec);
   buffer_.consume(raw_size);
+  if (ec == http::error::body_limit) {
+    _layer_error(413, "Payload Too Large", line);
+    return Read::stop;
+  }
   if (ec || !parser.is_header_done()) {
     _layer_error(400, "Bad request syntax", line);
     return Read::stop;
   }
   const auto& h = parser.get();
-  if (h.version() != 10 && h.version() != 11) {
-    _layer_error(505, "Invalid HTTP version", line);
-    return Read::stop;
-  }
   req.method = std::string(h.method_string());
   if (req.method != "GET" && req.method != "POST") {
     _layer_error(501, "Unsupported method", line);
     return Read::stop;
   }
-  if (!parser.is_done() && h.version() == 11 &&
+  if (!parser.is_done() && h.version() >= 11 &&
       _iequals(_sv(h[http::field::expect]), "100-continue")) {
     boost::system::error_code wec;
     asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), wec);
