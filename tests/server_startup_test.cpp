@@ -111,6 +111,11 @@ TEST(Startup, PortInUseFailsBeforeTheInstanceFile) {
             std::string::npos)
       << app.log();
   EXPECT_FALSE(fs::exists(app.instance_file()));
+
+  AppProcess wild(data.path(), {"--no-browser", "--port", "70000"});
+  EXPECT_EQ(wild.wait_exit(15), 1);
+  EXPECT_NE(wild.log().find("OverflowError: port must be 0-65535."), std::string::npos) << wild.log();
+  EXPECT_FALSE(fs::exists(wild.instance_file()));
 }
 
 TEST(Startup, DefaultStartOpensTheBrowserAtTheFrontEndUrl) {

@@ -1,6 +1,8 @@
 #include "server/api.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <iostream>
 #include <string_view>
 #include <thread>
@@ -36,12 +38,18 @@ Json _value(const Value& v) {
   return nullptr;
 }
 
+// Integers beyond int's range are held at its ends.
+int _as_int(long long v) {
+  return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
+}
+
 // --- GET routes ---
 
 Reply _search(Api& api, const Params& q) {
   return json_reply(api.index.search(param(q, "q").value_or(""), list_param(q, "types"),
                                      opt_int_param(q, "root"),
-                                     static_cast<int>(int_param(q, "limit", 300)),
+                                     _as_int(int_param(q, "limit", 300)),
                                      flag_param(q, "prefix")));
 }
 

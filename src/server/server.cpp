@@ -21,6 +21,7 @@ using tcp = asio::ip::tcp;
 std::atomic<int> PORT{0};
 
 Server::Server(Api& api, int port) : api_(api), acceptor_(io_) {
+  if (port < 0 || port > 65535) throw Error("OverflowError", "port must be 0-65535.");
   tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   boost::system::error_code ec;
   acceptor_.open(at.protocol(), ec);

@@ -14,7 +14,8 @@ extern std::atomic<int> PORT;
 class Server {
  public:
   // Binds 127.0.0.1 at `port` (0: the system picks a free one) and listens. Throws
-  // Error("OSError", ...) when the port cannot be bound. `api` must outlive the server.
+  // Error("OSError", ...) when the port cannot be bound, Error("OverflowError", ...) when it is
+  // outside 0-65535. `api` must outlive the server.
   Server(Api& api, int port);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
