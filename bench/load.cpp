@@ -45,9 +45,9 @@ struct Options {
   fs::path binary;
 };
 
-const char* WORDS[] = {"river", "boat",  "winter", "harbour", "lantern", "meadow", "copper",
-                       "signal", "orchard", "granite", "velvet", "thunder", "compass", "saffron",
-                       "glacier", "ember",  "willow", "falcon", "quarry",  "tide"};
+const char* WORDS[] = {"river",   "boat",    "winter",  "harbour", "lantern", "meadow",  "copper",
+                       "signal",  "orchard", "granite", "velvet",  "thunder", "compass", "saffron",
+                       "glacier", "ember",   "willow",  "falcon",  "quarry",  "tide"};
 
 // A folder of text files with a deterministic mix of words, so the indexing run has work.
 void make_corpus(const fs::path& dir, int files) {
@@ -108,8 +108,8 @@ Child start_server(const fs::path& binary, const fs::path& data) {
 
 struct Stats {
   std::vector<double> ms;
-  long errors = 0;                     // answers other than 200
-  long failures = 0;                   // broken connections, time-outs
+  long errors = 0;                    // answers other than 200
+  long failures = 0;                  // broken connections, time-outs
   std::map<std::string, long> texts;  // error texts seen
 };
 
@@ -146,22 +146,24 @@ void client(int port, const std::string& token, const std::string& target, Clock
 }
 
 void report(const char* name, Stats& s, double seconds) {
-  std::printf("  %-18s %8ld req %9.0f req/s  p50 %7.2f  p90 %7.2f  p99 %7.2f  max %8.2f ms  "
-              "errors %ld  failures %ld\n",
-              name, static_cast<long>(s.ms.size()), static_cast<double>(s.ms.size()) / seconds,
-              pct(s.ms, 50), pct(s.ms, 90), pct(s.ms, 99), pct(s.ms, 100), s.errors, s.failures);
+  std::printf(
+      "  %-18s %8ld req %9.0f req/s  p50 %7.2f  p90 %7.2f  p99 %7.2f  max %8.2f ms  "
+      "errors %ld  failures %ld\n",
+      name, static_cast<long>(s.ms.size()), static_cast<double>(s.ms.size()) / seconds,
+      pct(s.ms, 50), pct(s.ms, 90), pct(s.ms, 99), pct(s.ms, 100), s.errors, s.failures);
   for (auto& [text, n] : s.texts) std::printf("      %ldx %s\n", n, text.c_str());
 }
 
-Stats run_phase(const Child& c, int clients, double seconds, const std::vector<std::string>& targets,
-                std::vector<Stats>& per_target) {
+Stats run_phase(const Child& c, int clients, double seconds,
+                const std::vector<std::string>& targets, std::vector<Stats>& per_target) {
   per_target.assign(targets.size(), Stats{});
   std::vector<Stats> each(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
-  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto end = Clock::now() +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int i = 0; i < clients; ++i)
-    threads.emplace_back(client, c.port, c.token, targets[static_cast<size_t>(i) % targets.size()], end,
-                         std::ref(each[static_cast<size_t>(i)]));
+    threads.emplace_back(client, c.port, c.token, targets[static_cast<size_t>(i) % targets.size()],
+                         end, std::ref(each[static_cast<size_t>(i)]));
   for (auto& t : threads) t.join();
   Stats all;
   for (size_t i = 0; i < each.size(); ++i) {
@@ -184,10 +186,14 @@ int main(int argc, char** argv) {
   o.binary = fs::canonical("/proc/self/exe").parent_path() / "quillmere";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--clients") o.clients = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--seconds") o.seconds = std::max(0.5, std::atof(argv[i + 1]));
-    else if (a == "--files") o.files = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--binary") o.binary = argv[i + 1];
+    if (a == "--clients")
+      o.clients = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--seconds")
+      o.seconds = std::max(0.5, std::atof(argv[i + 1]));
+    else if (a == "--files")
+      o.files = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--binary")
+      o.binary = argv[i + 1];
     else {
       std::cerr << "unknown option " << a << "\n";
       return 2;
@@ -219,10 +225,12 @@ int main(int argc, char** argv) {
   Stats all = run_phase(c, o.clients, o.seconds, targets, load);
   report("search (load)", load[0], o.seconds);
   report("status (load)", load[1], o.seconds);
-  std::printf("  total %.0f req/s, %ld errors, %ld failures\n", static_cast<double>(all.ms.size()) / o.seconds,
-              all.errors, all.failures);
+  std::printf("  total %.0f req/s, %ld errors, %ld failures\n",
+              static_cast<double>(all.ms.size()) / o.seconds, all.errors, all.failures);
   st = qlm::test::http(c.port, "GET", "/api/status", {{"X-Token", c.token}});
-  if (st) std::printf("index status after the load: %s\n", qlm::to_json(qlm::parse_json(st->body)["status"]).c_str());
+  if (st)
+    std::printf("index status after the load: %s\n",
+                qlm::to_json(qlm::parse_json(st->body)["status"]).c_str());
 
   double idle_p50 = pct(idle[0].ms, 50), load_p50 = pct(load[0].ms, 50);
   double ratio = idle_p50 > 0 ? load_p50 / idle_p50 : 0;

@@ -14,8 +14,8 @@ struct Running {
   std::unique_ptr<AppProcess> app;
   explicit Running(std::map<std::string, std::string> env = {}) {
     app = std::make_unique<AppProcess>(
-        data.path(), std::vector<std::string>{"--no-browser", "--port", std::to_string(some_free_port())},
-        env);
+        data.path(),
+        std::vector<std::string>{"--no-browser", "--port", std::to_string(some_free_port())}, env);
     if (!app->wait_serving()) throw std::runtime_error("not serving: " + app->log());
   }
   int port() const { return app->port(); }
@@ -36,9 +36,10 @@ TEST(Http, StaticFilesAndTheirConfinement) {
   // Files beside the static folder exist, so a traversal that escaped would find them.
   fs::path outside = binary_path().parent_path() / "CMakeCache.txt";
   ASSERT_TRUE(fs::exists(outside));
-  for (const char* path : {"/../CMakeCache.txt", "/static/../../CMakeCache.txt", "/..%2fCMakeCache.txt",
-                           "/%2e%2e/CMakeCache.txt", "//etc/passwd", "/./../CMakeCache.txt",
-                           "/nothing.html", "/app.js/", "/index.html?x=/../CMakeCache.txt"}) {
+  for (const char* path :
+       {"/../CMakeCache.txt", "/static/../../CMakeCache.txt", "/..%2fCMakeCache.txt",
+        "/%2e%2e/CMakeCache.txt", "//etc/passwd", "/./../CMakeCache.txt", "/nothing.html",
+        "/app.js/", "/index.html?x=/../CMakeCache.txt"}) {
     auto a = http(r.port(), "GET", path);
     ASSERT_TRUE(a) << path;
     if (std::string(path).find('?') != std::string::npos) {
@@ -70,7 +71,10 @@ TEST(Http, AccessRules) {
       {"token prefix", {{"X-Token", tok.substr(0, 21)}}, "/api/status", 403},
       {"localhost", {{"Host", "localhost:8765"}, {"X-Token", tok}}, "/api/status", 200},
       {"LOCALHOST", {{"Host", "LOCALHOST"}, {"X-Token", tok}}, "/api/status", 403},
-      {"ipv6 host", {{"Host", "[::1]:" + std::to_string(r.port())}, {"X-Token", tok}}, "/api/status", 403},
+      {"ipv6 host",
+       {{"Host", "[::1]:" + std::to_string(r.port())}, {"X-Token", tok}},
+       "/api/status",
+       403},
       {"foreign host", {{"Host", "attacker.example"}, {"X-Token", tok}}, "/api/status", 403},
       {"static needs nothing", {{"Host", "attacker.example"}}, "/", 200},
   };

@@ -23,7 +23,8 @@ struct FakeOpener {
   TempDir bin;
   fs::path calls = bin / "calls.txt";
   FakeOpener() {
-    write_file(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + calls.string() + "'; done\n");
+    write_file(bin / "xdg-open",
+               "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + calls.string() + "'; done\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   }
   std::map<std::string, std::string> env() const {
@@ -38,13 +39,13 @@ TEST(Startup, ServesAndRecordsTheInstanceThenInterruptEndsIt) {
   ASSERT_TRUE(app.wait_serving()) << app.log();
   EXPECT_EQ(app.port(), port);
   EXPECT_EQ(read_file(app.instance_file()), R"({"port": )" + std::to_string(port) +
-                                                R"(, "token": ")" + app.token() +
-                                                R"(", "pid": )" + std::to_string(app.pid()) + "}");
+                                                R"(, "token": ")" + app.token() + R"(", "pid": )" +
+                                                std::to_string(app.pid()) + "}");
   EXPECT_EQ(mode_of(app.instance_file()), 0600u);
   EXPECT_EQ(mode_of(data / "log.txt"), 0600u);
   EXPECT_EQ(app.token().size(), 22u);
-  EXPECT_EQ(app.log(), "Tobrin-Quillmere running at " + app.url() + "\nIndex: " +
-                           (data / "index.db").string() + "\n");
+  EXPECT_EQ(app.log(), "Tobrin-Quillmere running at " + app.url() +
+                           "\nIndex: " + (data / "index.db").string() + "\n");
   EXPECT_EQ(http(port, "GET", "/api/ping", {{"X-Token", app.token()}})->body,
             R"({"app": "Tobrin-Quillmere"})");
 
@@ -114,7 +115,8 @@ TEST(Startup, PortInUseFailsBeforeTheInstanceFile) {
 
   AppProcess wild(data.path(), {"--no-browser", "--port", "70000"});
   EXPECT_EQ(wild.wait_exit(15), 1);
-  EXPECT_NE(wild.log().find("OverflowError: port must be 0-65535."), std::string::npos) << wild.log();
+  EXPECT_NE(wild.log().find("OverflowError: port must be 0-65535."), std::string::npos)
+      << wild.log();
   EXPECT_FALSE(fs::exists(wild.instance_file()));
 }
 

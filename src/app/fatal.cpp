@@ -121,12 +121,18 @@ void _dump_other_threads() {
 
 const char* _signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "segmentation fault";
-    case SIGFPE: return "floating-point fault";
-    case SIGABRT: return "abort";
-    case SIGBUS: return "bus error";
-    case SIGILL: return "illegal instruction";
-    default: return "signal";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGFPE:
+      return "floating-point fault";
+    case SIGABRT:
+      return "abort";
+    case SIGBUS:
+      return "bus error";
+    case SIGILL:
+      return "illegal instruction";
+    default:
+      return "signal";
   }
 }
 

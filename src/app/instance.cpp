@@ -1,11 +1,11 @@
 #include "app/instance.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -30,8 +30,7 @@ void _write_instance(const fs::path& file, int port, const std::string& token, l
   fs::path tmp = file;
   tmp += ".tmp-" + random_token(6);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    throw Error("OSError", "cannot write " + file.string() + ": " + std::strerror(errno));
+  if (fd < 0) throw Error("OSError", "cannot write " + file.string() + ": " + std::strerror(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -112,7 +112,8 @@ TEST(Instance, ExistingInstanceIgnoresEverythingButALiveOne) {
   EXPECT_TRUE(_ask_existing_to_show(*url));
   EXPECT_EQ(live.counts->show, 1);
   EXPECT_FALSE(_ask_existing_to_show("http://127.0.0.1:" + std::to_string(live.port) + "/#t=bad"));
-  EXPECT_FALSE(_ask_existing_to_show("http://127.0.0.1:" + std::to_string(free) + "/#t=" + TOKEN()));
+  EXPECT_FALSE(
+      _ask_existing_to_show("http://127.0.0.1:" + std::to_string(free) + "/#t=" + TOKEN()));
   EXPECT_FALSE(_ask_existing_to_show("garbage"));
 }
 

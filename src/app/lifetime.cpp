@@ -13,8 +13,7 @@ struct Lifetime::State {
 };
 
 double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 Lifetime::Lifetime(std::function<bool()> indexing, std::function<void()> end, double grace,

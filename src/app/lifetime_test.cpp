@@ -19,8 +19,7 @@ struct Tracked {
   // True once a quit happened within `limit` seconds.
   bool quit_within(double limit) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    while (quits == 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
+    while (quits == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     return quits > 0;
   }
 };

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <iostream>
+#include <limits>
 #include <string_view>
 #include <thread>
 
@@ -40,16 +40,15 @@ Json _value(const Value& v) {
 
 // Integers beyond int's range are held at its ends.
 int _as_int(long long v) {
-  return static_cast<int>(std::clamp<long long>(v, std::numeric_limits<int>::min(),
-                                                std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // --- GET routes ---
 
 Reply _search(Api& api, const Params& q) {
   return json_reply(api.index.search(param(q, "q").value_or(""), list_param(q, "types"),
-                                     opt_int_param(q, "root"),
-                                     _as_int(int_param(q, "limit", 300)),
+                                     opt_int_param(q, "root"), _as_int(int_param(q, "limit", 300)),
                                      flag_param(q, "prefix")));
 }
 
@@ -137,8 +136,9 @@ Reply _settings(Api& api, const Json& body) {
 }
 
 constexpr PostRoute POST_ROUTES[] = {
-    {"/api/quit", _quit},         {"/api/show", _show},   {"/api/roots/add", _roots_add},
-    {"/api/roots/remove", _roots_remove}, {"/api/index", _index}, {"/api/cancel", _cancel},
+    {"/api/quit", _quit},           {"/api/show", _show},
+    {"/api/roots/add", _roots_add}, {"/api/roots/remove", _roots_remove},
+    {"/api/index", _index},         {"/api/cancel", _cancel},
     {"/api/settings", _settings},
 };
 

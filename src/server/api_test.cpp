@@ -88,8 +88,9 @@ TEST(Api, ErrorsListsFailedAndNoticedFilesByName) {
   });
   Json j = body_of(s.get("/api/errors"));
   ASSERT_EQ(j.size(), 3u) << j.dump();
-  EXPECT_EQ(to_json(j[0]),
-            R"({"id": 2, "name": "alpha.docx", "rel": "alpha.docx", "error": "notice: 2 pages skipped"})");
+  EXPECT_EQ(
+      to_json(j[0]),
+      R"({"id": 2, "name": "alpha.docx", "rel": "alpha.docx", "error": "notice: 2 pages skipped"})");
   EXPECT_EQ(j[1]["name"], "mid.xlsx");
   EXPECT_TRUE(j[1]["error"].is_null());
   EXPECT_EQ(j[2]["rel"], "b/zeta.pdf");
@@ -145,17 +146,22 @@ TEST(Api, RootsAddAndRemove) {
   // Missing folder: the index's own refusal, as a 500.
   auto r = s.post("/api/roots/add", to_json(Json{{"path", (folder / "nope").string()}}));
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(body_of(r)["error"], "FileNotFoundError: Folder not found: " + (folder / "nope").string());
+  EXPECT_EQ(body_of(r)["error"],
+            "FileNotFoundError: Folder not found: " + (folder / "nope").string());
 
   // A real folder is stored; the answer is whatever starting the run gives.
   r = s.post("/api/roots/add", to_json(Json{{"path", folder.path().string()}}));
   Json roots = s.index->roots();
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0]["path"], folder.path().string());
-  if (r.status == 200) EXPECT_EQ(r.body, R"({"ok": true})");
-  else EXPECT_TRUE(body_of(r).contains("error")) << r.body;
+  if (r.status == 200)
+    EXPECT_EQ(r.body, R"({"ok": true})");
+  else
+    EXPECT_TRUE(body_of(r).contains("error")) << r.body;
 
-  EXPECT_EQ(s.post("/api/roots/remove", to_json(Json{{"id", std::to_string(roots[0]["id"].get<long long>())}})).body,
+  EXPECT_EQ(s.post("/api/roots/remove",
+                   to_json(Json{{"id", std::to_string(roots[0]["id"].get<long long>())}}))
+                .body,
             R"({"ok": true})");
   EXPECT_EQ(s.index->roots(), Json::array());
   EXPECT_EQ(s.post("/api/roots/remove", R"({"id": 999})").body, R"({"ok": true})");

@@ -13,8 +13,7 @@ namespace {
 TEST(Token, FormAndFreshness) {
   const std::string& t = TOKEN();
   EXPECT_EQ(t.size(), 22u);
-  EXPECT_EQ(t.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+  EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
   EXPECT_EQ(&TOKEN(), &t);
   EXPECT_EQ(random_token(8).size(), 11u);

@@ -1,12 +1,12 @@
 #include "server/handler.h"
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -43,7 +43,8 @@ namespace {
 bool _iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -61,7 +62,8 @@ bool _starts_with(std::string_view s, std::string_view prefix) {
 
 std::string_view _trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -119,7 +121,8 @@ bool Handler::_send(int status, std::string_view body, std::string_view type, bo
   head.append("\r\nContent-Length: ").append(std::to_string(body.size()));
   head.append("\r\nCache-Control: ").append(cacheable ? "private, max-age=3600" : "no-store");
   head.append("\r\nX-Content-Type-Options: nosniff\r\n\r\n");
-  std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body.data(), body.size())};
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head),
+                                          asio::buffer(body.data(), body.size())};
   boost::system::error_code ec;
   asio::write(socket_, parts, ec);
   if (ec) {
@@ -256,9 +259,7 @@ std::optional<Reply> Handler::_static(const std::string& path) {
 }
 
 std::optional<Reply> Handler::_route(const Request& req) {
-  auto authorized = [&] {
-    return _authorized(req.host, req.x_token, req.query, TOKEN());
-  };
+  auto authorized = [&] { return _authorized(req.host, req.x_token, req.query, TOKEN()); };
   if (req.method == "GET" && _starts_with(req.path, "/view/")) return _view(req, authorized());
   if (req.method == "GET" && !_starts_with(req.path, "/api/")) return _static(req.path);
   if (req.method == "GET") return dispatch_get(api_, req.path, req.query, authorized());

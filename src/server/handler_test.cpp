@@ -21,7 +21,8 @@ InProcessServer& S() {
   return *s;
 }
 
-std::string authed(const std::string& method, const std::string& target, const std::string& body = "",
+std::string authed(const std::string& method, const std::string& target,
+                   const std::string& body = "",
                    std::vector<std::pair<std::string, std::string>> extra = {}) {
   extra.insert(extra.begin(), {"X-Token", TOKEN()});
   return raw_request(S().port, method, target, extra, body);
@@ -30,8 +31,9 @@ std::string authed(const std::string& method, const std::string& target, const s
 TEST(Handler, AnswerHasExactlyTheFourHeadersInOrder) {
   auto r = S().get("/api/ping");
   EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(r.header_names(), (std::vector<std::string>{"Content-Type", "Content-Length",
-                                                        "Cache-Control", "X-Content-Type-Options"}));
+  EXPECT_EQ(r.header_names(),
+            (std::vector<std::string>{"Content-Type", "Content-Length", "Cache-Control",
+                                      "X-Content-Type-Options"}));
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Content-Length"), "27");
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
@@ -47,16 +49,13 @@ TEST(Handler, KeepAliveRules) {
     bool stays_open;
   };
   const Case cases[] = {
-      {"HTTP/1.1", "", true},
-      {"HTTP/1.1", "close", false},
-      {"HTTP/1.1", "keep-alive", true},
-      {"HTTP/1.0", "", false},
-      {"HTTP/1.0", "keep-alive", true},
+      {"HTTP/1.1", "", true},  {"HTTP/1.1", "close", false},     {"HTTP/1.1", "keep-alive", true},
+      {"HTTP/1.0", "", false}, {"HTTP/1.0", "keep-alive", true},
   };
   for (const auto& c : cases) {
     HttpConn conn(S().port);
-    std::string req = std::string("GET /api/ping ") + c.version + "\r\nHost: 127.0.0.1\r\nX-Token: " +
-                      TOKEN() + "\r\n" +
+    std::string req = std::string("GET /api/ping ") + c.version +
+                      "\r\nHost: 127.0.0.1\r\nX-Token: " + TOKEN() + "\r\n" +
                       (*c.connection ? std::string("Connection: ") + c.connection + "\r\n" : "") +
                       "\r\n";
     ASSERT_TRUE(conn.send(req));
@@ -124,8 +123,8 @@ TEST(Handler, ContentLengthForms) {
   // Not a whole number: the connection ends without an answer.
   for (const char* bad : {"abc", "12abc", "1.5", "", "0x10"}) {
     HttpConn conn(S().port);
-    conn.send("POST /api/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::string(bad) +
-              "\r\n\r\n{}");
+    conn.send("POST /api/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+              std::string(bad) + "\r\n\r\n{}");
     EXPECT_FALSE(conn.read_response(2000)) << bad;
     EXPECT_TRUE(conn.closed_by_peer(2000)) << bad;
   }

@@ -17,7 +17,9 @@ int _hex(char c) {
 }
 
 std::string_view _trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -141,7 +143,8 @@ long long body_int(const Json& body, const std::string& name, std::optional<long
   }
   if (v->is_number_integer()) {
     if (v->is_number_unsigned() &&
-        v->get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+        v->get<unsigned long long>() >
+            static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
       throw Error("ValueError", "integer out of range for " + name);
     return v->get<long long>();
   }
@@ -158,7 +161,8 @@ long long body_int(const Json& body, const std::string& name, std::optional<long
     for (char c : digits)
       if (c < '0' || c > '9') digits = {};
     if (digits.empty())
-      throw Error("ValueError", "invalid integer for " + name + ": '" + v->get<std::string>() + "'");
+      throw Error("ValueError",
+                  "invalid integer for " + name + ": '" + v->get<std::string>() + "'");
     return parse_int(s, name);
   }
   throw Error("TypeError", "field " + name + " must be an integer");

@@ -55,7 +55,8 @@ Json parse_body(const std::string& bytes);
 const Json* body_field(const Json& body, const std::string& name);
 
 // Integer field: a JSON number (fraction cut toward zero) or a text of decimal digits.
-// Absent without fallback: Error("KeyError"); another type or text: Error("ValueError"/"TypeError").
+// Absent without fallback: Error("KeyError"); another type or text:
+// Error("ValueError"/"TypeError").
 long long body_int(const Json& body, const std::string& name,
                    std::optional<long long> fallback = std::nullopt);
 

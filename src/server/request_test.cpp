@@ -43,9 +43,10 @@ TEST(Request, IntegerParameters) {
     const char* text;
     std::optional<long long> value;  // nothing: ValueError
   };
-  const Case cases[] = {{"12", 12},      {"-3", -3},   {" 7 ", 7}, {"+5", 5},
-                        {"abc", {}},     {"1.5", {}},  {"", {}},   {"12abc", {}},
-                        {"99999999999999999999", {}}, {"0x10", {}}};
+  const Case cases[] = {{"12", 12},  {"-3", -3},    {" 7 ", 7},
+                        {"+5", 5},   {"abc", {}},   {"1.5", {}},
+                        {"", {}},    {"12abc", {}}, {"99999999999999999999", {}},
+                        {"0x10", {}}};
   for (const auto& c : cases) {
     if (c.value) {
       EXPECT_EQ(parse_int(c.text, "n"), *c.value) << c.text;
@@ -76,9 +77,10 @@ TEST(Request, PrefixFlagAndTypeLists) {
     const char* query;
     bool value;
   };
-  const FlagCase flags[] = {{"", true},          {"prefix=1", true},  {"prefix=", true},
+  const FlagCase flags[] = {{"", true},          {"prefix=1", true},     {"prefix=", true},
                             {"prefix=0", false}, {"prefix=true", false}, {"prefix=01", false}};
-  for (const auto& c : flags) EXPECT_EQ(flag_param(parse_query(c.query), "prefix"), c.value) << c.query;
+  for (const auto& c : flags)
+    EXPECT_EQ(flag_param(parse_query(c.query), "prefix"), c.value) << c.query;
 
   using V = std::vector<std::string>;
   EXPECT_EQ(list_param(parse_query("types=pdf,,word"), "types"), (V{"pdf", "word"}));
@@ -106,7 +108,8 @@ TEST(Request, BodyIntegers) {
   EXPECT_EQ(body_int(body, "d"), 12);
   EXPECT_EQ(body_int(body, "i"), 3);
   EXPECT_EQ(body_int(body, "missing", 0), 0);
-  for (const char* bad : {"e", "f", "g", "h", "missing"}) EXPECT_THROW(body_int(body, bad), Error) << bad;
+  for (const char* bad : {"e", "f", "g", "h", "missing"})
+    EXPECT_THROW(body_int(body, bad), Error) << bad;
 }
 
 TEST(Request, BodyFlags) {

@@ -31,8 +31,8 @@ Server::Server(Api& api, int port) : api_(api), acceptor_(io_) {
   if (!ec) acceptor_.bind(at, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    throw Error("OSError", "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                               ec.message());
+    throw Error("OSError",
+                "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
   port_ = acceptor_.local_endpoint().port();
 }
 
@@ -54,8 +54,9 @@ void Server::serve_forever() {
       continue;
     }
     try {
-      std::thread([s = std::move(socket), this]() mutable { Handler(std::move(s), api_).run(); })
-          .detach();
+      std::thread([s = std::move(socket), this]() mutable {
+        Handler(std::move(s), api_).run();
+      }).detach();
     } catch (const std::exception& e) {
       std::cerr << "Cannot start a connection thread: " << error_text(e) << std::endl;
     }

@@ -11,22 +11,17 @@ struct MimeEntry {
   std::string_view ext, type;
 };
 constexpr MimeEntry MIME_TABLE[] = {
-    {"html", "text/html"},          {"htm", "text/html"},
-    {"css", "text/css"},            {"js", "text/javascript"},
-    {"mjs", "text/javascript"},     {"json", "application/json"},
-    {"map", "application/json"},    {"txt", "text/plain"},
-    {"csv", "text/csv"},            {"xml", "text/xml"},
-    {"svg", "image/svg+xml"},       {"png", "image/png"},
-    {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},           {"webp", "image/webp"},
-    {"bmp", "image/bmp"},           {"ico", "image/vnd.microsoft.icon"},
-    {"tif", "image/tiff"},          {"tiff", "image/tiff"},
-    {"woff", "font/woff"},          {"woff2", "font/woff2"},
-    {"ttf", "font/ttf"},            {"otf", "font/otf"},
-    {"wasm", "application/wasm"},   {"pdf", "application/pdf"},
-    {"zip", "application/zip"},     {"emf", "image/emf"},
-    {"wmf", "image/wmf"},           {"mp3", "audio/mpeg"},
-    {"mp4", "video/mp4"},           {"wav", "audio/x-wav"},
+    {"html", "text/html"},        {"htm", "text/html"},       {"css", "text/css"},
+    {"js", "text/javascript"},    {"mjs", "text/javascript"}, {"json", "application/json"},
+    {"map", "application/json"},  {"txt", "text/plain"},      {"csv", "text/csv"},
+    {"xml", "text/xml"},          {"svg", "image/svg+xml"},   {"png", "image/png"},
+    {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},     {"gif", "image/gif"},
+    {"webp", "image/webp"},       {"bmp", "image/bmp"},       {"ico", "image/vnd.microsoft.icon"},
+    {"tif", "image/tiff"},        {"tiff", "image/tiff"},     {"woff", "font/woff"},
+    {"woff2", "font/woff2"},      {"ttf", "font/ttf"},        {"otf", "font/otf"},
+    {"wasm", "application/wasm"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
+    {"emf", "image/emf"},         {"wmf", "image/wmf"},       {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},         {"wav", "audio/x-wav"},
 };
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace {
 
 void _fill_from_urandom(unsigned char* out, std::size_t n) {
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("OSError", std::string("cannot open /dev/urandom: ") + std::strerror(errno));
+  if (fd < 0)
+    throw Error("OSError", std::string("cannot open /dev/urandom: ") + std::strerror(errno));
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::read(fd, out + got, n - got);
@@ -80,8 +81,7 @@ std::string random_token(std::size_t nbytes) {
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 

@@ -11,7 +11,8 @@ namespace {
 TEST(Views, OldestEvictedPastCapacity) {
   Views views;
   std::vector<std::string> ids;
-  for (int i = 0; i < 30; ++i) ids.push_back(views.add({"t" + std::to_string(i), "<p>" + std::to_string(i)}));
+  for (int i = 0; i < 30; ++i)
+    ids.push_back(views.add({"t" + std::to_string(i), "<p>" + std::to_string(i)}));
   EXPECT_EQ(views.size(), 30u);
   EXPECT_EQ(ids[0].size(), 11u);
   EXPECT_EQ(views.get(ids[0])->html, "<p>0");

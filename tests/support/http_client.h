@@ -162,15 +162,16 @@ inline std::string raw_request(int port, const std::string& method, const std::s
     out += k + ": " + v + "\r\n";
   }
   if (!host) out += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (!body.empty() || method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return out + "\r\n" + body;
 }
 
 // One request on a fresh connection.
-inline std::optional<HttpResponse> http(int port, const std::string& method,
-                                        const std::string& target,
-                                        const std::vector<std::pair<std::string, std::string>>& headers = {},
-                                        const std::string& body = "") {
+inline std::optional<HttpResponse> http(
+    int port, const std::string& method, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers = {},
+    const std::string& body = "") {
   HttpConn c(port);
   if (!c.send(raw_request(port, method, target, headers, body))) return std::nullopt;
   return c.read_response();
