@@ -1,14 +1,133 @@
-// Placeholder until the server and start-up land.
+// Start-up: console and fault handling, the single-instance check, the index, the server, the
+// instance file, the first indexing run, the browser, and the wait until the process is ended.
 #include "app/startup.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <iostream>
+#include <memory>
+
+#include "app/browser.h"
+#include "app/console.h"
+#include "app/fatal.h"
+#include "app/instance.h"
+#include "app/lifetime.h"
+#include "core/data_dir.h"
+#include "core/index.h"
+#include "server/api.h"
+#include "server/server.h"
+#include "server/token.h"
+#include "util/error.h"
 
 namespace qlm {
+namespace {
 
-int start_app(bool, std::optional<int>, bool) {
-  std::cerr << "The local server is not built yet; only --selftest works in this build."
-            << std::endl;
-  return 1;
+// Process-wide state: made once by start-up and never destroyed (the process ends by _exit).
+Index* INDEX = nullptr;
+Lifetime* LIFE = nullptr;
+int INTERRUPT_PIPE[2] = {-1, -1};
+
+// Cancels indexing, removes running.json and ends the process at once with status 0.
+[[noreturn]] void _quit() {
+  if (INDEX) INDEX->cancel();
+  _forget_instance();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+void _on_interrupt(int) {
+  char c = 1;
+  ssize_t ignored = ::write(INTERRUPT_PIPE[1], &c, 1);
+  (void)ignored;
+}
+
+// Ctrl+C wakes the waiting main thread through a pipe instead of killing the process.
+void _catch_interrupt() {
+  if (::pipe2(INTERRUPT_PIPE, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw Error("OSError", "cannot create the interrupt pipe");
+  struct sigaction sa {};
+  sa.sa_handler = _on_interrupt;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+// Sleeps in slices of an hour until an interrupt arrives.
+void _wait_for_interrupt() {
+  while (true) {
+    pollfd p{INTERRUPT_PIPE[0], POLLIN, 0};
+    int r = ::poll(&p, 1, 3600 * 1000);
+    if (r > 0) return;
+    if (r < 0 && errno != EINTR) throw Error("OSError", "waiting failed");
+  }
+}
+
+AppHooks _hooks() {
+  AppHooks h;
+  h.touch = [] { LIFE->touch(); };
+  h.bye = [] { LIFE->bye(); };
+  h.quit = [] { LIFE->quit(); };
+  // No native window host in this build: nothing to raise, no folder dialog, no window.
+  h.has_app = [] { return false; };
+  return h;
+}
+
+int _main(bool show, std::optional<int> port, bool /*browser: no window host yet*/) {
+  if (!has_console()) redirect_output(data_dir() / "log.txt");
+  install_fatal_handler();
+
+  if (auto url = _existing_instance()) {
+    std::cout << "Already running: " << *url << std::endl;
+    if (show && !_ask_existing_to_show(*url)) open_browser(*url);
+    return 0;
+  }
+
+  INDEX = new Index();
+  LIFE = new Lifetime([] { return INDEX->status.running(); }, [] { _quit(); });
+  int wanted = port && *port != 0 ? *port : free_port(8765);
+  auto* api = new Api{*INDEX, _hooks()};
+  auto* server = new Server(*api, wanted);
+  PORT = server->port();
+  std::string url = front_url(PORT, TOKEN());
+  std::cout << "Tobrin-Quillmere running at " << url << std::endl;
+  std::cout << "Index: " << INDEX->path().string() << std::endl;
+
+  _catch_interrupt();
+  _write_instance(_instance_file(), PORT, TOKEN(), static_cast<long>(::getpid()));
+  try {
+    if (!INDEX->roots().empty()) INDEX->start();
+    server->start();
+    if (show) {
+      std::cout << "Close this window (or press Ctrl+C) to quit." << std::endl;
+      open_browser(url);
+    }
+    _wait_for_interrupt();
+  } catch (...) {
+    _forget_instance();
+    throw;
+  }
+  // Interrupted: leave quietly; connection and indexing threads are abandoned, not joined.
+  _forget_instance();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+int start_app(bool open_browser, std::optional<int> port, bool browser) {
+  try {
+    return _main(open_browser, port, browser);
+  } catch (const std::exception& e) {
+    std::cerr << error_text(e) << std::endl;
+    return 1;
+  }
 }
 
 }  // namespace qlm

@@ -1,0 +1,128 @@
+#include "app/instance.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "app/http_client.h"
+#include "core/data_dir.h"
+#include "server/token.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace qlm {
+
+fs::path _instance_file() { return data_dir() / "running.json"; }
+
+void _write_instance(const fs::path& file, int port, const std::string& token, long pid) {
+  Json record;
+  record["port"] = port;
+  record["token"] = token;
+  record["pid"] = pid;
+  std::string text = to_json(record);
+  fs::path tmp = file;
+  tmp += ".tmp-" + random_token(6);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw Error("OSError", "cannot write " + file.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bool ok = done == text.size();
+  ok = (::close(fd) == 0) && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    throw Error("OSError", "cannot write " + file.string() + ": " + why);
+  }
+}
+
+void _forget_instance() {
+  try {
+    std::error_code ec;
+    fs::remove(_instance_file(), ec);
+  } catch (...) {
+  }
+}
+
+std::string front_url(int port, const std::string& token) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/#t=" + token;
+}
+
+std::optional<std::string> _existing_instance(const fs::path& file) {
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Json info = parse_json(ss.str());
+    if (!info.is_object() || !info.contains("port") || !info.contains("token")) return std::nullopt;
+    if (!info["port"].is_number_integer() || !info["token"].is_string()) return std::nullopt;
+    int port = info["port"].get<int>();
+    std::string token = info["token"].get<std::string>();
+    auto answer = http_request("GET", port, "/api/ping", token, "", 2.0);
+    if (!answer || answer->status != 200) return std::nullopt;
+    Json body = parse_json(answer->body);
+    if (!body.is_object() || body.value("app", Json()) != "Tobrin-Quillmere") return std::nullopt;
+    return front_url(port, token);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> _existing_instance() {
+  try {
+    return _existing_instance(_instance_file());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool _ask_existing_to_show(const std::string& url) {
+  try {
+    // The port is between the second ":" and the next "/"; the token follows "#t=".
+    auto first = url.find(':');
+    auto second = url.find(':', first + 1);
+    auto slash = url.find('/', second + 1);
+    auto mark = url.find("#t=");
+    if (first == std::string::npos || second == std::string::npos || mark == std::string::npos)
+      return false;
+    std::string port_text = url.substr(second + 1, slash - second - 1);
+    std::string token = url.substr(mark + 3);
+    int port = std::stoi(port_text);
+    auto answer = http_request("POST", port, "/api/show", token, "{}", 3.0);
+    if (!answer || answer->status != 200) return false;
+    Json body = parse_json(answer->body);
+    return body.is_object() && body.value("ok", Json()) == true;
+  } catch (...) {
+    return false;
+  }
+}
+
+int free_port(int first) {
+  for (int port = first; port < first + 50; ++port) {
+    if (port <= 0 || port > 65535) continue;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<unsigned short>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return 0;
+}
+
+}  // namespace qlm

@@ -1,0 +1,195 @@
+#include "server/api.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <limits>
+#include <string_view>
+#include <thread>
+
+#include "core/index.h"
+#include "extract/ocr.h"
+#include "util/error.h"
+
+namespace qlm {
+namespace {
+
+using GetFn = Reply (*)(Api&, const Params&);
+using PostFn = Reply (*)(Api&, const Json&);
+struct GetRoute {
+  std::string_view path;
+  GetFn fn;
+};
+struct PostRoute {
+  std::string_view path;
+  PostFn fn;
+};
+
+Reply ok(bool value = true) { return json_reply(Json{{"ok", value}}); }
+
+void _call(const std::function<void()>& f) {
+  if (f) f();
+}
+
+Json _value(const Value& v) {
+  if (auto* n = std::get_if<long long>(&v)) return *n;
+  if (auto* d = std::get_if<double>(&v)) return *d;
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  return nullptr;
+}
+
+// Integers beyond int's range are held at its ends.
+int _as_int(long long v) {
+  return static_cast<int>(
+      std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// --- GET routes ---
+
+Reply _search(Api& api, const Params& q) {
+  return json_reply(api.index.search(param(q, "q").value_or(""), list_param(q, "types"),
+                                     opt_int_param(q, "root"), _as_int(int_param(q, "limit", 300)),
+                                     flag_param(q, "prefix")));
+}
+
+Reply _status(Api& api, const Params&) {
+  Json out;
+  out["status"] = api.index.status_json();
+  out["roots"] = api.index.roots();
+  out["stats"] = api.index.stats();
+  out["settings"] = api.index.settings();
+  out["ocr"] = tesseract_path().has_value();
+  out["data_dir"] = api.index.path().parent_path().string();
+  out["app"] = api.hooks.has_app ? api.hooks.has_app() : false;
+  return json_reply(out);
+}
+
+Reply _errors(Api& api, const Params&) {
+  Json out = Json::array();
+  for (auto& row : api.index.db().rows(
+           "SELECT id, name, rel, error FROM files WHERE status='error' OR error IS NOT NULL "
+           "ORDER BY name LIMIT 500")) {
+    Json item;
+    item["id"] = _value(row[0]);
+    item["name"] = _value(row[1]);
+    item["rel"] = _value(row[2]);
+    item["error"] = _value(row[3]);
+    out.push_back(std::move(item));
+  }
+  return json_reply(out);
+}
+
+constexpr GetRoute GET_ROUTES[] = {
+    {"/api/search", _search},
+    {"/api/status", _status},
+    {"/api/errors", _errors},
+};
+
+// --- POST routes ---
+
+Reply _quit(Api& api, const Json&) {
+  auto quit = api.hooks.quit;
+  double delay = api.quit_delay;
+  std::thread([quit, delay] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    if (quit) quit();
+  }).detach();
+  return ok();
+}
+
+Reply _show(Api& api, const Json&) {
+  _call(api.hooks.bring_to_front);
+  return ok();
+}
+
+Reply _roots_add(Api& api, const Json& body) {
+  const Json* field = body_field(body, "path");
+  std::optional<std::string> folder;
+  if (field && truthy(*field)) {
+    if (!field->is_string()) throw Error("TypeError", "field path must be a text");
+    folder = field->get<std::string>();
+  } else if (api.hooks.pick_folder) {
+    folder = api.hooks.pick_folder();
+  }
+  if (!folder || folder->empty()) return ok(false);
+  api.index.add_root(*folder);
+  api.index.start();
+  return ok();
+}
+
+Reply _roots_remove(Api& api, const Json& body) {
+  api.index.remove_root(body_int(body, "id"));
+  return ok();
+}
+
+Reply _index(Api& api, const Json& body) { return ok(api.index.start(body_flag(body, "rebuild"))); }
+
+Reply _cancel(Api& api, const Json&) {
+  api.index.cancel();
+  return ok();
+}
+
+Reply _settings(Api& api, const Json& body) {
+  if (!body.is_object()) throw Error("TypeError", "request body is not a map");
+  api.index.set_settings(body);
+  return json_reply(api.index.settings());
+}
+
+constexpr PostRoute POST_ROUTES[] = {
+    {"/api/quit", _quit},           {"/api/show", _show},
+    {"/api/roots/add", _roots_add}, {"/api/roots/remove", _roots_remove},
+    {"/api/index", _index},         {"/api/cancel", _cancel},
+    {"/api/settings", _settings},
+};
+
+Reply _forbidden() {
+  Reply r = json_reply(Json{{"error", "forbidden"}}, 403);
+  r.close = true;
+  return r;
+}
+
+Reply _not_found() { return json_reply(Json{{"error", "not found"}}, 404); }
+
+// The boundary where a route's failure becomes a 500 answer.
+template <class F>
+Reply _guarded(const char* method, const std::string& path, F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    std::cerr << "Route " << method << " " << path << " failed: " << error_text(e) << std::endl;
+    return json_reply(Json{{"error", error_text(e)}}, 500);
+  } catch (...) {
+    std::cerr << "Route " << method << " " << path << " failed: unknown failure" << std::endl;
+    return json_reply(Json{{"error", "Error: unknown failure"}}, 500);
+  }
+}
+
+}  // namespace
+
+Reply dispatch_get(Api& api, const std::string& path, const Params& query, bool authorized) {
+  if (!authorized) return _forbidden();
+  return _guarded("GET", path, [&]() -> Reply {
+    _call(api.hooks.touch);
+    if (path == "/api/ping") return json_reply(Json{{"app", "Tobrin-Quillmere"}});
+    for (const auto& r : GET_ROUTES)
+      if (r.path == path) return r.fn(api, query);
+    return _not_found();
+  });
+}
+
+Reply dispatch_post(Api& api, const std::string& path, const std::string& body, bool authorized) {
+  if (!authorized) return _forbidden();
+  Json data = parse_body(body);
+  return _guarded("POST", path, [&]() -> Reply {
+    if (path == "/api/bye") {
+      _call(api.hooks.bye);
+      return ok();
+    }
+    _call(api.hooks.touch);
+    for (const auto& r : POST_ROUTES)
+      if (r.path == path) return r.fn(api, data);
+    return _not_found();
+  });
+}
+
+}  // namespace qlm

@@ -1,0 +1,201 @@
+// The API routes and their dispatch order against a real server, a real index and counting hooks.
+#include "server/api.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server_fixture.h"
+#include "util/json.h"
+
+namespace qlm {
+namespace {
+
+using test::http;
+using test::InProcessServer;
+
+Json body_of(const test::HttpResponse& r) { return parse_json(r.body); }
+
+TEST(Api, LifetimeClockFollowsDispatchOrder) {
+  InProcessServer s;
+  auto& c = *s.counts;
+  struct Case {
+    const char* method;
+    const char* target;
+    bool auth;
+    int status;
+    int touches, byes;  // counted by this request
+  };
+  const Case cases[] = {
+      {"GET", "/api/ping", true, 200, 1, 0},
+      {"GET", "/api/status", true, 200, 1, 0},
+      {"GET", "/api/nothing", true, 404, 1, 0},
+      {"GET", "/api/quit", true, 404, 1, 0},
+      {"GET", "/api/status/", true, 404, 1, 0},
+      {"GET", "/API/status", false, 404, 0, 0},  // not under /api/: a static file
+      {"GET", "/api/status", false, 403, 0, 0},
+      {"GET", "/", true, 200, 0, 0},
+      {"GET", "/view/none", true, 404, 0, 0},
+      {"POST", "/api/bye", true, 200, 0, 1},
+      {"POST", "/api/bye", false, 403, 0, 0},
+      {"POST", "/api/nothing", true, 404, 1, 0},
+      {"POST", "/", true, 404, 1, 0},
+      {"POST", "/api/cancel", true, 200, 1, 0},
+      {"POST", "/api/cancel", false, 403, 0, 0},
+  };
+  for (const auto& k : cases) {
+    int t0 = c.touch, b0 = c.bye;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (k.auth) headers = s.auth();
+    auto r = http(s.port, k.method, k.target, headers, std::string(k.method) == "POST" ? "{}" : "");
+    ASSERT_TRUE(r) << k.method << " " << k.target;
+    EXPECT_EQ(r->status, k.status) << k.method << " " << k.target;
+    EXPECT_EQ(c.touch - t0, k.touches) << k.method << " " << k.target;
+    EXPECT_EQ(c.bye - b0, k.byes) << k.method << " " << k.target;
+  }
+  EXPECT_EQ(body_of(s.get("/api/nothing")), Json({{"error", "not found"}}));
+  EXPECT_EQ(s.post("/api/bye").body, R"({"ok": true})");
+}
+
+TEST(Api, StatusMap) {
+  InProcessServer s;
+  auto r = s.get("/api/status");
+  ASSERT_EQ(r.status, 200);
+  Json j = body_of(r);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "roots", "stats", "settings", "ocr",
+                                            "data_dir", "app"}));
+  EXPECT_EQ(j["status"], s.index->status_json());
+  EXPECT_EQ(j["roots"], Json::array());
+  EXPECT_EQ(j["settings"], Index::DEFAULTS());
+  EXPECT_EQ(j["data_dir"], s.dir.path().string());
+  EXPECT_EQ(j["app"], false);
+  EXPECT_TRUE(j["ocr"].is_boolean());
+  s.counts->app = true;
+  EXPECT_EQ(body_of(s.get("/api/status"))["app"], true);
+}
+
+TEST(Api, ErrorsListsFailedAndNoticedFilesByName) {
+  InProcessServer s;
+  s.index->write([](Db& d) {
+    d.exec(
+        "INSERT INTO files(id, root_id, rel, name, status, error) VALUES"
+        "(1, 1, 'b/zeta.pdf', 'zeta.pdf', 'error', 'ValueError: broken'),"
+        "(2, 1, 'alpha.docx', 'alpha.docx', 'ok', 'notice: 2 pages skipped'),"
+        "(3, 1, 'fine.txt', 'fine.txt', 'ok', NULL),"
+        "(4, 1, 'mid.xlsx', 'mid.xlsx', 'error', NULL)");
+  });
+  Json j = body_of(s.get("/api/errors"));
+  ASSERT_EQ(j.size(), 3u) << j.dump();
+  EXPECT_EQ(
+      to_json(j[0]),
+      R"({"id": 2, "name": "alpha.docx", "rel": "alpha.docx", "error": "notice: 2 pages skipped"})");
+  EXPECT_EQ(j[1]["name"], "mid.xlsx");
+  EXPECT_TRUE(j[1]["error"].is_null());
+  EXPECT_EQ(j[2]["rel"], "b/zeta.pdf");
+}
+
+TEST(Api, SettingsStoreKnownKeysAndAnswerTheWholeMap) {
+  InProcessServer s;
+  Json j = body_of(s.post("/api/settings", R"({"ocr": false, "nonsense": 5})"));
+  Json want = Index::DEFAULTS();
+  want["ocr"] = false;
+  EXPECT_EQ(j, want);
+  EXPECT_EQ(s.index->settings(), want);
+  EXPECT_EQ(body_of(s.post("/api/settings", "not json")), want);  // an empty map changes nothing
+  auto bad = s.post("/api/settings", "[1, 2]");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(body_of(bad)["error"].get<std::string>().rfind("TypeError: ", 0), 0u) << bad.body;
+}
+
+TEST(Api, FailuresBecome500AndTheConnectionStaysOpen) {
+  InProcessServer s;
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* error_prefix;
+  };
+  const Case cases[] = {
+      {"GET", "/api/search?q=x&limit=abc", "", "ValueError: "},
+      {"GET", "/api/search?q=x&root=1.5", "", "ValueError: "},
+      {"POST", "/api/roots/remove", "{}", "KeyError: "},
+      {"POST", "/api/roots/remove", R"({"id": "seven"})", "ValueError: "},
+      {"POST", "/api/roots/remove", R"({"id": [1]})", "TypeError: "},
+      {"POST", "/api/index", "[true]", "TypeError: "},
+      {"POST", "/api/roots/add", "\"text\"", "TypeError: "},
+  };
+  test::HttpConn conn(s.port);
+  for (const auto& c : cases) {
+    conn.send(test::raw_request(s.port, c.method, c.target, s.auth(), c.body));
+    auto r = conn.read_response();
+    ASSERT_TRUE(r) << c.target << " " << c.body;
+    EXPECT_EQ(r->status, 500) << c.target << " " << c.body;
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    std::string error = body_of(*r)["error"];
+    EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << c.target << " " << c.body << ": " << error;
+  }
+  conn.send(test::raw_request(s.port, "GET", "/api/ping", s.auth()));
+  EXPECT_EQ(conn.read_response()->status, 200);
+}
+
+TEST(Api, RootsAddAndRemove) {
+  InProcessServer s;
+  test::TempDir folder;
+  // Missing folder: the index's own refusal, as a 500.
+  auto r = s.post("/api/roots/add", to_json(Json{{"path", (folder / "nope").string()}}));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(body_of(r)["error"],
+            "FileNotFoundError: Folder not found: " + (folder / "nope").string());
+
+  // A real folder is stored; the answer is whatever starting the run gives.
+  r = s.post("/api/roots/add", to_json(Json{{"path", folder.path().string()}}));
+  Json roots = s.index->roots();
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0]["path"], folder.path().string());
+  if (r.status == 200)
+    EXPECT_EQ(r.body, R"({"ok": true})");
+  else
+    EXPECT_TRUE(body_of(r).contains("error")) << r.body;
+
+  EXPECT_EQ(s.post("/api/roots/remove",
+                   to_json(Json{{"id", std::to_string(roots[0]["id"].get<long long>())}}))
+                .body,
+            R"({"ok": true})");
+  EXPECT_EQ(s.index->roots(), Json::array());
+  EXPECT_EQ(s.post("/api/roots/remove", R"({"id": 999})").body, R"({"ok": true})");
+}
+
+TEST(Api, RootsAddWithoutPathAsksThePicker) {
+  InProcessServer s;
+  for (const char* body : {"", "{}", R"({"path": ""})", R"({"path": null})", "garbage"}) {
+    int before = s.counts->pick;
+    auto r = s.post("/api/roots/add", body);
+    EXPECT_EQ(r.body, R"({"ok": false})") << body;
+    EXPECT_EQ(s.counts->pick - before, 1) << body;
+  }
+  test::TempDir folder;
+  s.counts->picked = folder.path().string();
+  s.post("/api/roots/add", "{}");
+  ASSERT_EQ(s.index->roots().size(), 1u);
+  EXPECT_EQ(s.index->roots()[0]["path"], folder.path().string());
+}
+
+TEST(Api, ProcessRoutes) {
+  InProcessServer s;
+  EXPECT_EQ(s.post("/api/show", "").body, R"({"ok": true})");
+  EXPECT_EQ(s.counts->show, 1);
+  EXPECT_EQ(s.post("/api/cancel", "}{").body, R"({"ok": true})");
+
+  // Quit answers at once and quits a moment later, on its own thread.
+  auto r = s.post("/api/quit");
+  EXPECT_EQ(r.body, R"({"ok": true})");
+  EXPECT_EQ(s.counts->quit, 0);
+  for (int i = 0; i < 100 && s.counts->quit == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.counts->quit, 1);
+}
+
+}  // namespace
+}  // namespace qlm

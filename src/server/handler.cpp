@@ -1,0 +1,292 @@
+#include "server/handler.h"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "server/auth.h"
+#include "server/request_log.h"
+#include "server/static_files.h"
+#include "server/token.h"
+#include "server/views.h"
+#include "util/error.h"
+
+namespace qlm {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct Handler::Request {
+  std::string line;  // the request line as received
+  std::string method, path;
+  Params query;
+  std::string host;
+  std::optional<std::string> x_token;
+  std::string body;
+  bool keep_alive = true;
+};
+
+namespace {
+
+bool _iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string _reason(int status) {
+  auto r = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  return std::string(r.data(), r.size());
+}
+
+std::string_view _sv(boost::beast::string_view v) { return {v.data(), v.size()}; }
+
+bool _starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string_view _trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Where the header block ends (just past its blank line), or npos when it is not complete.
+std::size_t _header_end(std::string_view data) {
+  for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool _normalise_content_length(std::string& header) {
+  std::string out;
+  out.reserve(header.size());
+  std::size_t pos = 0;
+  bool first_line = true;
+  while (pos < header.size()) {
+    std::size_t nl = header.find('\n', pos);
+    std::size_t end = nl == std::string::npos ? header.size() : nl + 1;
+    std::string_view line(header.data() + pos, end - pos);
+    pos = end;
+    auto colon = line.find(':');
+    if (first_line || colon == std::string_view::npos ||
+        !_iequals(line.substr(0, colon), "content-length")) {
+      out.append(line);
+      first_line = false;
+      continue;
+    }
+    std::string_view value = _trim(line.substr(colon + 1));
+    if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+    value = _trim(value);
+    bool negative = !value.empty() && value[0] == '-';
+    std::string_view digits = value;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    if (negative) continue;  // a negative length means no body
+    auto lead = digits.find_first_not_of('0');
+    std::string plain = lead == std::string_view::npos ? "0" : std::string(digits.substr(lead));
+    out.append("Content-Length: ").append(plain).append("\r\n");
+  }
+  header = std::move(out);
+  return true;
+}
+
+Handler::Handler(tcp::socket socket, Api& api) : socket_(std::move(socket)), api_(api) {}
+
+bool Handler::_send(int status, std::string_view body, std::string_view type, bool cacheable) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+  head.append(_reason(status));
+  head.append("\r\nContent-Type: ").append(type);
+  head.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+  head.append("\r\nCache-Control: ").append(cacheable ? "private, max-age=3600" : "no-store");
+  head.append("\r\nX-Content-Type-Options: nosniff\r\n\r\n");
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head),
+                                          asio::buffer(body.data(), body.size())};
+  boost::system::error_code ec;
+  asio::write(socket_, parts, ec);
+  if (ec) {
+    std::cerr << "Connection error while answering: " << ec.message() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// The HTTP layer's own answer to a request it cannot serve; the connection closes after it.
+void Handler::_layer_error(int status, std::string_view message, std::string_view request_line) {
+  log_error(status, message);
+  log_response(request_line, status);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
+  head.append(_reason(status));
+  std::string body = std::to_string(status) + " " + std::string(message) + "\n";
+  head.append("\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ")
+      .append(std::to_string(body.size()))
+      .append("\r\nConnection: close\r\n\r\n")
+      .append(body);
+  boost::system::error_code ec;
+  asio::write(socket_, asio::buffer(head), ec);
+}
+
+// Reads into the buffer until it holds a whole header block; answers 414/431 when the request
+// line or the block grows past its limit. False: stop serving this connection.
+bool Handler::_read_header(std::string& header) {
+  while (true) {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    std::size_t end = _header_end(data);
+    std::size_t first_nl = data.find('\n');
+    if ((first_nl == std::string_view::npos ? data.size() : first_nl) > REQUEST_LINE_LIMIT) {
+      _layer_error(414, "Request-URI Too Long", data.substr(0, 200));
+      return false;
+    }
+    if (end != std::string_view::npos) {
+      if (end > HEADER_LIMIT) break;
+      header.assign(data.substr(0, end));
+      return true;
+    }
+    if (data.size() > HEADER_LIMIT) break;
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(buffer_.prepare(16 * 1024), ec);
+    if (ec) return false;  // the client went away; nothing to answer
+    buffer_.commit(n);
+  }
+  std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  _layer_error(431, "Request Header Fields Too Large", data.substr(0, data.find('\n')));
+  return false;
+}
+
+Handler::Read Handler::_read(Request& req) {
+  std::string header;
+  if (!_read_header(header)) return Read::stop;
+  std::string line = header.substr(0, header.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  req.line = line;
+  std::size_t raw_size = header.size();
+  if (!_normalise_content_length(header)) {
+    std::cerr << "Bad Content-Length in request: " << mask_token(line) << std::endl;
+    return Read::stop;
+  }
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(HEADER_LIMIT + 1024));
+  parser.body_limit(BODY_LIMIT);
+  parser.eager(true);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(header), ec);
+  buffer_.consume(raw_size);
+  if (ec == http::error::body_limit) {
+    _layer_error(413, "Payload Too Large", line);
+    return Read::stop;
+  }
+  if (ec || !parser.is_header_done()) {
+    _layer_error(400, "Bad request syntax", line);
+    return Read::stop;
+  }
+  const auto& h = parser.get();
+  req.method = std::string(h.method_string());
+  if (req.method != "GET" && req.method != "POST") {
+    _layer_error(501, "Unsupported method", line);
+    return Read::stop;
+  }
+  if (!parser.is_done() && h.version() >= 11 &&
+      _iequals(_sv(h[http::field::expect]), "100-continue")) {
+    boost::system::error_code wec;
+    asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), wec);
+  }
+  if (!parser.is_done()) {
+    http::read(socket_, buffer_, parser, ec);
+    if (ec == http::error::body_limit) {
+      _layer_error(413, "Payload Too Large", line);
+      return Read::stop;
+    }
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == asio::error::eof || ec == asio::error::connection_reset)
+      return Read::stop;
+    if (ec) {
+      _layer_error(400, "Bad request body", line);
+      return Read::stop;
+    }
+  }
+  auto msg = parser.release();
+  Target target = split_target(std::string_view(msg.target().data(), msg.target().size()));
+  req.path = std::move(target.path);
+  req.query = parse_query(target.query);
+  req.host = std::string(_sv(msg[http::field::host]));
+  auto xt = msg.find("X-Token");
+  if (xt != msg.end()) req.x_token = std::string(_sv(xt->value()));
+  req.body = std::move(msg.body());
+  req.keep_alive = msg.keep_alive();
+  return Read::ok;
+}
+
+Reply Handler::_view(const Request& req, bool authorized) {
+  if (!authorized) return text_reply(403, "forbidden");
+  std::string id = req.path.substr(std::string_view("/view/").size());
+  auto view = VIEWS().get(id);
+  if (!view) return text_reply(404, "gone");
+  return text_reply(200, view->html, "text/html; charset=utf-8");
+}
+
+std::optional<Reply> Handler::_static(const std::string& path) {
+  auto file = static_target(STATIC(), path);
+  if (!file) return text_reply(404, "not found");
+  std::ifstream in(*file, std::ios::binary);
+  std::string bytes;
+  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    std::cerr << "Cannot read static file " << file->string() << std::endl;
+    return std::nullopt;
+  }
+  return text_reply(200, std::move(bytes), static_content_type(file->filename().string()));
+}
+
+std::optional<Reply> Handler::_route(const Request& req) {
+  auto authorized = [&] { return _authorized(req.host, req.x_token, req.query, TOKEN()); };
+  if (req.method == "GET" && _starts_with(req.path, "/view/")) return _view(req, authorized());
+  if (req.method == "GET" && !_starts_with(req.path, "/api/")) return _static(req.path);
+  if (req.method == "GET") return dispatch_get(api_, req.path, req.query, authorized());
+  return dispatch_post(api_, req.path, req.body, authorized());
+}
+
+void Handler::run() {
+  try {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    while (true) {
+      Request req;
+      if (_read(req) == Read::stop) break;
+      std::optional<Reply> reply = _route(req);
+      if (!reply) break;
+      log_response(req.line, reply->status);
+      if (!_send(reply->status, reply->body, reply->type, reply->cacheable)) break;
+      if (reply->close || !req.keep_alive) break;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Connection failed: " << error_text(e) << std::endl;
+  } catch (...) {
+    std::cerr << "Connection failed" << std::endl;
+  }
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace qlm
