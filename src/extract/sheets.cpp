@@ -22,10 +22,6 @@ namespace qlm {
 
 namespace {
 
-// A sheet member may inflate to this many bytes; reading stops at MAX_ROWS long before for any
-// real sheet, so the bound only cuts short members made to exhaust the reader.
-constexpr long long MAX_SHEET_BYTES = 1LL << 30;
-
 // A whole number written in decimal (blanks around it and a sign allowed), or nothing.
 std::optional<long long> _whole(const std::string& s) {
   size_t i = 0, n = s.size();
@@ -74,29 +70,33 @@ std::vector<std::string> _shared_strings(const Zip& zip) {
   return out;
 }
 
-std::string _cell_value(const xmlNode* c, const std::vector<std::string>& shared) {
-  std::string t = attr(c, "t").value_or("");
-  const xmlNode* v = child_el(c, NS_S, "v");
-  if (t == "s" && v) {
-    auto i = _whole(own_text(v));
+// One cell being read: what its value is made of, gathered as the stream passes by.
+struct OpenCell {
+  int depth = 0;
+  std::string t;                 // attribute t
+  std::optional<std::string> r;  // attribute r
+  bool has_v = false;            // the first direct child v has been seen
+  int v_depth = -1;              // depth of that v while it is open
+  std::string v_text;
+  std::vector<int> t_depths;     // t elements open inside an inline-string cell
+  std::string inline_text;
+};
+
+std::string _cell_value(const OpenCell& c, const std::vector<std::string>& shared) {
+  if (c.t == "s" && c.has_v) {
+    auto i = _whole(c.v_text);
     if (!i || *i < 0 || *i >= static_cast<long long>(shared.size())) return "";
     return shared[*i];
   }
-  if (t == "inlineStr") {
-    std::string s;
-    each_el(c, NS_S, "t", [&](xmlNode* el) { s += own_text(el); });
-    return s;
-  }
-  if (t == "b" && v) return own_text(v) == "1" ? "TRUE" : "FALSE";
-  std::string s = v ? own_text(v) : "";
-  return _long_fraction(s) ? _g6(s) : s;
+  if (c.t == "inlineStr") return c.inline_text;
+  if (c.t == "b" && c.has_v) return c.v_text == "1" ? "TRUE" : "FALSE";
+  return _long_fraction(c.v_text) ? _g6(c.v_text) : c.v_text;
 }
 
 // Column index under which a cell is kept. Columns past the shown ones are folded into one key:
 // the builder shows none of them, and a row full of them must not grow without bound.
-int _cell_column(const xmlNode* c) {
-  auto r = attr(c, "r");
-  int col = r ? _col_index(*r) : 0;
+int _cell_column(const OpenCell& c) {
+  int col = c.r ? _col_index(*c.r) : 0;
   if (col >= MAX_COLS) return MAX_COLS;
   return col < 0 ? -1 : col;
 }
@@ -138,6 +138,14 @@ bool _is(xmlTextReader* r, const char* local) {
   return uri && name && std::strcmp(uri, NS_S) == 0 && std::strcmp(name, local) == 0;
 }
 
+std::optional<std::string> _attr(xmlTextReader* r, const char* name) {
+  xmlChar* a = xmlTextReaderGetAttribute(r, BAD_CAST name);
+  if (!a) return std::nullopt;
+  std::string v = reinterpret_cast<const char*>(a);
+  xmlFree(a);
+  return v;
+}
+
 // One row being read: its `r` attribute and the cells seen so far.
 struct OpenRow {
   int depth;
@@ -145,66 +153,102 @@ struct OpenRow {
   std::map<int, std::string> cells;
 };
 
-// Reads the rows of one sheet member as a stream: cells are taken one at a time and released,
-// and reading stops once MAX_ROWS rows are held.
-std::vector<SheetRow> _sheet_rows(const Zip& zip, const std::string& member,
-                                  const std::vector<std::string>& shared) {
-  Stream s{std::make_unique<ZipMember>(zip, member, MAX_SHEET_BYTES)};
-  std::unique_ptr<xmlTextReader, ReaderFree> r(xmlReaderForIO(
-      _stream_read, _stream_close, &s, member.c_str(), nullptr, xml_parse_options()));
-  if (!r) throw Error("MemoryError", "cannot start the XML reader");
-  xmlTextReaderSetStructuredErrorHandler(r.get(), _stream_error, &s);
+// Reads the rows of one sheet member as a stream of parser events: nothing of the member is kept
+// but the values, and reading stops once MAX_ROWS rows are held.
+class SheetReader {
+ public:
+  SheetReader(const std::vector<std::string>& shared) : shared_(shared) {}
 
-  std::vector<SheetRow> rows;
-  std::vector<OpenRow> open;  // rows whose end tag is still ahead (nested rows are tolerated)
-  auto close_row = [&]() {
-    OpenRow o = std::move(open.back());
-    open.pop_back();
-    long long num = static_cast<long long>(rows.size()) + 1;
+  std::vector<SheetRow> read(const Zip& zip, const std::string& member) {
+    Stream s;
+    s.member = std::make_unique<ZipMember>(zip, member, MAX_MEMBER_BYTES);
+    std::unique_ptr<xmlTextReader, ReaderFree> r(xmlReaderForIO(
+        _stream_read, _stream_close, &s, member.c_str(), nullptr, xml_parse_options()));
+    if (!r) throw Error("MemoryError", "cannot start the XML reader");
+    xmlTextReaderSetStructuredErrorHandler(r.get(), _stream_error, &s);
+    int ret;
+    while (rows_.size() < static_cast<size_t>(MAX_ROWS) && (ret = xmlTextReaderRead(r.get())) == 1)
+      _event(r.get());
+    if (s.failure) std::rethrow_exception(s.failure);
+    if (rows_.size() < static_cast<size_t>(MAX_ROWS) && ret < 0)
+      throw Error("ParseError", "Malformed sheet '" + member + "': " +
+                                    (s.message.empty() ? "not well-formed" : s.message));
+    return std::move(rows_);
+  }
+
+ private:
+  void _event(xmlTextReader* r) {
+    int type = xmlTextReaderNodeType(r);
+    int depth = xmlTextReaderDepth(r);
+    if (type == XML_READER_TYPE_ELEMENT) {
+      bool empty = xmlTextReaderIsEmptyElement(r) == 1;
+      if (cell_) {
+        _cell_element(r, depth, empty);
+      } else if (_is(r, "row")) {
+        open_.push_back({depth, _attr(r, "r"), {}});
+        if (empty) _close_row();
+      } else if (!open_.empty() && depth == open_.back().depth + 1 && _is(r, "c")) {
+        cell_.emplace();
+        cell_->depth = depth;
+        cell_->t = _attr(r, "t").value_or("");
+        cell_->r = _attr(r, "r");
+        if (empty) _close_cell();
+      }
+    } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+               type == XML_READER_TYPE_WHITESPACE ||
+               type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) {
+      if (!cell_) return;
+      const char* text = reinterpret_cast<const char*>(xmlTextReaderConstValue(r));
+      if (!text) return;
+      if (cell_->v_depth == depth - 1) cell_->v_text += text;
+      if (!cell_->t_depths.empty() && cell_->t_depths.back() == depth - 1)
+        cell_->inline_text += text;
+    } else if (type == XML_READER_TYPE_END_ELEMENT) {
+      if (cell_) {
+        if (depth == cell_->depth)
+          _close_cell();
+        else if (depth == cell_->v_depth)
+          cell_->v_depth = -1;
+        else if (!cell_->t_depths.empty() && cell_->t_depths.back() == depth)
+          cell_->t_depths.pop_back();
+      } else if (!open_.empty() && depth == open_.back().depth && _is(r, "row")) {
+        _close_row();
+      }
+    }
+  }
+
+  void _cell_element(xmlTextReader* r, int depth, bool empty) {
+    if (depth == cell_->depth + 1 && !cell_->has_v && _is(r, "v")) {
+      cell_->has_v = true;
+      if (!empty) cell_->v_depth = depth;
+    } else if (cell_->t == "inlineStr" && !empty && _is(r, "t")) {
+      cell_->t_depths.push_back(depth);
+    }
+  }
+
+  void _close_cell() {
+    std::string value = _cell_value(*cell_, shared_);
+    if (!value.empty()) open_.back().cells[_cell_column(*cell_)] = std::move(value);
+    cell_.reset();
+  }
+
+  void _close_row() {
+    OpenRow o = std::move(open_.back());
+    open_.pop_back();
+    long long num = static_cast<long long>(rows_.size()) + 1;
     if (o.r) {
       auto n = _whole(*o.r);
       if (!n) throw Error("ValueError", "Row number is not a whole number: '" + *o.r + "'");
       num = *n;
     }
-    rows.push_back({num, std::move(o.cells)});
-  };
-
-  bool malformed = false;
-  int ret = xmlTextReaderRead(r.get());
-  while (ret == 1 && rows.size() < static_cast<size_t>(MAX_ROWS)) {
-    int type = xmlTextReaderNodeType(r.get());
-    int depth = xmlTextReaderDepth(r.get());
-    if (type == XML_READER_TYPE_ELEMENT && _is(r.get(), "row")) {
-      OpenRow o{depth, std::nullopt, {}};
-      if (xmlChar* a = xmlTextReaderGetAttribute(r.get(), BAD_CAST "r")) {
-        o.r = reinterpret_cast<const char*>(a);
-        xmlFree(a);
-      }
-      open.push_back(std::move(o));
-      if (xmlTextReaderIsEmptyElement(r.get())) close_row();
-    } else if (type == XML_READER_TYPE_ELEMENT && !open.empty() &&
-               depth == open.back().depth + 1 && _is(r.get(), "c")) {
-      xmlNode* c = xmlTextReaderExpand(r.get());
-      if (!c) {
-        malformed = true;
-        break;
-      }
-      std::string value = _cell_value(c, shared);
-      if (!value.empty()) open.back().cells[_cell_column(c)] = std::move(value);
-      ret = xmlTextReaderNext(r.get());  // past the cell, releasing it
-      continue;
-    } else if (type == XML_READER_TYPE_END_ELEMENT && !open.empty() &&
-               depth == open.back().depth && _is(r.get(), "row")) {
-      close_row();
-    }
-    ret = xmlTextReaderRead(r.get());
+    rows_.push_back({num, std::move(o.cells)});
   }
-  if (s.failure) std::rethrow_exception(s.failure);
-  if (ret < 0 || malformed)
-    throw Error("ParseError", "Malformed sheet '" + member + "': " +
-                                  (s.message.empty() ? "not well-formed" : s.message));
-  return rows;
-}
+
+  const std::vector<std::string>& shared_;
+  std::vector<SheetRow> rows_;
+  std::vector<OpenRow> open_;  // rows whose end tag is still ahead (nested rows are tolerated)
+  std::optional<OpenCell> cell_;
+};
 
 }  // namespace
 
@@ -224,7 +268,7 @@ Doc ext_xlsx(const fs::path& path) {
     auto id = attr(el, "id", NS_R);
     auto it = id ? rels.find(*id) : rels.end();
     if (it == rels.end() || !zip.has(it->second)) continue;
-    sheets.push_back({attr(el, "name").value_or("Sheet"), _sheet_rows(zip, it->second, shared)});
+    sheets.push_back({attr(el, "name").value_or("Sheet"), SheetReader(shared).read(zip, it->second)});
   }
   doc.blocks = _sheet_blocks(sheets);
   return doc;

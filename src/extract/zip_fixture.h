@@ -9,11 +9,16 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qlm::test {
 
 struct ZipEntry {
+  ZipEntry(std::string name, std::string data, unsigned long long filler = 0, bool store = false,
+           std::string head = "", std::string tail = "")
+      : name(std::move(name)), data(std::move(data)), filler(filler), store(store),
+        head(std::move(head)), tail(std::move(tail)) {}
   std::string name;
   std::string data;
   unsigned long long filler = 0;  // when non-zero: head, then `data` this many times, then tail

@@ -89,6 +89,22 @@ TEST(Zip, InflatedBytesAreBounded) {
   EXPECT_EQ(_kind_of([&] { lie.read("m.xml", 1000); }), "BadZipFile");
 }
 
+TEST(Zip, TreesAreBoundedInNodes) {
+  std::string dense = "<a>";
+  for (int i = 0; i < 600; ++i) dense += "<b c='1'/>";  // 1 + 600 * 2 nodes
+  dense += "</a>";
+  EXPECT_TRUE(parse_xml(dense, 1201));
+  try {
+    parse_xml(dense, 1200);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "ValueError");
+  }
+  // Text pieces count as well.
+  EXPECT_THROW(parse_xml("<a>x<b/>y<b/>z</a>", 5), Error);
+  EXPECT_TRUE(parse_xml("<a>x<b/>y<b/>z</a>", 6));
+}
+
 TEST(Zip, ExternalEntitiesAndDtdsAreNeverLoaded) {
   TempDir d;
   write_file(d / "secret.txt", "SECRET-CONTENT");
