@@ -119,8 +119,8 @@ std::optional<CsvDialect> csv_guess(std::string_view sample, bool complete) {
       CsvDialect d{delim, quote, true, false};
       Fit f = _fit(sample, complete, d);
       if (f.fields < 2 || f.share <= 0.5) continue;
-      if (best && (f.share < best_fit.share ||
-                   (f.share == best_fit.share && f.quoted <= best_fit.quoted)))
+      if (best &&
+          (f.share < best_fit.share || (f.share == best_fit.share && f.quoted <= best_fit.quoted)))
         continue;
       best = d;
       best_fit = f;

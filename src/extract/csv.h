@@ -11,8 +11,8 @@ namespace qlm {
 struct CsvDialect {
   char delimiter = ',';
   char quote = '"';
-  bool doublequote = true;         // a doubled quote inside a quoted field stands for one quote
-  bool skipinitialspace = false;   // blanks right after a delimiter are skipped
+  bool doublequote = true;        // a doubled quote inside a quoted field stands for one quote
+  bool skipinitialspace = false;  // blanks right after a delimiter are skipped
 };
 
 // Guesses the dialect from a sample, the delimiter among , ; TAB | and the quote among " and '.

@@ -181,8 +181,7 @@ std::vector<Block> _body_blocks(const Zip& zip, const PartUrl& part_url) {
   xmlNode* body = root ? child_el(root, NS_W, "body") : nullptr;
   if (!body) return out;
   auto keep = [&](Block b) {
-    if (!is_blank(b.text) || b.html->find("<img") != std::string::npos)
-      out.push_back(std::move(b));
+    if (!is_blank(b.text) || b.html->find("<img") != std::string::npos) out.push_back(std::move(b));
   };
   for (xmlNode* el = body->children; el; el = el->next) {
     if (is_el(el, NS_W, "p")) {

@@ -15,7 +15,7 @@ namespace qlm {
 // One event of a paragraph, in document order.
 struct DocxEvent {
   enum Kind { TEXT, BREAK, FORMAT, IMAGE, RUN_START } kind;
-  std::string value;  // TEXT: the text; IMAGE: the picture's URL
+  std::string value;                  // TEXT: the text; IMAGE: the picture's URL
   bool bold = false, italic = false;  // FORMAT only
 };
 

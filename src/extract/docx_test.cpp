@@ -14,9 +14,10 @@ namespace {
 using test::make_zip;
 using test::TempDir;
 
-const std::string NS = " xmlns:w='http://schemas.openxmlformats.org/wordprocessingml/2006/main'"
-                       " xmlns:a='http://schemas.openxmlformats.org/drawingml/2006/main'"
-                       " xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'";
+const std::string NS =
+    " xmlns:w='http://schemas.openxmlformats.org/wordprocessingml/2006/main'"
+    " xmlns:a='http://schemas.openxmlformats.org/drawingml/2006/main'"
+    " xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'";
 
 fs::path fixture(const std::string& name) {
   return test::source_dir() / "tests/fixtures/ooxml" / name;
@@ -161,11 +162,11 @@ TEST(Docx, HeadingLevelsByStyleName) {
     const char* tag;
   };
   const Case CASES[] = {
-      {"Title", "h1"},         {"Heading1", "h2"},      {"heading 3", "h4"},
-      {"Heading9", "h6"},      {"Rubrik2", "h3"},       {"heading0", "h1"},
-      {"heading12", "h2"},     {"Überschrift 1", "h2"}, {"ÜBERSCHRIFT4", "h5"},
-      {"Titre3", "h4"},        {"heading\u00a05", "h6"}, {"heading\u0663", "h4"},
-      {"Heading", "p"},        {"MyHeading1", "p"},     {"headingA1", "p"},
+      {"Title", "h1"},     {"Heading1", "h2"},       {"heading 3", "h4"},
+      {"Heading9", "h6"},  {"Rubrik2", "h3"},        {"heading0", "h1"},
+      {"heading12", "h2"}, {"Überschrift 1", "h2"},  {"ÜBERSCHRIFT4", "h5"},
+      {"Titre3", "h4"},    {"heading\u00a05", "h6"}, {"heading\u0663", "h4"},
+      {"Heading", "p"},    {"MyHeading1", "p"},      {"headingA1", "p"},
   };
   for (const auto& c : CASES) {
     Block b = para(std::string("<w:p><w:pPr><w:pStyle w:val='") + c.style +
@@ -224,17 +225,15 @@ TEST(Docx, BodyBlocksAndDroppedEmpties) {
                           {"word/footnotes.xml", notes},
                           {"word/endnotes.xml", blank_endnotes},
                           {"word/comments.xml", "<w:comments" + NS + "><w:p>"}});
-  Pairs indexed = {{"one", "<p>one</p>"},
-                   {"two", "<p>two</p>"},
-                   {"end", "<p>end</p>"},
-                   {"", "<h3 class=\"sect\">Footnotes</h3>"},
-                   {"first", "<p>first</p>"},
-                   {"second", "<p>second</p>"}};
+  Pairs indexed = {{"one", "<p>one</p>"},     {"two", "<p>two</p>"},
+                   {"end", "<p>end</p>"},     {"", "<h3 class=\"sect\">Footnotes</h3>"},
+                   {"first", "<p>first</p>"}, {"second", "<p>second</p>"}};
   EXPECT_EQ(pairs(ext_docx(d / "a.docx", nullptr)), indexed);
 
   Pairs previewed = indexed;
-  previewed.insert(previewed.begin() + 2,
-                   {"", "<p><img src=\"/api/part?part=word/media/image1.png\" loading=\"lazy\"></p>"});
+  previewed.insert(
+      previewed.begin() + 2,
+      {"", "<p><img src=\"/api/part?part=word/media/image1.png\" loading=\"lazy\"></p>"});
   EXPECT_EQ(pairs(ext_docx(d / "a.docx", url)), previewed);
 }
 
@@ -245,10 +244,10 @@ TEST(Docx, DamagedOrIncompletePackages) {
   Pairs notes_only = {{"", "<h3 class=\"sect\">Footnotes</h3>"}, {"note", "<p>note</p>"}};
   // Missing, malformed or body-less document part: the notes are still read.
   make_zip(d / "missing.docx", {{"word/footnotes.xml", fn}});
-  make_zip(d / "malformed.docx", {{"word/document.xml", "<w:document"}, {"word/footnotes.xml", fn}});
-  make_zip(d / "nobody.docx",
-           {{"word/document.xml", "<w:document" + NS + "><w:p/></w:document>"},
-            {"word/footnotes.xml", fn}});
+  make_zip(d / "malformed.docx",
+           {{"word/document.xml", "<w:document"}, {"word/footnotes.xml", fn}});
+  make_zip(d / "nobody.docx", {{"word/document.xml", "<w:document" + NS + "><w:p/></w:document>"},
+                               {"word/footnotes.xml", fn}});
   for (const char* name : {"missing.docx", "malformed.docx", "nobody.docx"})
     EXPECT_EQ(pairs(ext_docx(d / name, nullptr)), notes_only) << name;
 

@@ -54,8 +54,8 @@ std::vector<std::string> _notes(const Zip& zip, const std::string& slide) {
 
 Block _slide_block(int number, const std::vector<std::string>& paras,
                    const std::vector<std::string>& notes) {
-  std::string html = "<div class=\"slide\"><div class=\"slide-no\">Slide " +
-                     std::to_string(number) + "</div>";
+  std::string html =
+      "<div class=\"slide\"><div class=\"slide-no\">Slide " + std::to_string(number) + "</div>";
   for (size_t i = 0; i < paras.size(); ++i)
     html += i == 0 ? "<h3>" + esc(paras[i]) + "</h3>" : "<p>" + esc(paras[i]) + "</p>";
   if (!notes.empty()) {
@@ -85,7 +85,8 @@ Doc ext_pptx(const fs::path& path) {
   if (!root) return doc;
   auto rels = _rels(zip, "ppt/presentation.xml");
   std::vector<std::string> ids;
-  each_el(root, NS_P, "sldId", [&](xmlNode* el) { ids.push_back(attr(el, "id", NS_R).value_or("")); });
+  each_el(root, NS_P, "sldId",
+          [&](xmlNode* el) { ids.push_back(attr(el, "id", NS_R).value_or("")); });
   int number = 0;
   for (const auto& id : ids) {
     ++number;  // a slide that cannot be read still uses up its number

@@ -15,9 +15,10 @@ using test::make_zip;
 using test::TempDir;
 using test::ZipEntry;
 
-const std::string NS = " xmlns:a='http://schemas.openxmlformats.org/drawingml/2006/main'"
-                       " xmlns:p='http://schemas.openxmlformats.org/presentationml/2006/main'"
-                       " xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'";
+const std::string NS =
+    " xmlns:a='http://schemas.openxmlformats.org/drawingml/2006/main'"
+    " xmlns:p='http://schemas.openxmlformats.org/presentationml/2006/main'"
+    " xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'";
 const std::string PR = "http://schemas.openxmlformats.org/package/2006/relationships";
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -61,7 +62,8 @@ TEST(Pptx, PandocDeck) {
        "<p>Hiring</p><div class=\"notes\"><b>Notes:</b> Remember the budget</div></div>"},
       {"Figures & 5 < 7\nRevenue grew in every region.\nSpeaker says hi",
        "<div class=\"slide\"><div class=\"slide-no\">Slide 3</div><h3>Figures &amp; 5 &lt; 7</h3>"
-       "<p>Revenue grew in every region.</p><div class=\"notes\"><b>Notes:</b> Speaker says hi</div>"
+       "<p>Revenue grew in every region.</p><div class=\"notes\"><b>Notes:</b> Speaker says "
+       "hi</div>"
        "</div>"},
       {"Closing\nFinal words",
        "<div class=\"slide\"><div class=\"slide-no\">Slide 4</div><h3>Closing</h3><p>Final words"
@@ -86,11 +88,11 @@ TEST(Pptx, Paragraphs) {
       "sld", {run("Title"), run("a") + "<a:br/>" + run("b"), "<a:r><a:t/></a:r>", run("  "),
               "<a:fld type='slidenum'><a:t>7</a:t></a:fld>", run(" keep ") + "<a:endParaRPr/>"});
   // Table cells and grouped shapes count like any other paragraph.
-  xml.insert(xml.find("</p:spTree>"),
-             "<p:graphicFrame><a:tbl><a:tr><a:tc><a:txBody><a:p>" + run("cell") +
-                 "</a:p></a:txBody></a:tc></a:tr></a:tbl></p:graphicFrame>"
-                 "<p:grpSp><p:sp><p:txBody><a:p>" +
-                 run("grouped") + "</a:p></p:txBody></p:sp></p:grpSp>");
+  xml.insert(xml.find("</p:spTree>"), "<p:graphicFrame><a:tbl><a:tr><a:tc><a:txBody><a:p>" +
+                                          run("cell") +
+                                          "</a:p></a:txBody></a:tc></a:tr></a:tbl></p:graphicFrame>"
+                                          "<p:grpSp><p:sp><p:txBody><a:p>" +
+                                          run("grouped") + "</a:p></p:txBody></p:sp></p:grpSp>");
   XmlDocPtr doc = parse_xml(xml);
   ASSERT_TRUE(doc);
   EXPECT_EQ(_ppt_paras(xmlDocGetRootElement(doc.get())),
@@ -101,27 +103,24 @@ TEST(Pptx, SlidesNotesAndGaps) {
   TempDir d;
   std::vector<ZipEntry> entries = {
       {"ppt/presentation.xml", presentation({"rId1", "rId2", "rId3", "rId9", "rId4", "rId5"})},
-      {"ppt/_rels/presentation.xml.rels",
-       rels({{"rId1", "slides/slide1.xml"},
-             {"rId2", "slides/slide2.xml"},
-             {"rId3", "slides/slide3.xml"},
-             {"rId4", "slides/missing.xml"},
-             {"rId5", "/ppt/slides/slide5.xml"}})},
+      {"ppt/_rels/presentation.xml.rels", rels({{"rId1", "slides/slide1.xml"},
+                                                {"rId2", "slides/slide2.xml"},
+                                                {"rId3", "slides/slide3.xml"},
+                                                {"rId4", "slides/missing.xml"},
+                                                {"rId5", "/ppt/slides/slide5.xml"}})},
       {"ppt/slides/slide1.xml", part("sld", {run("Plan"), run("Budget"), run("Hiring")})},
-      {"ppt/slides/_rels/slide1.xml.rels",
-       rels({{"rId1", "../slideLayouts/slideLayout1.xml"},
-             {"rId2", "../notesSlides/notesSlide1.xml"}})},
+      {"ppt/slides/_rels/slide1.xml.rels", rels({{"rId1", "../slideLayouts/slideLayout1.xml"},
+                                                 {"rId2", "../notesSlides/notesSlide1.xml"}})},
       {"ppt/notesSlides/notesSlide1.xml",
        part("notes", {run("Remember the budget"), run("4"), run(" 12"), run("x&lt;y")})},
       {"ppt/slides/slide2.xml", "<p:sld" + NS + "><broken>"},
       {"ppt/slides/slide3.xml", part("sld", {})},
       {"ppt/slides/slide5.xml", part("sld", {})},
       // Several notes targets: the last readable one wins; a broken one is passed over.
-      {"ppt/slides/_rels/slide5.xml.rels",
-       rels({{"n1", "../notesSlides/notesSlide1.xml"},
-             {"n2", "../notesSlides/notesSlide5.xml"},
-             {"n3", "../notesSlides/notesSlideBroken.xml"},
-             {"n4", "../notesSlides/notesSlideGone.xml"}})},
+      {"ppt/slides/_rels/slide5.xml.rels", rels({{"n1", "../notesSlides/notesSlide1.xml"},
+                                                 {"n2", "../notesSlides/notesSlide5.xml"},
+                                                 {"n3", "../notesSlides/notesSlideBroken.xml"},
+                                                 {"n4", "../notesSlides/notesSlideGone.xml"}})},
       {"ppt/notesSlides/notesSlide5.xml", part("notes", {run("only notes")})},
       {"ppt/notesSlides/notesSlideBroken.xml", "<p:notes"},
   };

@@ -78,7 +78,7 @@ struct OpenCell {
   bool has_v = false;            // the first direct child v has been seen
   int v_depth = -1;              // depth of that v while it is open
   std::string v_text;
-  std::vector<int> t_depths;     // t elements open inside an inline-string cell
+  std::vector<int> t_depths;  // t elements open inside an inline-string cell
   std::string inline_text;
 };
 
@@ -171,8 +171,8 @@ class SheetReader {
       _event(r.get());
     if (s.failure) std::rethrow_exception(s.failure);
     if (rows_.size() < static_cast<size_t>(MAX_ROWS) && ret < 0)
-      throw Error("ParseError", "Malformed sheet '" + member + "': " +
-                                    (s.message.empty() ? "not well-formed" : s.message));
+      throw Error("ParseError", "Malformed sheet '" + member +
+                                    "': " + (s.message.empty() ? "not well-formed" : s.message));
     return std::move(rows_);
   }
 
@@ -268,7 +268,8 @@ Doc ext_xlsx(const fs::path& path) {
     auto id = attr(el, "id", NS_R);
     auto it = id ? rels.find(*id) : rels.end();
     if (it == rels.end() || !zip.has(it->second)) continue;
-    sheets.push_back({attr(el, "name").value_or("Sheet"), SheetReader(shared).read(zip, it->second)});
+    sheets.push_back(
+        {attr(el, "name").value_or("Sheet"), SheetReader(shared).read(zip, it->second)});
   }
   doc.blocks = _sheet_blocks(sheets);
   return doc;
@@ -282,10 +283,11 @@ Doc ext_csv(const fs::path& path) {
     ++cut;
     while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
   }
-  std::optional<CsvDialect> dialect = csv_guess(std::string_view(text).substr(0, cut),
-                                                cut == text.size());
+  std::optional<CsvDialect> dialect =
+      csv_guess(std::string_view(text).substr(0, cut), cut == text.size());
   if (!dialect) {
-    std::string tail = path.string().substr(path.string().size() - std::min<size_t>(4, path.string().size()));
+    std::string tail =
+        path.string().substr(path.string().size() - std::min<size_t>(4, path.string().size()));
     for (char& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     dialect = CsvDialect{tail == ".tsv" ? '\t' : ','};
   }

@@ -37,8 +37,8 @@ std::vector<ZipEntry> workbook(const std::vector<std::pair<std::string, std::str
   std::string sst = "<sst xmlns='" + S_NS + "'>";
   for (const auto& s : shared) sst += "<si>" + s + "</si>";
   sst += "</sst>";
-  return {{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", rels},
-          {"xl/sharedStrings.xml", sst}};
+  return {
+      {"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/sharedStrings.xml", sst}};
 }
 
 std::vector<std::string> texts(const Doc& d) {
@@ -63,11 +63,12 @@ TEST(Xlsx, LibreOfficeWorkbook) {
   EXPECT_EQ(d.blocks[0].text,
             "Item\tPrice\tQty\tTotal\t\t\t\nPen\t1.5\t4\t6\t\t\t\nInk <blue>\t2.25\t2\t4.5\t\t\t\n"
             "Sum\t\t\t10.5\t0.333333\t1\tab");
-  EXPECT_EQ(d.blocks[0].html->rfind(
-                "<h3 class=\"sect\">Sheet: Prices</h3><table class=\"grid sheet\"><tr><th></th><th>A</th>"
-            "<th>B</th><th>C</th><th>D</th><th>E</th><th>F</th><th>G</th></tr>",
-                0),
-            0u);
+  EXPECT_EQ(
+      d.blocks[0].html->rfind(
+          "<h3 class=\"sect\">Sheet: Prices</h3><table class=\"grid sheet\"><tr><th></th><th>A</th>"
+          "<th>B</th><th>C</th><th>D</th><th>E</th><th>F</th><th>G</th></tr>",
+          0),
+      0u);
   EXPECT_NE(d.blocks[0].html->find("<td>Ink &lt;blue&gt;</td>"), std::string::npos);
   EXPECT_NE(d.blocks[0].html->find("<tr><th>5</th><td>Sum</td>"), std::string::npos);
   EXPECT_EQ(d.blocks[1].text, "first line\nsecond line\t\t\t\t\t\t\tfar right");
@@ -111,8 +112,8 @@ TEST(Xlsx, CellKinds) {
   TempDir d;
   for (const auto& c : CASES) {
     auto entries = workbook({{"S", "worksheets/sheet1.xml"}}, {"<t>first</t>", "<t>second</t>"});
-    entries.push_back({"xl/worksheets/sheet1.xml",
-                       sheet(std::string("<row r='1'>") + c.cell + "<c r='B1'><v>x</v></c></row>")});
+    entries.push_back({"xl/worksheets/sheet1.xml", sheet(std::string("<row r='1'>") + c.cell +
+                                                         "<c r='B1'><v>x</v></c></row>")});
     make_zip(d / "c.xlsx", entries);
     Doc doc = ext_xlsx(d / "c.xlsx");
     ASSERT_EQ(doc.blocks.size(), 1u) << c.cell;
@@ -133,9 +134,8 @@ TEST(Xlsx, RowsColumnsAndSheets) {
              "</row><row r='2'><c><v>no ref</v></c></row><row r='3'/><row r='4'><c r='B4'/></row>"
              "<row r='5'><c r='b5'><v>five</v></c></row><row><c r='A9'><v>counted</v></c></row>")});
   entries.push_back({"xl/worksheets/sheet3.xml", sheet("<row r='1'/>")});
-  entries.push_back(
-      {"xl/worksheets/sheet4.xml",
-       sheet("<row r='1'><c r='IP1'><v>far</v></c><c r='9'><v>nocol</v></c></row>")});
+  entries.push_back({"xl/worksheets/sheet4.xml",
+                     sheet("<row r='1'><c r='IP1'><v>far</v></c><c r='9'><v>nocol</v></c></row>")});
   make_zip(d / "b.xlsx", entries);
   Doc doc = ext_xlsx(d / "b.xlsx");
   ASSERT_EQ(doc.blocks.size(), 2u);
@@ -186,8 +186,12 @@ TEST(Xlsx, HugeSheetsStopEarly) {
   EXPECT_EQ(doc.blocks.back().html->find("<tr><th>20001</th>"), std::string::npos);
 
   // One row of a million cells far to the right holds no more than the shown columns.
-  entries.back() = {"xl/worksheets/sheet1.xml", "<c r='XFD1'><v>far</v></c>", 1000000, false,
-                    SHEET_HEAD + "<row r='1'><c r='A1'><v>near</v></c>", "</row>" + SHEET_TAIL};
+  entries.back() = {"xl/worksheets/sheet1.xml",
+                    "<c r='XFD1'><v>far</v></c>",
+                    1000000,
+                    false,
+                    SHEET_HEAD + "<row r='1'><c r='A1'><v>near</v></c>",
+                    "</row>" + SHEET_TAIL};
   make_zip(d / "wide.xlsx", entries);
   doc = ext_xlsx(d / "wide.xlsx");
   ASSERT_EQ(doc.blocks.size(), 1u);

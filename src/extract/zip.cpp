@@ -1,7 +1,7 @@
 #include "extract/zip.h"
 
-#include <libxml/parser.h>
 #include <libxml/SAX2.h>
+#include <libxml/parser.h>
 #include <libxml/xmlIO.h>
 #include <zip.h>
 
@@ -52,7 +52,9 @@ Zip::~Zip() {
   if (z_) zip_discard(Z(z_));
 }
 
-bool Zip::has(const std::string& name) const { return zip_name_locate(Z(z_), name.c_str(), 0) >= 0; }
+bool Zip::has(const std::string& name) const {
+  return zip_name_locate(Z(z_), name.c_str(), 0) >= 0;
+}
 
 std::vector<std::string> Zip::names() const {
   std::vector<std::string> out;
@@ -70,8 +72,8 @@ ZipMember::ZipMember(const Zip& zip, const std::string& name, long long limit)
   zip_stat_t st;
   if (zip_stat_index(z, idx, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
       st.size > static_cast<zip_uint64_t>(limit))
-    throw Error("BadZipFile", "Member '" + name + "' is larger than " + std::to_string(limit) +
-                                  " bytes");
+    throw Error("BadZipFile",
+                "Member '" + name + "' is larger than " + std::to_string(limit) + " bytes");
   f_ = zip_fopen_index(z, idx, 0);
   if (!f_) throw Error("BadZipFile", "Cannot open member '" + name + "': " + zip_strerror(z));
 }
@@ -83,13 +85,12 @@ ZipMember::~ZipMember() {
 size_t ZipMember::read(char* buf, size_t n) {
   auto* f = static_cast<zip_file_t*>(f_);
   zip_int64_t got = zip_fread(f, buf, n);
-  if (got < 0)
-    throw Error("BadZipFile", "Bad member '" + name_ + "': " + zip_file_strerror(f));
+  if (got < 0) throw Error("BadZipFile", "Bad member '" + name_ + "': " + zip_file_strerror(f));
   // The size recorded in the archive may lie; the inflated bytes are what count.
   total_ += got;
   if (total_ > limit_)
-    throw Error("BadZipFile", "Member '" + name_ + "' inflates past " + std::to_string(limit_) +
-                                  " bytes");
+    throw Error("BadZipFile",
+                "Member '" + name_ + "' inflates past " + std::to_string(limit_) + " bytes");
   return static_cast<size_t>(got);
 }
 
@@ -178,8 +179,7 @@ class XmlFeed {
  private:
   void _check() const {
     if (budget_.count > budget_.max)
-      throw Error("ValueError", "XML part has more than " + std::to_string(budget_.max) +
-                                    " nodes");
+      throw Error("ValueError", "XML part has more than " + std::to_string(budget_.max) + " nodes");
   }
   std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt_;
   NodeBudget budget_;
@@ -241,7 +241,7 @@ std::string _resolve(const std::string& folder, const std::string& target) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> _rels_list(const Zip& zip,
-                                                             const std::string& part) {
+                                                            const std::string& part) {
   size_t slash = part.rfind('/');
   std::string folder = slash == std::string::npos ? "" : part.substr(0, slash);
   std::string file = slash == std::string::npos ? part : part.substr(slash + 1);

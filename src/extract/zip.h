@@ -34,7 +34,8 @@ class Zip {
 
   bool has(const std::string& name) const;
   // The member's bytes, or nothing when absent. Throws when it inflates past `limit` bytes.
-  std::optional<std::string> read(const std::string& name, long long limit = MAX_MEMBER_BYTES) const;
+  std::optional<std::string> read(const std::string& name,
+                                  long long limit = MAX_MEMBER_BYTES) const;
   // Member names in archive order.
   std::vector<std::string> names() const;
   void* raw() const { return z_; }
@@ -85,6 +86,6 @@ std::map<std::string, std::string> _rels(const Zip& zip, const std::string& part
 // The same map in the order of first appearance of each Id (a repeated Id keeps its first
 // position and takes the later target).
 std::vector<std::pair<std::string, std::string>> _rels_list(const Zip& zip,
-                                                             const std::string& part);
+                                                            const std::string& part);
 
 }  // namespace qlm

@@ -17,8 +17,12 @@ namespace qlm::test {
 struct ZipEntry {
   ZipEntry(std::string name, std::string data, unsigned long long filler = 0, bool store = false,
            std::string head = "", std::string tail = "")
-      : name(std::move(name)), data(std::move(data)), filler(filler), store(store),
-        head(std::move(head)), tail(std::move(tail)) {}
+      : name(std::move(name)),
+        data(std::move(data)),
+        filler(filler),
+        store(store),
+        head(std::move(head)),
+        tail(std::move(tail)) {}
   std::string name;
   std::string data;
   unsigned long long filler = 0;  // when non-zero: head, then `data` this many times, then tail
@@ -73,8 +77,7 @@ inline zip_int64_t filler_cb(void* ud, void* data, zip_uint64_t len, zip_source_
       return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                            -1);
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
     default:
       return -1;
   }
@@ -89,14 +92,16 @@ inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEnt
   for (const auto& e : entries) {
     zip_source_t* src;
     if (e.filler) {
-      src = zip_source_function(z, detail::filler_cb, new detail::Filler{e.head, e.data, e.tail, e.filler});
+      src = zip_source_function(z, detail::filler_cb,
+                                new detail::Filler{e.head, e.data, e.tail, e.filler});
     } else {
       // libzip reads the buffer when the archive is closed; keep a copy alive until then.
       char* copy = static_cast<char*>(std::malloc(e.data.size() + 1));
       std::memcpy(copy, e.data.data(), e.data.size());
       src = zip_source_buffer(z, copy, e.data.size(), 1);
     }
-    zip_int64_t idx = src ? zip_file_add(z, e.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) : -1;
+    zip_int64_t idx =
+        src ? zip_file_add(z, e.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) : -1;
     if (idx < 0) {
       zip_discard(z);
       throw std::runtime_error("zip_file_add failed: " + e.name);

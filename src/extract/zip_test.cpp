@@ -168,9 +168,12 @@ TEST(Zip, RelationshipTargetsResolveAgainstThePartFolder) {
              _rels_xml("<Relationship Id='n' Target='../media/x.png'/>")},
             {"_rels/top.xml.rels", _rels_xml("<Relationship Id='t' Target='sub/../y.xml'/>")}});
   Zip z(d / "a.zip");
-  std::map<std::string, std::string> want = {
-      {"r1", "word/media/image2.png"}, {"r2", "word/media/x.png"}, {"r3", "word/a/b/c.xml"},
-      {"r5", "../../up.xml"},          {"r6", "word"},             {"r7", "abs/../x.xml"}};
+  std::map<std::string, std::string> want = {{"r1", "word/media/image2.png"},
+                                             {"r2", "word/media/x.png"},
+                                             {"r3", "word/a/b/c.xml"},
+                                             {"r5", "../../up.xml"},
+                                             {"r6", "word"},
+                                             {"r7", "abs/../x.xml"}};
   EXPECT_EQ(_rels(z, "word/document.xml"), want);
   auto list = _rels_list(z, "word/document.xml");
   ASSERT_EQ(list.size(), 6u);
