@@ -6,12 +6,6 @@
 
 namespace qlm {
 
-namespace {
-
-constexpr int MAX_COLS = 200;  // columns shown per sheet
-
-}  // namespace
-
 std::string _col_letters(int index) {
   std::string out;
   long long n = static_cast<long long>(index) + 1;

@@ -11,9 +11,10 @@
 namespace qlm {
 
 constexpr int ROWS_PER_BLOCK = 60;
+constexpr int MAX_COLS = 200;  // columns shown per sheet; values further right are not shown
 
 struct SheetRow {
-  long long num = 0;              // row number as shown
+  long long num = 0;                 // row number as shown
   std::map<int, std::string> cells;  // zero-based column index -> non-empty text
 };
 

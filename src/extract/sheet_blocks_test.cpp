@@ -23,8 +23,8 @@ TEST(SheetBlocks, ColumnIndexOfReferences) {
     const char* ref;
     int index;
   };
-  constexpr Case CASES[] = {{"A1", 0},  {"AA10", 26}, {"z9", 25},  {"aB3", 27},
-                            {"", -1},   {"7", -1},    {"$A$1", -1}, {"XFD1048576", 16383}};
+  constexpr Case CASES[] = {{"A1", 0}, {"AA10", 26}, {"z9", 25},   {"aB3", 27},
+                            {"", -1},  {"7", -1},    {"$A$1", -1}, {"XFD1048576", 16383}};
   for (const auto& c : CASES) EXPECT_EQ(_col_index(c.ref), c.index) << c.ref;
   // Absurdly long letter runs saturate instead of overflowing.
   EXPECT_GT(_col_index(std::string(40, 'Z') + "1"), 1000000);
@@ -67,7 +67,8 @@ TEST(SheetBlocks, ColumnsBeyondTwoHundredAreNotShown) {
 }
 
 TEST(SheetBlocks, EmptySheetsYieldNothing) {
-  auto blocks = _sheet_blocks({{"empty", {}}, {"blank rows", {{1, {}}, {2, {}}}}, {"x", {{3, {{0, "v"}}}}}});
+  auto blocks =
+      _sheet_blocks({{"empty", {}}, {"blank rows", {{1, {}}, {2, {}}}}, {"x", {{3, {{0, "v"}}}}}});
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].html->find("<h3 class=\"sect\">Sheet: x</h3>"), 0u);
 }

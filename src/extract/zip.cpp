@@ -1,5 +1,6 @@
 #include "extract/zip.h"
 
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/xmlIO.h>
 #include <zip.h>
@@ -51,7 +52,9 @@ Zip::~Zip() {
   if (z_) zip_discard(Z(z_));
 }
 
-bool Zip::has(const std::string& name) const { return zip_name_locate(Z(z_), name.c_str(), 0) >= 0; }
+bool Zip::has(const std::string& name) const {
+  return zip_name_locate(Z(z_), name.c_str(), 0) >= 0;
+}
 
 std::vector<std::string> Zip::names() const {
   std::vector<std::string> out;
@@ -69,8 +72,8 @@ ZipMember::ZipMember(const Zip& zip, const std::string& name, long long limit)
   zip_stat_t st;
   if (zip_stat_index(z, idx, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
       st.size > static_cast<zip_uint64_t>(limit))
-    throw Error("BadZipFile", "Member '" + name + "' is larger than " + std::to_string(limit) +
-                                  " bytes");
+    throw Error("BadZipFile",
+                "Member '" + name + "' is larger than " + std::to_string(limit) + " bytes");
   f_ = zip_fopen_index(z, idx, 0);
   if (!f_) throw Error("BadZipFile", "Cannot open member '" + name + "': " + zip_strerror(z));
 }
@@ -82,13 +85,12 @@ ZipMember::~ZipMember() {
 size_t ZipMember::read(char* buf, size_t n) {
   auto* f = static_cast<zip_file_t*>(f_);
   zip_int64_t got = zip_fread(f, buf, n);
-  if (got < 0)
-    throw Error("BadZipFile", "Bad member '" + name_ + "': " + zip_file_strerror(f));
+  if (got < 0) throw Error("BadZipFile", "Bad member '" + name_ + "': " + zip_file_strerror(f));
   // The size recorded in the archive may lie; the inflated bytes are what count.
   total_ += got;
   if (total_ > limit_)
-    throw Error("BadZipFile", "Member '" + name_ + "' inflates past " + std::to_string(limit_) +
-                                  " bytes");
+    throw Error("BadZipFile",
+                "Member '" + name_ + "' inflates past " + std::to_string(limit_) + " bytes");
   return static_cast<size_t>(got);
 }
 
@@ -101,16 +103,110 @@ std::optional<std::string> Zip::read(const std::string& name, long long limit) c
   return out;
 }
 
-XmlDocPtr parse_xml(const std::string& text) {
-  int opts = xml_parse_options();
-  if (text.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
-  return XmlDocPtr(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, opts));
+namespace {
+
+// Counts the nodes a parse builds (elements, attributes, text pieces) and halts the parse past
+// the limit, so that a small member cannot demand gigabytes of tree.
+struct NodeBudget {
+  long long count = 0, max = MAX_XML_NODES;
+};
+
+bool _count_nodes(void* ctx, long long n) {
+  auto* b = static_cast<NodeBudget*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+  b->count += n;
+  if (b->count <= b->max) return true;
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+  return false;
+}
+
+void _start_element(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri,
+                    int nb_ns, const xmlChar** ns, int nb_attrs, int nb_defaulted,
+                    const xmlChar** attrs) {
+  if (_count_nodes(ctx, 1 + nb_attrs))
+    xmlSAX2StartElementNs(ctx, local, prefix, uri, nb_ns, ns, nb_attrs, nb_defaulted, attrs);
+}
+
+void _characters(void* ctx, const xmlChar* ch, int len) {
+  if (_count_nodes(ctx, 1)) xmlSAX2Characters(ctx, ch, len);
+}
+
+void _cdata(void* ctx, const xmlChar* ch, int len) {
+  if (_count_nodes(ctx, 1)) xmlSAX2CDataBlock(ctx, ch, len);
+}
+
+struct CtxtFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+}  // namespace
+
+namespace {
+
+// A namespace-aware parser fed in pieces, counting what it builds.
+class XmlFeed {
+ public:
+  explicit XmlFeed(long long max_nodes) {
+    budget_.max = max_nodes;
+    int opts = xml_parse_options();
+    ctxt_.reset(xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, nullptr));
+    if (!ctxt_) throw Error("MemoryError", "cannot create an XML parser");
+    xmlCtxtUseOptions(ctxt_.get(), opts);
+    ctxt_->_private = &budget_;
+    ctxt_->sax->startElementNs = _start_element;
+    ctxt_->sax->characters = _characters;
+    ctxt_->sax->cdataBlock = _cdata;
+  }
+  ~XmlFeed() {
+    if (ctxt_ && ctxt_->myDoc) xmlFreeDoc(ctxt_->myDoc);
+  }
+
+  // False once the parse has failed or stopped; feeding more is then pointless.
+  bool feed(const char* data, size_t size, bool last) {
+    if (xmlParseChunk(ctxt_.get(), data, static_cast<int>(size), last ? 1 : 0) != 0) failed_ = true;
+    _check();
+    return !failed_;
+  }
+
+  // The tree when the text was well-formed, else null.
+  XmlDocPtr finish() {
+    _check();
+    XmlDocPtr doc(ctxt_->myDoc);
+    ctxt_->myDoc = nullptr;
+    if (failed_ || !ctxt_->wellFormed) return nullptr;
+    return doc;
+  }
+
+ private:
+  void _check() const {
+    if (budget_.count > budget_.max)
+      throw Error("ValueError", "XML part has more than " + std::to_string(budget_.max) + " nodes");
+  }
+  std::unique_ptr<xmlParserCtxt, CtxtFree> ctxt_;
+  NodeBudget budget_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+XmlDocPtr parse_xml(const std::string& text, long long max_nodes) {
+  XmlFeed f(max_nodes);
+  constexpr size_t STEP = 1 << 20;
+  for (size_t at = 0; at < text.size(); at += STEP)
+    if (!f.feed(text.data() + at, std::min(STEP, text.size() - at), false)) return nullptr;
+  f.feed(nullptr, 0, true);
+  return f.finish();
 }
 
 XmlDocPtr _xml(const Zip& zip, const std::string& member) {
-  auto bytes = zip.read(member);
-  if (!bytes) return nullptr;
-  return parse_xml(*bytes);
+  if (!zip.has(member)) return nullptr;
+  // Streamed from the archive: no copy of the whole member is held beside the tree.
+  ZipMember m(zip, member, MAX_MEMBER_BYTES);
+  XmlFeed f(MAX_XML_NODES);
+  std::vector<char> buf(1 << 16);
+  while (size_t got = m.read(buf.data(), buf.size()))
+    if (!f.feed(buf.data(), got, false)) return nullptr;
+  f.feed(nullptr, 0, true);
+  return f.finish();
 }
 
 namespace {
@@ -145,7 +241,7 @@ std::string _resolve(const std::string& folder, const std::string& target) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> _rels_list(const Zip& zip,
-                                                             const std::string& part) {
+                                                            const std::string& part) {
   size_t slash = part.rfind('/');
   std::string folder = slash == std::string::npos ? "" : part.substr(0, slash);
   std::string file = slash == std::string::npos ? part : part.substr(slash + 1);

@@ -20,6 +20,9 @@ struct XmlDocFree {
 };
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
 
+// The most bytes one member may inflate to when read whole or parsed as a tree.
+constexpr long long MAX_MEMBER_BYTES = 256LL << 20;
+
 // An open ZIP archive (read only). Opening a file that is not a ZIP throws
 // Error("BadZipFile", ...). Member reads are bounded: inflating more than `limit` bytes throws.
 class Zip {
@@ -31,7 +34,8 @@ class Zip {
 
   bool has(const std::string& name) const;
   // The member's bytes, or nothing when absent. Throws when it inflates past `limit` bytes.
-  std::optional<std::string> read(const std::string& name, long long limit = 256LL << 20) const;
+  std::optional<std::string> read(const std::string& name,
+                                  long long limit = MAX_MEMBER_BYTES) const;
   // Member names in archive order.
   std::vector<std::string> names() const;
   void* raw() const { return z_; }
@@ -64,10 +68,16 @@ class ZipMember {
 // an external-entity loader that refuses every external entity, DTD and document.
 int xml_parse_options();
 
-// Parses XML text with namespaces, without entities from outside; null when malformed.
-XmlDocPtr parse_xml(const std::string& text);
+// The most nodes (elements, attributes, pieces of text) one parsed XML tree may hold: far above
+// any real office part, far below what a small deflated member can expand to.
+constexpr long long MAX_XML_NODES = 10000000;
 
-// The member parsed as XML, or null when the member is missing or malformed.
+// Parses XML text with namespaces, without entities from outside; null when malformed.
+// Throws Error("ValueError", ...) when the tree would pass `max_nodes`.
+XmlDocPtr parse_xml(const std::string& text, long long max_nodes = MAX_XML_NODES);
+
+// The member parsed as XML, or null when the member is missing or malformed. Other failures
+// (damaged data, a member past the read limit or MAX_XML_NODES) throw.
 XmlDocPtr _xml(const Zip& zip, const std::string& member);
 
 // The relationship map of a part: Id -> member name (no leading "/"); external targets left out.
@@ -76,6 +86,6 @@ std::map<std::string, std::string> _rels(const Zip& zip, const std::string& part
 // The same map in the order of first appearance of each Id (a repeated Id keeps its first
 // position and takes the later target).
 std::vector<std::pair<std::string, std::string>> _rels_list(const Zip& zip,
-                                                             const std::string& part);
+                                                            const std::string& part);
 
 }  // namespace qlm

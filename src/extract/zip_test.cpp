@@ -89,6 +89,22 @@ TEST(Zip, InflatedBytesAreBounded) {
   EXPECT_EQ(_kind_of([&] { lie.read("m.xml", 1000); }), "BadZipFile");
 }
 
+TEST(Zip, TreesAreBoundedInNodes) {
+  std::string dense = "<a>";
+  for (int i = 0; i < 600; ++i) dense += "<b c='1'/>";  // 1 + 600 * 2 nodes
+  dense += "</a>";
+  EXPECT_TRUE(parse_xml(dense, 1201));
+  try {
+    parse_xml(dense, 1200);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "ValueError");
+  }
+  // Text pieces count as well.
+  EXPECT_THROW(parse_xml("<a>x<b/>y<b/>z</a>", 5), Error);
+  EXPECT_TRUE(parse_xml("<a>x<b/>y<b/>z</a>", 6));
+}
+
 TEST(Zip, ExternalEntitiesAndDtdsAreNeverLoaded) {
   TempDir d;
   write_file(d / "secret.txt", "SECRET-CONTENT");
@@ -152,9 +168,12 @@ TEST(Zip, RelationshipTargetsResolveAgainstThePartFolder) {
              _rels_xml("<Relationship Id='n' Target='../media/x.png'/>")},
             {"_rels/top.xml.rels", _rels_xml("<Relationship Id='t' Target='sub/../y.xml'/>")}});
   Zip z(d / "a.zip");
-  std::map<std::string, std::string> want = {
-      {"r1", "word/media/image2.png"}, {"r2", "word/media/x.png"}, {"r3", "word/a/b/c.xml"},
-      {"r5", "../../up.xml"},          {"r6", "word"},             {"r7", "abs/../x.xml"}};
+  std::map<std::string, std::string> want = {{"r1", "word/media/image2.png"},
+                                             {"r2", "word/media/x.png"},
+                                             {"r3", "word/a/b/c.xml"},
+                                             {"r5", "../../up.xml"},
+                                             {"r6", "word"},
+                                             {"r7", "abs/../x.xml"}};
   EXPECT_EQ(_rels(z, "word/document.xml"), want);
   auto list = _rels_list(z, "word/document.xml");
   ASSERT_EQ(list.size(), 6u);
