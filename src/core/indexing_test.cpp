@@ -231,7 +231,9 @@ namespace qlm {
 
 TEST(Indexing, WriteFailureEndsRunKeepingCommittedBatches) {
   Tree r;
-  for (int i = 0; i < 25; ++i) r.put("f" + std::to_string(i) + ".txt", "x");
+  // The poison file is the largest, so it is handed out last: after at least 40 - 8 results have
+  // arrived, whatever the worker count, and so never in the first batch of 25.
+  for (int i = 0; i < 40; ++i) r.put("f" + std::to_string(i) + ".txt", "x");
   r.put("poison.txt", "the largest file, so it lands in the second batch");
   r.ix.add_root(r.root.string());
   r.ix.db().exec(
