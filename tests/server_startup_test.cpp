@@ -44,7 +44,7 @@ TEST(Startup, ServesAndRecordsTheInstanceThenInterruptEndsIt) {
   EXPECT_EQ(mode_of(app.instance_file()), 0600u);
   EXPECT_EQ(mode_of(data / "log.txt"), 0600u);
   EXPECT_EQ(app.token().size(), 22u);
-  EXPECT_EQ(app.log(), "Tobrin-Quillmere running at " + app.url() +
+  EXPECT_EQ(app.log(), "Tobrin-Quillmere running at " + app.logged_url() +
                            "\nIndex: " + (data / "index.db").string() + "\n");
   EXPECT_EQ(http(port, "GET", "/api/ping", {{"X-Token", app.token()}})->body,
             R"({"app": "Tobrin-Quillmere"})");
@@ -65,13 +65,13 @@ TEST(Startup, SecondStartHandsOverToTheFirst) {
   // browser opens.
   AppProcess second(data.path(), {}, opener.env());
   EXPECT_EQ(second.wait_exit(15), 0);
-  EXPECT_EQ(read_file(data / "log.txt"), "Already running: " + first.url() + "\n");
+  EXPECT_EQ(read_file(data / "log.txt"), "Already running: " + first.logged_url() + "\n");
   EXPECT_FALSE(fs::exists(opener.calls));
   EXPECT_EQ(read_file(first.instance_file()), record);
 
   AppProcess third(data.path(), {"--no-browser", "--port", std::to_string(some_free_port())});
   EXPECT_EQ(third.wait_exit(15), 0);
-  EXPECT_EQ(read_file(data / "log.txt"), "Already running: " + first.url() + "\n");
+  EXPECT_EQ(read_file(data / "log.txt"), "Already running: " + first.logged_url() + "\n");
   EXPECT_EQ(read_file(first.instance_file()), record);
   EXPECT_TRUE(first.running());
 }

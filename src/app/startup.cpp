@@ -79,11 +79,19 @@ AppHooks _hooks() {
 }
 
 int _main(bool show, std::optional<int> port, bool /*browser: no window host yet*/) {
-  if (!has_console()) redirect_output(data_dir() / "log.txt");
+  // Without a console the lines below go to log.txt, and the access token never goes into a log:
+  // the URL printed there has its token masked (running.json, owner-only, holds the real one).
+  const bool logged = !has_console();
+  if (logged) redirect_output(data_dir() / "log.txt");
+  auto shown = [&](const std::string& u) {
+    if (!logged) return u;
+    size_t t = u.find("#t=");
+    return t == std::string::npos ? u : u.substr(0, t + 3) + "***";
+  };
   install_fatal_handler();
 
   if (auto url = _existing_instance()) {
-    std::cout << "Already running: " << *url << std::endl;
+    std::cout << "Already running: " << shown(*url) << std::endl;
     if (show && !_ask_existing_to_show(*url)) open_browser(*url);
     return 0;
   }
@@ -95,7 +103,7 @@ int _main(bool show, std::optional<int> port, bool /*browser: no window host yet
   auto* server = new Server(*api, wanted);
   PORT = server->port();
   std::string url = front_url(PORT, TOKEN());
-  std::cout << "Tobrin-Quillmere running at " << url << std::endl;
+  std::cout << "Tobrin-Quillmere running at " << shown(url) << std::endl;
   std::cout << "Index: " << INDEX->path().string() << std::endl;
 
   _catch_interrupt();

@@ -107,6 +107,8 @@ class AppProcess {
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/#t=" + token_; }
+  // The URL as the log shows it: the token never reaches log.txt.
+  std::string logged_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/#t=***"; }
 
  private:
   bool _reap() {
