@@ -252,8 +252,11 @@ std::string SnippetMaker::make(std::string_view body) const {
     std::fill(seen.begin(), seen.end(), 0);
     long long end = static_cast<long long>(from) + N;
     int total = 0, first_off = -1, last = 0;
-    for (const Inst& x : inst) {
-      if (x.off < from || x.off >= end) continue;
+    // Instances are in offset order, so those in the window are one run.
+    auto lo = std::lower_bound(inst.begin(), inst.end(), from,
+                               [](const Inst& x, int off) { return x.off < off; });
+    for (auto x_it = lo; x_it != inst.end() && x_it->off < end; ++x_it) {
+      const Inst& x = *x_it;
       total += seen[x.phrase] ? 1 : 1000;
       seen[x.phrase] = 1;
       if (first_off < 0) first_off = x.off;
@@ -273,8 +276,8 @@ std::string SnippetMaker::make(std::string_view body) const {
     int s = score(x.off, &adj);
     if (s > best) best = s, best_start = adj;
     if (!first.empty() && T > N) {
-      size_t j = 0;
-      while (j + 1 < first.size() && first[j + 1] <= x.off) ++j;
+      // The last sentence start at or before the instance (the first token always is one).
+      size_t j = std::upper_bound(first.begin(), first.end(), x.off) - first.begin() - 1;
       if (first[j] < x.off) {
         s = score(first[j], nullptr) + (first[j] == 0 ? 120 : 100);
         if (s > best) best = s, best_start = first[j];
