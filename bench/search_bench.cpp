@@ -163,6 +163,24 @@ Stats time_runs(int runs, F&& f) {
   return stats(ms);
 }
 
+// Times two things in alternation, so that both see the same load on a shared machine.
+template <class F, class G>
+std::pair<Stats, Stats> time_pair(int runs, F&& f, G&& g) {
+  f();
+  g();
+  std::vector<double> a, b;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    auto t1 = Clock::now();
+    g();
+    auto t2 = Clock::now();
+    a.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    b.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  return {stats(a), stats(b)};
+}
+
 long long bare_ranked(Index& ix, const std::string& fts) {
   Stmt st(ix.db(), "SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? ORDER BY rank "
                    "LIMIT 50000");
@@ -210,8 +228,8 @@ int main(int argc, char** argv) {
   for (const auto& c : classes) {
     std::string fts = ix.search(c.query, {}, std::nullopt, 0)["fts"].get<std::string>();
     long long rows = bare_ranked(ix, fts);
-    Stats bare = time_runs(runs, [&] { bare_ranked(ix, fts); });
-    Stats full = time_runs(runs, [&] { ix.search(c.query); });
+    auto [full, bare] =
+        time_pair(runs, [&] { ix.search(c.query); }, [&] { bare_ranked(ix, fts); });
     std::printf("%-17s %-17s %8lld %10.1f / %9.1f %10.1f / %9.1f %6.2fx\n", c.name, c.query, rows,
                 full.median, full.p95, bare.median, bare.p95, full.median / bare.median);
     std::fflush(stdout);
@@ -226,7 +244,7 @@ int main(int argc, char** argv) {
               ctx.median / 1000.0);
 
   if (engine_snippets) {
-    const char* sq = "ha ri";
+    const char* sq = "stou thea";
     Json a = ix.search(sq);
     std::vector<Value> params{a["fts"].get<std::string>()};
     std::string sql = "SELECT rowid, snippet(segs, 0, char(2), char(3), '…', 18) FROM segs "

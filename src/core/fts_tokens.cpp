@@ -18,8 +18,9 @@ fts5_api* _fts5(Db& db) {
 
 int _collect(void* ctx, int tflags, const char* tok, int n, int start, int end) {
   if (tflags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;  // synonyms share the previous position
-  auto* out = static_cast<std::vector<FtsToken>*>(ctx);
-  out->push_back({std::string(tok, static_cast<size_t>(n)), start, end});
+  auto* out = static_cast<FtsTokens*>(ctx);
+  out->spans.push_back({static_cast<int>(out->buf.size()), n, start, end});
+  out->buf.append(tok, static_cast<size_t>(n));
   return SQLITE_OK;
 }
 
@@ -41,7 +42,7 @@ FtsTokenizer::~FtsTokenizer() {
   if (tok_) api_.xDelete(tok_);
 }
 
-void FtsTokenizer::tokens(std::string_view text, std::vector<FtsToken>& out, bool query) const {
+void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) const {
   out.clear();
   if (text.size() > static_cast<size_t>(INT_MAX)) text = text.substr(0, INT_MAX);
   int rc = api_.xTokenize(tok_, &out, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT,

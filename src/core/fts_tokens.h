@@ -9,10 +9,25 @@
 
 namespace qlm {
 
-// One token: its folded text and its byte range in the input.
-struct FtsToken {
-  std::string text;
-  int start = 0, end = 0;
+// The tokens of one text: each token's folded text (kept together in one buffer) and its byte
+// range in the input.
+class FtsTokens {
+ public:
+  struct Span {
+    int off, len;    // folded text in buf
+    int start, end;  // bytes of the input
+  };
+  size_t size() const { return spans.size(); }
+  bool empty() const { return spans.empty(); }
+  std::string_view text(size_t i) const {
+    return std::string_view(buf).substr(spans[i].off, spans[i].len);
+  }
+  int start(size_t i) const { return spans[i].start; }
+  int end(size_t i) const { return spans[i].end; }
+  void clear() { buf.clear(), spans.clear(); }
+
+  std::string buf;
+  std::vector<Span> spans;
 };
 
 // An instance of the engine's tokenizer with the index's options. Not for concurrent use: each
@@ -27,7 +42,7 @@ class FtsTokenizer {
 
   // The tokens of `text` in order, as the index sees a document (query = false) or a MATCH
   // phrase (query = true). Replaces the contents of `out`.
-  void tokens(std::string_view text, std::vector<FtsToken>& out, bool query = false) const;
+  void tokens(std::string_view text, FtsTokens& out, bool query = false) const;
 
  private:
   fts5_tokenizer api_{};

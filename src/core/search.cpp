@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <unordered_map>
 
 #include "core/data_dir.h"
@@ -17,6 +18,8 @@ constexpr int MAX_ROWS = 50000;
 constexpr size_t META_CHUNK = 900;
 constexpr size_t SNIP_CHUNK = 500;
 constexpr size_t SHOWN = 4;
+// Below this many shown segments a helper thread (and its connection) costs more than it saves.
+constexpr size_t PARALLEL_SNIPPETS = 100;
 
 struct Seg {
   long long loc, rowid;
@@ -28,6 +31,7 @@ struct Agg {
   double best = 0;
   long long n = 0;
   std::vector<Seg> segs;
+  double score = 0;
 };
 
 struct Candidate {
@@ -108,6 +112,37 @@ std::unordered_map<long long, std::vector<Value>> _metadata(Db& db,
   return out;
 }
 
+// The segments a result shows: its first four content segments by location, or, without any,
+// its first four segments (the name segment alone). Sorts the file's segments by location.
+std::vector<Seg> _shown(Agg& a, long long& nsegs) {
+  std::stable_sort(a.segs.begin(), a.segs.end(),
+                   [](const Seg& x, const Seg& y) { return x.loc < y.loc; });
+  auto content =
+      std::find_if(a.segs.begin(), a.segs.end(), [](const Seg& s) { return s.loc >= 0; });
+  nsegs = a.segs.end() - content;
+  auto from = nsegs ? content : a.segs.begin();
+  size_t count = std::min(SHOWN, static_cast<size_t>(a.segs.end() - from));
+  return std::vector<Seg>(from, from + count);
+}
+
+using Snips = std::unordered_map<long long, std::string>;
+
+// Snippets made from the segments' bodies with the engine's tokenizer, read in chunks. False
+// (and nothing made) when the expression is one the maker leaves to the engine.
+bool _own_snippets(Db& db, const std::string& fts, const std::vector<long long>& rowids,
+                   Snips& out) {
+  FtsTokenizer tok(db);
+  SnippetMaker maker(tok, fts);
+  if (!maker.ok()) return false;
+  for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
+    size_t n = std::min(SNIP_CHUNK, rowids.size() - at);
+    Stmt st(db, _in_list("SELECT rowid, body FROM segs WHERE rowid IN (", n));
+    for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rowids[at + i]);
+    while (st.step()) out[st.int64(0)] = maker.make(st.text(1));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::vector<Value>> Index::_match(std::string_view sql, Query& q,
@@ -130,29 +165,6 @@ std::vector<std::vector<Value>> Index::_match(std::string_view sql, Query& q,
   if (fallback.empty()) return {};
   q.fts = fallback.fts;
   return run(q.fts);
-}
-
-// Snippets of the shown segments by rowid. The bodies are read and the snippets made here with
-// the engine's tokenizer; an expression the maker cannot follow goes to the engine itself.
-static std::unordered_map<long long, std::string> _snippets(Db& db, Query& q,
-                                                            const std::vector<long long>& rowids,
-                                                            auto&& engine) {
-  std::unordered_map<long long, std::string> out;
-  if (rowids.empty()) return out;
-  FtsTokenizer tok(db);
-  SnippetMaker maker(tok, q.fts);
-  for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
-    size_t n = std::min(SNIP_CHUNK, rowids.size() - at);
-    std::vector<Value> ids(rowids.begin() + at, rowids.begin() + at + n);
-    if (!maker.ok()) {
-      for (auto& row : engine(n, ids)) out[_int(row[0])] = _text(row[1]);
-      continue;
-    }
-    Stmt st(db, _in_list("SELECT rowid, body FROM segs WHERE rowid IN (", n));
-    st.bind_all(ids);
-    while (st.step()) out[st.int64(0)] = maker.make(st.text(1));
-  }
-  return out;
 }
 
 Json Index::search(const std::string& text, const std::vector<std::string>& types,
@@ -183,6 +195,30 @@ Json Index::search(const std::string& text, const std::vector<std::string>& type
     }
   }
 
+  for (Agg& a : files) a.score = a.best - 0.6 * std::log1p(static_cast<double>(a.n));
+
+  // Without filters the shown files are already known (unless a file vanished meanwhile): a
+  // helper thread makes their snippets while this one reads the metadata.
+  std::future<Snips> early;
+  if (types.empty() && (!root || *root == 0) && limit > 0) {
+    std::vector<Agg*> order;
+    for (Agg& a : files) order.push_back(&a);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Agg* x, const Agg* y) { return x->score < y->score; });
+    std::vector<long long> ids;
+    long long nsegs = 0;
+    for (size_t i = 0; i < order.size() && i < static_cast<size_t>(limit); ++i) {
+      for (auto& s : _shown(*order[i], nsegs)) ids.push_back(s.rowid);
+    }
+    if (ids.size() >= PARALLEL_SNIPPETS) {
+      early = std::async(std::launch::async, [this, fts = q.fts, ids = std::move(ids)] {
+        Snips out;
+        _own_snippets(db(), fts, ids, out);
+        return out;
+      });
+    }
+  }
+
   auto meta = _metadata(d, files);
   std::vector<Candidate> cands;
   long long total_hits = 0;
@@ -194,7 +230,7 @@ Json Index::search(const std::string& text, const std::vector<std::string>& type
       continue;
     }
     if (root && *root != 0 && _int(row[10]) != *root) continue;
-    cands.push_back({&a, &row, a.best - 0.6 * std::log1p(static_cast<double>(a.n))});
+    cands.push_back({&a, &row, a.score});
     total_hits += a.n;
   }
   std::stable_sort(cands.begin(), cands.end(),
@@ -202,20 +238,12 @@ Json Index::search(const std::string& text, const std::vector<std::string>& type
 
   size_t shown_files = std::min(cands.size(), static_cast<size_t>(std::max(limit, 0)));
   std::vector<std::vector<Seg>> shown(shown_files);
-  std::vector<long long> rowids;
   Json results = Json::array();
   for (size_t i = 0; i < shown_files; ++i) {
     Agg& a = *cands[i].agg;
     const auto& row = *cands[i].meta;
-    std::stable_sort(a.segs.begin(), a.segs.end(),
-                     [](const Seg& x, const Seg& y) { return x.loc < y.loc; });
-    auto content = std::find_if(a.segs.begin(), a.segs.end(), [](const Seg& s) { return s.loc >= 0; });
-    long long nsegs = a.segs.end() - content;
-    auto from = nsegs ? content : a.segs.begin();
-    size_t count = std::min(SHOWN, static_cast<size_t>(a.segs.end() - from));
-    shown[i].assign(from, from + count);
-    for (auto& s : shown[i]) rowids.push_back(s.rowid);
-
+    long long nsegs = 0;
+    shown[i] = _shown(a, nsegs);
     Json r;
     r["id"] = a.id;
     r["name"] = _json(row[1]);
@@ -232,16 +260,39 @@ Json Index::search(const std::string& text, const std::vector<std::string>& type
     results.push_back(std::move(r));
   }
 
-  auto snips = _snippets(d, q, rowids, [&](size_t n, const std::vector<Value>& ids) {
-    std::string sql = "SELECT rowid, snippet(segs, 0, char(2), char(3), '\xe2\x80\xa6', 18) s "
-                      "FROM segs WHERE segs MATCH ? AND rowid IN (";
-    return _match(_in_list(sql, n), q, ids);
-  });
+  // Snippets: those the helper made, then the rest here; an expression the maker cannot follow
+  // goes to the engine's snippet() with the same statement guard as every other.
+  Snips snips;
+  if (early.valid()) {
+    try {
+      snips = early.get();
+    } catch (const std::exception&) {
+      // Whatever the helper could not do is done below.
+    }
+  }
+  std::vector<long long> missing;
+  for (auto& segs : shown) {
+    for (auto& s : segs) {
+      if (!snips.count(s.rowid)) missing.push_back(s.rowid);
+    }
+  }
+  if (!missing.empty() && !_own_snippets(d, q.fts, missing, snips)) {
+    for (size_t at = 0; at < missing.size(); at += SNIP_CHUNK) {
+      size_t n = std::min(SNIP_CHUNK, missing.size() - at);
+      std::vector<Value> ids(missing.begin() + at, missing.begin() + at + n);
+      auto rows = _match(_in_list("SELECT rowid, snippet(segs, 0, char(2), char(3), '\xe2\x80\xa6', "
+                                  "18) s FROM segs WHERE segs MATCH ? AND rowid IN (",
+                                  n),
+                         q, ids);
+      for (auto& row : rows) snips[_int(row[0])] = _text(row[1]);
+    }
+  }
   for (size_t i = 0; i < shown_files; ++i) {
     Json hits = Json::array();
     for (auto& s : shown[i]) {
       auto it = snips.find(s.rowid);
-      hits.push_back({{"loc", s.loc}, {"snippet", it == snips.end() ? "" : _clean_snip(it->second)}});
+      hits.push_back(
+          {{"loc", s.loc}, {"snippet", it == snips.end() ? "" : _clean_snip(it->second)}});
     }
     results[i]["hits"] = std::move(hits);
   }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/index.h"
+#include "core/snippet.h"
 #include "index_rows.h"
 #include "query/query.h"
 #include "test_support.h"
@@ -204,6 +205,28 @@ TEST_F(Search, SnippetsOfExpressionsLeftToTheEngine) {
   EXPECT_EQ(to_json(a["results"][0]["hits"]),
             R"([{"loc": 0, "snippet": "\u0002boat\u0003 in winter"}, )"
             R"({"loc": 1, "snippet": "a \u0002ship\u0003"}])");
+}
+
+TEST_F(Search, ManyResultsGetTheEnginesSnippets) {
+  for (int f = 0; f < 70; ++f) {
+    add("f" + std::to_string(f) + ".txt",
+        {{0, "The boat " + std::to_string(f) + " sailed. Then: nothing"},
+         {1, "words before the " + std::string(f % 5, 'x') + " boats and after"}});
+  }
+  // Without filters the snippets are made on a helper thread; with a filter, on this one.
+  Json a = ix.search("boat"), b = ix.search("boat", {"text"});
+  ASSERT_EQ(a["results"].size(), 70u);
+  EXPECT_EQ(a["results"], b["results"]);
+  for (auto& r : a["results"]) {
+    long long lo = std::get<long long>(
+        ix.db().rows("SELECT seg_lo FROM files WHERE id=?", {r["id"].get<long long>()})[0][0]);
+    auto engine = ix.db().rows(
+        "SELECT snippet(segs, 0, char(2), char(3), '…', 18) FROM segs WHERE segs MATCH ? "
+        "AND rowid IN (?, ?)", {std::string(R"("boat"*)"), lo + 1, lo + 2});
+    ASSERT_EQ(engine.size(), 2u);
+    EXPECT_EQ(r["hits"][0]["snippet"], _clean_snip(std::get<std::string>(engine[0][0])));
+    EXPECT_EQ(r["hits"][1]["snippet"], _clean_snip(std::get<std::string>(engine[1][0])));
+  }
 }
 
 // Which translated expressions the engine accepts; the rejected ones are why the fallback exists.

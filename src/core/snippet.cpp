@@ -22,7 +22,7 @@ struct SnippetMaker::Parser {
   bool bad = false;
 
   bool lex(const std::string& fts) {
-    std::vector<FtsToken> toks;
+    FtsTokens toks;
     size_t i = 0;
     while (i < fts.size()) {
       if (fts[i] == ' ') {
@@ -33,7 +33,7 @@ struct SnippetMaker::Parser {
         Phrase p;
         m.tok_.tokens(std::string_view(fts).substr(i + 1, close - i - 1), toks, true);
         if (toks.empty()) return false;  // the engine drops such phrases and renumbers the rest
-        for (auto& t : toks) p.tokens.push_back(std::move(t.text));
+        for (size_t k = 0; k < toks.size(); ++k) p.tokens.emplace_back(toks.text(k));
         i = close + 1;
         if (i < fts.size() && fts[i] == '*') p.prefix = true, ++i;
         items.push_back({Tok::phrase, static_cast<int>(m.phrases_.size())});
@@ -191,14 +191,14 @@ struct Stretches {
   }
 };
 
-bool _starts_with(const std::string& s, const std::string& p) {
+bool _starts_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
 }
 
 }  // namespace
 
 std::string SnippetMaker::make(std::string_view body) const {
-  std::vector<FtsToken> toks;
+  FtsTokens& toks = buf_;
   tok_.tokens(body, toks);
   const int T = static_cast<int>(toks.size());
   const int P = static_cast<int>(phrases_.size());
@@ -214,7 +214,7 @@ std::string SnippetMaker::make(std::string_view body) const {
       bool ok = true;
       for (int k = 0; ok && k < n; ++k) {
         bool last_prefix = k == n - 1 && phrases_[p].prefix;
-        ok = last_prefix ? _starts_with(toks[i + k].text, ph[k]) : toks[i + k].text == ph[k];
+        ok = last_prefix ? _starts_with(toks.text(i + k), ph[k]) : toks.text(i + k) == ph[k];
       }
       if (ok) at[p].push_back(i);
     }
@@ -237,13 +237,13 @@ std::string SnippetMaker::make(std::string_view body) const {
       first.push_back(0);
       continue;
     }
-    int i = toks[t].start - 1;
+    int i = toks.start(t) - 1;
     char c = 0;
     for (; i >= 0; --i) {
       c = body[i];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
     }
-    if (i != toks[t].start - 1 && (c == '.' || c == ':')) first.push_back(t);
+    if (i != toks.start(t) - 1 && (c == '.' || c == ':')) first.push_back(t);
   }
 
   // Score of the window of N tokens from `from`: 1000 per phrase seen, 1 per repeat.
@@ -298,35 +298,35 @@ std::string SnippetMaker::make(std::string_view body) const {
     if (to > off) out.append(body.substr(off, to - off));
   };
   for (int pos = range_start; pos < T && pos <= range_end; ++pos) {
-    const FtsToken& t = toks[pos];
-    if (range_start && pos == range_start) off = t.start;
-    if (open && (pos <= it.start || it.start < 0) && t.start > off) {
+    const int t_start = toks.start(pos), t_end = toks.end(pos);
+    if (range_start && pos == range_start) off = t_start;
+    if (open && (pos <= it.start || it.start < 0) && t_start > off) {
       out += style_.close;
       open = false;
     }
     if (pos == it.start && !open) {
-      copy(t.start);
+      copy(t_start);
       out += style_.open;
-      off = t.start;
+      off = t_start;
       open = true;
     }
     if (pos == it.end) {
       if (!open) out += style_.open, open = true;
-      copy(t.end);
-      off = t.end;
+      copy(t_end);
+      off = t_end;
       it.next();
     }
     if (pos == range_end) {
       if (open) {
         if (it.start >= 0 && pos >= it.start) {
-          copy(t.end);
-          off = t.end;
+          copy(t_end);
+          off = t_end;
         }
         out += style_.close;
         open = false;
       }
-      copy(t.end);
-      off = t.end;
+      copy(t_end);
+      off = t_end;
     }
   }
   if (open) out += style_.close;

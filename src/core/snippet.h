@@ -56,6 +56,7 @@ class SnippetMaker {
   std::vector<Node> nodes_;
   int root_ = -1;
   bool ok_ = false;
+  mutable FtsTokens buf_;  // reused by make()
 };
 
 }  // namespace qlm
