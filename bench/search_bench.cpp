@@ -1,6 +1,6 @@
 // Search benchmark over a generated index of about 100,000 files and 2.5 million segments.
 //
-//   bench_search [--db PATH] [--runs N] [--engine-snippets]
+//   bench_search [--db PATH] [--runs N] [--engine-snippets] [--cache-mb N]
 //
 // The index is built on first use (several minutes) at PATH, by default
 // ~/.cache/quillmere-bench/search.db, and reused afterwards. For each query class it prints the
@@ -197,18 +197,24 @@ int main(int argc, char** argv) {
   fs::path db = fs::path(home ? home : "/tmp") / ".cache/quillmere-bench/search.db";
   int runs = 9;
   bool engine_snippets = false;
+  long long cache_mb = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--db" && i + 1 < argc) db = argv[++i];
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--engine-snippets") engine_snippets = true;
+    else if (a == "--cache-mb" && i + 1 < argc) cache_mb = std::atoll(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--db PATH] [--runs N] [--engine-snippets]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--db PATH] [--runs N] [--engine-snippets] [--cache-mb N]\n",
+                   argv[0]);
       return 2;
     }
   }
   if (!fs::exists(db)) build(db);
   Index ix(db);
+  // The connection's page cache (SQLite's default is 2 MB); larger values show how much of the
+  // cost is reading pages through the operating system.
+  if (cache_mb > 0) ix.db().exec("PRAGMA cache_size=-" + std::to_string(cache_mb * 1024));
   auto count = ix.db().rows("SELECT count(*) FROM files");
   auto nseg = ix.db().rows("SELECT max(rowid) FROM segs");
   std::printf("index: %lld files, %lld segments; %d runs per figure\n\n",
