@@ -156,6 +156,12 @@ class Index {
   void _run_body(bool rebuild);
   void _index_pass(bool rebuild);
   void _finish();
+  // Runs `sql`, whose first parameter is q.fts, with `params` after it and returns every row.
+  // When the engine rejects the statement with an operational error (a malformed expression),
+  // retries once with the fallback query (all the terms' words, prefix matching on), whose
+  // expression then replaces q.fts; an empty fallback gives no rows. A second failure propagates.
+  std::vector<std::vector<Value>> _match(std::string_view sql, Query& q,
+                                         const std::vector<Value>& params = {});
   bool _scan(const Json& settings, std::vector<std::pair<std::pair<long long, std::string>,
                                                          ScanEntry>>& out);
   fs::path path_;

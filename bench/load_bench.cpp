@@ -3,7 +3,7 @@
 // Prints requests per second, latency percentiles, errors, and the ratio of search latency under
 // load to idle (target: at most 3x, zero errors). Loopback only; every loop is bounded by time.
 //
-//   ninja -C build bench_load && build/bench_load [--clients 32] [--seconds 5] [--files 3000]
+//   ninja -C build bench_load && build/bench/bench_load [--clients 32] [--seconds 5] [--files 3000]
 //                                                 [--binary build/quillmere]
 #include <fcntl.h>
 #include <signal.h>

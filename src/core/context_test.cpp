@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/index.h"
+#include "index_rows.h"
+#include "test_support.h"
+
+namespace qlm {
+namespace {
+
+// "t0 t1 ... t{n-1}" with `word` in place of token `at`.
+std::string tokens(int n, int at, const std::string& word) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? " " : "") + (i == at ? word : "t" + std::to_string(i));
+  return out;
+}
+
+std::string span(int from, int to) {  // "t{from} ... t{to}" inclusive
+  std::string out;
+  for (int i = from; i <= to; ++i) out += (i > from ? " " : "") + ("t" + std::to_string(i));
+  return out;
+}
+
+class Context : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  Index ix{tmp / "index.db"};
+  long long root = test::add_root_row(ix, "/data");
+
+  long long add(const std::string& rel, std::vector<std::pair<long long, std::string>> segs) {
+    return test::add_file_rows(ix, root, test::FileRows{rel, std::move(segs)});
+  }
+};
+
+TEST_F(Context, WindowsCountTokensFromTheMatchEnds) {
+  struct Case {
+    int at;
+    std::string pre, post;
+    bool before, after;
+  };
+  const Case cases[] = {
+      {4, span(0, 3), span(5, 24), false, true},
+      {20, span(0, 19), span(21, 40), false, true},
+      {21, span(1, 20), span(22, 41), true, true},
+      {79, span(59, 78), span(80, 99), true, false},
+      {80, span(60, 79), span(81, 99), true, false},
+      {0, "", span(1, 20), false, true},
+  };
+  for (const auto& c : cases) {
+    test::TempDir t;
+    Index one(t / "i.db");
+    test::add_file_rows(one, test::add_root_row(one, "/r"),
+                        test::FileRows{"f.txt", {{0, tokens(100, c.at, "Pélican")}}});
+    Json a = one.context("pelican");
+    ASSERT_EQ(a["files"].size(), 1u) << c.at;
+    const Json& h = a["files"][0]["hits"][0];
+    EXPECT_EQ(h["loc"], 0);
+    EXPECT_EQ(h["hit"], "Pélican");
+    EXPECT_EQ(h["pre"], c.pre) << c.at;
+    EXPECT_EQ(h["post"], c.post) << c.at;
+    EXPECT_EQ(h["more_before"], c.before) << c.at;
+    EXPECT_EQ(h["more_after"], c.after) << c.at;
+  }
+}
+
+TEST_F(Context, PhrasesPunctuationAndBlanks) {
+  add("a.txt", {{0, "one two\tNew\n  York, three (heron) four\nfive"}, {2, "no match here"}});
+  Json a = ix.context("\"new york\" heron", {}, std::nullopt, 2);
+  ASSERT_EQ(a["files"].size(), 1u);
+  EXPECT_EQ(to_json(a["files"][0]["hits"]),
+            R"x([{"loc": 0, "pre": "one two", "hit": "New\n  York", "post": ", three (heron)", )x"
+            R"x("more_before": false, "more_after": true}, )x"
+            R"x({"loc": 0, "pre": "York, three (", "hit": "heron", "post": ") four five", )x"
+            R"x("more_before": true, "more_after": false}])x");
+  // No context words at all, and negative counts taken as none.
+  for (int w : {0, -3}) {
+    Json z = ix.context("heron", {}, std::nullopt, w);
+    const Json& h = z["files"][0]["hits"][0];
+    EXPECT_EQ(h["pre"], "(");
+    EXPECT_EQ(h["post"], ")");
+    EXPECT_EQ(h["more_before"], true);
+    EXPECT_EQ(h["more_after"], true);
+  }
+}
+
+TEST_F(Context, AnswerShape) {
+  long long named = add("heron/notes.txt", {{0, "nothing"}});
+  long long both = add("b.txt", {{0, "grey heron"}, {1, "heron again, heron"}});
+  Json a = ix.context("heron");
+  EXPECT_EQ(a["query"], "heron");
+  EXPECT_EQ(a["total"], 3);
+  ASSERT_EQ(a["files"].size(), 2u);
+  std::vector<std::string> keys;
+  for (auto it = a["files"][0].begin(); it != a["files"][0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "type", "kind", "hits",
+                                            "name_match"}));
+  for (auto& f : a["files"]) {
+    if (f["id"] == named) {
+      EXPECT_TRUE(f["hits"].empty());  // matched by name only: listed without hits
+      EXPECT_EQ(f["name_match"], true);
+    } else {
+      EXPECT_EQ(f["id"], both);
+      EXPECT_EQ(f["path"], "/data/b.txt");
+      ASSERT_EQ(f["hits"].size(), 3u);
+      EXPECT_EQ(f["hits"][2]["loc"], 1);
+      EXPECT_EQ(f["hits"][2]["pre"], "heron again,");
+    }
+  }
+  // Only excluded terms: no pattern, so no files and no total.
+  EXPECT_EQ(to_json(ix.context("-heron -grey")), R"({"query": "-heron -grey", "files": []})");
+  // A query the engine rejects still lists with the query's own pattern.
+  Json f = ix.context("(grey OR heron) heron");
+  ASSERT_EQ(f["files"].size(), 1u);
+  EXPECT_EQ(f["files"][0]["id"], both);
+  EXPECT_EQ(f["files"][0]["hits"].size(), 4u);
+}
+
+TEST_F(Context, StopsOnceTheHitCountPassesTheCap) {
+  std::string many;
+  for (int i = 0; i < 30000; ++i) many += "egret ";
+  long long a = add("a.txt", {{0, many}});
+  long long b = add("b.txt", {{0, many}});
+  long long c = add("c.txt", {{0, "egret"}});
+  Json order = ix.search("egret", {}, std::nullopt, 1000);
+  std::map<long long, long long> count = {{a, 30000}, {b, 30000}, {c, 1}};
+  std::vector<long long> listed;
+  long long total = 0;
+  for (auto& r : order["results"]) {
+    total += count[r["id"].get<long long>()];
+    if (total > 50000) break;
+    listed.push_back(r["id"].get<long long>());
+  }
+  Json x = ix.context("egret");
+  EXPECT_EQ(x["total"], total);
+  ASSERT_EQ(x["files"].size(), listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(x["files"][i]["id"], listed[i]);
+  EXPECT_GT(total, 50000);
+  EXPECT_EQ(ix.context("egret", {}, std::nullopt, 20, true, 1)["files"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace qlm

@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "core/index.h"
+#include "core/snippet.h"
+#include "index_rows.h"
+#include "query/query.h"
+#include "test_support.h"
+
+namespace qlm {
+namespace {
+
+std::vector<long long> ids(const Json& answer) {
+  std::vector<long long> out;
+  for (auto& r : answer["results"]) out.push_back(r["id"].get<long long>());
+  return out;
+}
+
+std::vector<long long> locs(const Json& result) {
+  std::vector<long long> out;
+  for (auto& h : result["hits"]) out.push_back(h["loc"].get<long long>());
+  return out;
+}
+
+class Search : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  Index ix{tmp / "index.db"};
+  long long root = test::add_root_row(ix, "/data/docs");
+  long long other_root = test::add_root_row(ix, "/data/other");
+
+  long long add(const std::string& rel, std::vector<std::pair<long long, std::string>> segs,
+                const std::string& type = "text", long long r = 0) {
+    test::FileRows f{rel, std::move(segs), type, type == "pdf" ? "paged" : "flow"};
+    return test::add_file_rows(ix, r ? r : root, f);
+  }
+};
+
+TEST_F(Search, EmptyQueriesGiveTheShortAnswer) {
+  add("a.txt", {{0, "boat winter"}});
+  for (const char* q : {"", "NOT", "-winter", "( )", "AND OR", "\"\" -"}) {
+    EXPECT_EQ(to_json(ix.search(q)),
+              R"({"results": [], "total_files": 0, "total_hits": 0, "ms": 0})")
+        << q;
+  }
+}
+
+TEST_F(Search, ResultRecord) {
+  long long id = add("sub/Boat notes.txt", {{0, "Nothing here."}, {3, "The boat left\n\tthe  harbour."}});
+  Json a = ix.search("boat");
+  ASSERT_EQ(a["results"].size(), 1u);
+  const Json& r = a["results"][0];
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "rel", "type", "ext", "size",
+                                            "mtime", "kind", "pages", "nsegs", "name_match",
+                                            "hits"}));
+  EXPECT_EQ(r["id"], id);
+  EXPECT_EQ(r["name"], "Boat notes.txt");
+  EXPECT_EQ(r["path"], "/data/docs/sub/Boat notes.txt");
+  EXPECT_EQ(r["rel"], "sub/Boat notes.txt");
+  EXPECT_EQ(r["ext"], "txt");
+  EXPECT_EQ(r["mtime"], 1700000000.5);
+  EXPECT_EQ(r["nsegs"], 1);
+  EXPECT_EQ(r["name_match"], true);
+  EXPECT_EQ(to_json(r["hits"]),
+            R"([{"loc": 3, "snippet": "The \u0002boat\u0003 left the harbour."}])");
+  std::vector<std::string> top;
+  for (auto it = a.begin(); it != a.end(); ++it) top.push_back(it.key());
+  EXPECT_EQ(top, (std::vector<std::string>{"results", "total_files", "total_hits", "ms", "fts"}));
+  EXPECT_EQ(a["total_files"], 1);
+  EXPECT_EQ(a["total_hits"], 2);
+  EXPECT_EQ(a["fts"], R"("boat"*)");
+  double ms = a["ms"].get<double>();
+  EXPECT_GE(ms, 0);
+  EXPECT_DOUBLE_EQ(std::round(ms * 10) / 10, ms);
+}
+
+TEST_F(Search, NameAndContentSegments) {
+  long long by_name = add("reports/quarterly_budget.txt", {{0, "nothing to see"}});
+  long long both = add("harbour.pdf", {{0, "harbour wall"}, {1, "open sea"}, {2, "harbour lights"}},
+                       "pdf");
+  Json a = ix.search("budget");
+  ASSERT_EQ(ids(a), std::vector<long long>{by_name});
+  EXPECT_EQ(a["results"][0]["name_match"], true);
+  EXPECT_EQ(a["results"][0]["nsegs"], 0);
+  EXPECT_EQ(to_json(a["results"][0]["hits"]),
+            R"([{"loc": -1, "snippet": "reports quarterly \u0002budget\u0003 txt"}])");
+  Json b = ix.search("harbour");
+  ASSERT_EQ(ids(b), std::vector<long long>{both});
+  EXPECT_EQ(b["results"][0]["name_match"], true);
+  EXPECT_EQ(b["results"][0]["nsegs"], 2);
+  EXPECT_EQ(locs(b["results"][0]), (std::vector<long long>{0, 2}));
+  EXPECT_EQ(b["total_hits"], 3);
+}
+
+TEST_F(Search, ShowsTheFirstFourMatchingPagesInPageOrder) {
+  std::vector<std::pair<long long, std::string>> pages;
+  for (int p = 0; p < 12; ++p) {
+    // Later pages say it more often, so the best-ranked pages are the last ones.
+    std::string text = "page " + std::to_string(p);
+    for (int k = 0; k < (p == 5 ? 0 : p + 1); ++k) text += " kestrel";
+    pages.push_back({p, text});
+  }
+  pages.push_back({12, "kestrel " + std::string(3000, 'z')});
+  add("birds.pdf", pages, "pdf");
+  Json a = ix.search("kestrel");
+  ASSERT_EQ(a["results"].size(), 1u);
+  EXPECT_EQ(a["results"][0]["nsegs"], 12);
+  EXPECT_EQ(locs(a["results"][0]), (std::vector<long long>{0, 1, 2, 3}));
+  EXPECT_EQ(a["results"][0]["name_match"], false);
+}
+
+TEST_F(Search, MoreMatchingSegmentsWinBetweenEqualBestRanks) {
+  long long one = add("one.txt", {{0, "osprey nest"}});
+  long long two = add("two.txt", {{0, "osprey nest"}, {1, "osprey nest"}});
+  EXPECT_EQ(ids(ix.search("osprey")), (std::vector<long long>{two, one}));
+}
+
+TEST_F(Search, ScoreIsBestRankLessABonusForMatchingSegments) {
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  for (int f = 0; f < 40; ++f) {
+    std::vector<std::pair<long long, std::string>> segs;
+    for (int s = 0; s < 1 + f % 7; ++s) {
+      std::string t;
+      for (int w = 0; w < 5 + (f * 7 + s * 3) % 30; ++w) t += std::string(words[(f + s * w) % 8]) + " ";
+      segs.push_back({s, t});
+    }
+    add("f" + std::to_string(f) + ".txt", segs);
+  }
+  // The same ordering computed independently from the engine's ranks.
+  std::map<long long, std::pair<double, long long>> agg;
+  for (auto& r : ix.db().rows("SELECT file_id, rank FROM segs WHERE segs MATCH '\"gamma\"*'")) {
+    auto& [best, n] = agg[std::get<long long>(r[0])];
+    best = std::min(best, std::get<double>(r[1]));
+    n += 1;
+  }
+  std::vector<std::pair<double, long long>> expect;
+  long long hits = 0;
+  for (auto& [id, bn] : agg) {
+    expect.push_back({bn.first - 0.6 * std::log(1.0 + bn.second), id});
+    hits += bn.second;
+  }
+  std::sort(expect.begin(), expect.end());
+  std::vector<long long> order;
+  for (auto& e : expect) order.push_back(e.second);
+  Json a = ix.search("gamma");
+  EXPECT_EQ(ids(a), order);
+  EXPECT_EQ(a["total_hits"], hits);
+  EXPECT_EQ(a["total_files"], static_cast<long long>(order.size()));
+}
+
+TEST_F(Search, LimitAndFiltersAfterTheCap) {
+  long long t1 = add("a.txt", {{0, "falcon"}});
+  long long p1 = add("b.pdf", {{0, "falcon falcon"}}, "pdf");
+  long long t2 = add("c.txt", {{0, "falcon"}, {1, "falcon"}}, "text", other_root);
+  Json none = ix.search("falcon", {}, std::nullopt, 0);
+  EXPECT_TRUE(none["results"].empty());
+  EXPECT_EQ(none["total_files"], 3);
+  EXPECT_EQ(none["total_hits"], 4);
+  EXPECT_TRUE(ix.search("falcon", {}, std::nullopt, -5)["results"].empty());
+  Json pdf = ix.search("falcon", {"pdf"});
+  EXPECT_EQ(ids(pdf), std::vector<long long>{p1});
+  EXPECT_EQ(pdf["total_files"], 1);
+  EXPECT_EQ(pdf["total_hits"], 1);
+  Json text = ix.search("falcon", {"text", "word"});
+  EXPECT_EQ(text["total_files"], 2);
+  auto in_root = ids(ix.search("falcon", {}, other_root));
+  EXPECT_EQ(in_root, std::vector<long long>{t2});
+  EXPECT_EQ(ix.search("falcon", {}, 0)["total_files"], 3);  // root 0: no filter
+  EXPECT_EQ(ix.search("falcon", {}, std::nullopt, 1)["results"].size(), 1u);
+  (void)t1;
+}
+
+TEST_F(Search, FilesWithoutMetadataAreDropped) {
+  long long gone = add("gone.txt", {{0, "merlin"}});
+  long long kept = add("kept.txt", {{0, "merlin"}});
+  ix.write([&](Db& d) { d.rows("DELETE FROM files WHERE id=?", {gone}); });
+  Json a = ix.search("merlin");
+  EXPECT_EQ(ids(a), std::vector<long long>{kept});
+  EXPECT_EQ(a["total_hits"], 1);
+}
+
+TEST_F(Search, RejectedExpressionsUseTheFallback) {
+  add("cars.txt", {{0, "a red car and a blue car"}, {1, "red paint"}});
+  Json a = ix.search("(red OR blue) car");
+  EXPECT_EQ(a["fts"], R"("red"* "blue"* "car"*)");
+  ASSERT_EQ(a["results"].size(), 1u);
+  EXPECT_EQ(locs(a["results"][0]), std::vector<long long>{0});
+  EXPECT_EQ(a["results"][0]["hits"][0]["snippet"],
+            "a \x02red\x03 \x02" "car\x03 and a \x02" "blue\x03 \x02" "car\x03");
+  Json b = ix.search("red ( -car )");
+  EXPECT_EQ(b["fts"], R"("red"*)");
+  EXPECT_EQ(b["total_hits"], 2);
+  EXPECT_EQ(ix.search("(red OR blue) AND car")["fts"], R"(( "red"* OR "blue"* ) AND "car"*)");
+}
+
+TEST_F(Search, SnippetsOfExpressionsLeftToTheEngine) {
+  add("a.txt", {{0, "boat in winter"}, {1, "a ship"}});
+  Json a = ix.search("boat OR ship -winter");
+  EXPECT_EQ(a["fts"], R"("boat"* OR "ship"* NOT "winter"*)");
+  ASSERT_EQ(a["results"].size(), 1u);
+  EXPECT_EQ(to_json(a["results"][0]["hits"]),
+            R"([{"loc": 0, "snippet": "\u0002boat\u0003 in winter"}, )"
+            R"({"loc": 1, "snippet": "a \u0002ship\u0003"}])");
+}
+
+TEST_F(Search, ManyResultsGetTheEnginesSnippets) {
+  for (int f = 0; f < 70; ++f) {
+    add("f" + std::to_string(f) + ".txt",
+        {{0, "The boat " + std::to_string(f) + " sailed. Then: nothing"},
+         {1, "words before the " + std::string(f % 5, 'x') + " boats and after"}});
+  }
+  // Without filters the snippets are made on a helper thread; with a filter, on this one.
+  Json a = ix.search("boat"), b = ix.search("boat", {"text"});
+  ASSERT_EQ(a["results"].size(), 70u);
+  EXPECT_EQ(a["results"], b["results"]);
+  for (auto& r : a["results"]) {
+    long long lo = std::get<long long>(
+        ix.db().rows("SELECT seg_lo FROM files WHERE id=?", {r["id"].get<long long>()})[0][0]);
+    auto engine = ix.db().rows(
+        "SELECT snippet(segs, 0, char(2), char(3), '…', 18) FROM segs WHERE segs MATCH ? "
+        "AND rowid IN (?, ?)", {std::string(R"("boat"*)"), lo + 1, lo + 2});
+    ASSERT_EQ(engine.size(), 2u);
+    EXPECT_EQ(r["hits"][0]["snippet"], _clean_snip(std::get<std::string>(engine[0][0])));
+    EXPECT_EQ(r["hits"][1]["snippet"], _clean_snip(std::get<std::string>(engine[1][0])));
+  }
+}
+
+// Which translated expressions the engine accepts; the rejected ones are why the fallback exists.
+TEST_F(Search, EngineAcceptance) {
+  struct Case {
+    const char* query;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"river boat", true},          {"tea*", true},
+      {"\"old town\" harbour", true}, {"\"old town\"*", true},
+      {"boat -winter", true},        {"-winter boat", true},
+      {"boat OR -ship", true},       {"boat --ship", true},
+      {"boat -\"old town\"", true},  {"boat NOT ship", true},
+      {"boat OR ship", true},        {"( red OR blue", true},
+      {"boat ) ship", true},         {"OR boat AND", true},
+      {"boat (", true},              {"x", true},
+      {"x*", true},                  {"\"new y\"*", true},
+      {"e-mail", true},              {"don't", true},
+      {"and or not", true},          {"\"unclosed", true},
+      {"( )", false},                {"(red OR blue) car", false},
+      {"(red OR blue) AND car", true}, {"boat AND NOT ship", false},
+      {"boat ( -ship )", false},     {"OR OR boat OR OR ship", false},
+      {"boat NOT NOT ship", false},  {"NEAR boat", true},
+  };
+  add("a.txt", {{0, "river boat"}});
+  for (const auto& c : cases) {
+    Query q{std::string(c.query)};
+    bool ok = true;
+    try {
+      ix.db().rows("SELECT count(*) FROM segs WHERE segs MATCH ?", {q.fts});
+    } catch (const DbError&) {
+      ok = false;
+    }
+    EXPECT_EQ(ok, c.accepted) << c.query << " -> " << q.fts;
+    // Either way the search answers.
+    EXPECT_TRUE(ix.search(c.query).contains("results")) << c.query;
+  }
+}
+
+TEST_F(Search, HostileQueriesAlwaysGetAnAnswer) {
+  add("a.txt", {{0, "river boat harbour"}});
+  std::string many;
+  for (int i = 0; i < 1500; ++i) many += "w" + std::to_string(i) + " OR ";
+  const std::string cases[] = {
+      std::string("\xff\xfe riv\xc3", 8),
+      std::string("boat\0\x01\x1b", 7),
+      "\"", "\"\"\"", "-\"", "*", "( ( (", ")))", "OR", "NOT NOT", "AND boat OR",
+      std::string(10000, 'x'), std::string(10000, '('), std::string(5000, '"') + "boat",
+      many.substr(0, 10000), "boat^ col:umn + {x}", "\"river boat",
+  };
+  for (const auto& q : cases) {
+    Json a;
+    ASSERT_NO_THROW(a = ix.search(q)) << q.substr(0, 40);
+    EXPECT_TRUE(a["results"].is_array());
+    ASSERT_NO_THROW(ix.context(q)) << q.substr(0, 40);
+    ASSERT_NO_THROW(ix.hit_locs(1, q));
+  }
+  EXPECT_EQ(ix.search("\"river boat")["total_files"], 1);
+}
+
+TEST_F(Search, HitLocs) {
+  long long id = add("x.pdf", {{0, "tern"}, {1, "gull"}, {2, "tern tern"}, {5, "tern"}}, "pdf");
+  long long named = add("tern.txt", {{0, "nothing"}});
+  EXPECT_EQ(ix.hit_locs(id, "tern"), (std::vector<long long>{0, 2, 5}));
+  EXPECT_EQ(ix.hit_locs(id, "te"), (std::vector<long long>{0, 2, 5}));
+  EXPECT_TRUE(ix.hit_locs(id, "te", false).empty());
+  EXPECT_TRUE(ix.hit_locs(named, "tern").empty());  // the name segment is left out
+  EXPECT_TRUE(ix.hit_locs(id, "").empty());
+  EXPECT_TRUE(ix.hit_locs(9999, "tern").empty());
+  EXPECT_EQ(ix.hit_locs(id, "(gull OR tern) x"), (std::vector<long long>{}));  // fallback: all three words
+  EXPECT_EQ(ix.hit_locs(id, "(gull OR owl) AND tern"), (std::vector<long long>{}));
+  EXPECT_EQ(ix.hit_locs(id, "(gull OR tern) pdf"), (std::vector<long long>{}));
+  EXPECT_EQ(ix.hit_locs(id, "(gull OR tern) AND tern"), (std::vector<long long>{0, 2, 5}));
+  ix.write([&](Db& d) { d.rows("UPDATE files SET seg_lo=NULL WHERE id=?", {id}); });
+  EXPECT_TRUE(ix.hit_locs(id, "tern").empty());
+}
+
+}  // namespace
+}  // namespace qlm

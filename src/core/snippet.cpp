@@ -1,0 +1,340 @@
+#include "core/snippet.h"
+
+#include <algorithm>
+
+#include "core/blanks.h"
+
+namespace qlm {
+
+// Reads the expressions Query writes: quoted phrases with an optional "*", parentheses and the
+// operators OR, AND, NOT. Precedence follows the engine's grammar: NOT binds tightest, then AND,
+// then OR, all left-associative; adjacent phrases form an implicit AND that binds tighter still.
+struct SnippetMaker::Parser {
+  enum class Tok { phrase, lp, rp, or_, and_, not_ };
+  struct Item {
+    Tok tok;
+    int phrase = -1;
+  };
+  explicit Parser(SnippetMaker& maker) : m(maker) {}
+  SnippetMaker& m;
+  std::vector<Item> items;
+  size_t at = 0;
+  bool bad = false;
+
+  bool lex(const std::string& fts) {
+    FtsTokens toks;
+    size_t i = 0;
+    while (i < fts.size()) {
+      if (fts[i] == ' ') {
+        ++i;
+      } else if (fts[i] == '"') {
+        size_t close = fts.find('"', i + 1);
+        if (close == std::string::npos) return false;
+        Phrase p;
+        m.tok_.tokens(std::string_view(fts).substr(i + 1, close - i - 1), toks, true);
+        if (toks.empty()) return false;  // the engine drops such phrases and renumbers the rest
+        for (size_t k = 0; k < toks.size(); ++k) p.tokens.emplace_back(toks.text(k));
+        i = close + 1;
+        if (i < fts.size() && fts[i] == '*') p.prefix = true, ++i;
+        items.push_back({Tok::phrase, static_cast<int>(m.phrases_.size())});
+        m.phrases_.push_back(std::move(p));
+      } else {
+        size_t end = fts.find(' ', i);
+        if (end == std::string::npos) end = fts.size();
+        std::string_view w(fts.data() + i, end - i);
+        if (w == "(") items.push_back({Tok::lp});
+        else if (w == ")") items.push_back({Tok::rp});
+        else if (w == "OR") items.push_back({Tok::or_});
+        else if (w == "AND") items.push_back({Tok::and_});
+        else if (w == "NOT") items.push_back({Tok::not_});
+        else return false;
+        i = end;
+      }
+    }
+    return true;
+  }
+
+  bool peek(Tok t) const { return at < items.size() && items[at].tok == t; }
+
+  int node(Kind k, std::vector<int> kids, int phrase = -1) {
+    m.nodes_.push_back({k, phrase, std::move(kids)});
+    return static_cast<int>(m.nodes_.size()) - 1;
+  }
+
+  int primary() {
+    if (peek(Tok::lp)) {
+      ++at;
+      int e = expr_or();
+      if (!peek(Tok::rp)) bad = true;
+      ++at;
+      return e;
+    }
+    std::vector<int> run;
+    while (peek(Tok::phrase)) run.push_back(node(Kind::phrase, {}, items[at++].phrase));
+    if (run.empty()) {
+      bad = true;
+      return -1;
+    }
+    return run.size() == 1 ? run[0] : node(Kind::and_, std::move(run));
+  }
+
+  int expr_not() {
+    int left = primary();
+    while (!bad && peek(Tok::not_)) {
+      ++at;
+      left = node(Kind::not_, {left, primary()});
+    }
+    return left;
+  }
+
+  int expr_and() {
+    int left = expr_not();
+    while (!bad && peek(Tok::and_)) {
+      ++at;
+      left = node(Kind::and_, {left, expr_not()});
+    }
+    return left;
+  }
+
+  int expr_or() {
+    int left = expr_and();
+    while (!bad && peek(Tok::or_)) {
+      ++at;
+      left = node(Kind::or_, {left, expr_and()});
+    }
+    return left;
+  }
+};
+
+SnippetMaker::SnippetMaker(const FtsTokenizer& tokenizer, const std::string& fts,
+                           SnippetStyle style)
+    : tok_(tokenizer), style_(std::move(style)) {
+  Parser p(*this);
+  if (!p.lex(fts) || p.items.empty()) return;
+  root_ = p.expr_or();
+  ok_ = !p.bad && p.at == p.items.size() && style_.tokens > 0 && _settled(root_, true);
+}
+
+// Which phrases the engine reports for a row follows from where its iterators stand, and those
+// stand where the row's match put them only while every NOT lies on the path the match must
+// take (under AND nodes and left sides of NOT). A NOT below an OR, or on the right of another
+// NOT, can leave iterators where an earlier row left them; such expressions go to the engine.
+bool SnippetMaker::_settled(int n, bool required) const {
+  const Node& x = nodes_[n];
+  switch (x.kind) {
+    case Kind::phrase: return true;
+    case Kind::and_:
+      return std::all_of(x.kids.begin(), x.kids.end(),
+                         [&](int k) { return _settled(k, required); });
+    case Kind::or_:
+      return std::all_of(x.kids.begin(), x.kids.end(), [&](int k) { return _settled(k, false); });
+    case Kind::not_: return required && _settled(x.kids[0], true) && _settled(x.kids[1], false);
+  }
+  return false;
+}
+
+bool SnippetMaker::_present(int n, const std::vector<char>& has) const {
+  const Node& x = nodes_[n];
+  switch (x.kind) {
+    case Kind::phrase: return has[x.phrase];
+    case Kind::and_:
+      return std::all_of(x.kids.begin(), x.kids.end(), [&](int k) { return _present(k, has); });
+    case Kind::or_:
+      return std::any_of(x.kids.begin(), x.kids.end(), [&](int k) { return _present(k, has); });
+    case Kind::not_: return _present(x.kids[0], has) && !_present(x.kids[1], has);
+  }
+  return false;
+}
+
+// The engine reports a phrase's places in a row only when the phrase takes part in the row's
+// match: every branch of a matching AND, the matching branches of an OR, the left side of a NOT.
+void SnippetMaker::_report(int n, const std::vector<char>& has, std::vector<char>& shown) const {
+  const Node& x = nodes_[n];
+  switch (x.kind) {
+    case Kind::phrase: shown[x.phrase] = 1; break;
+    case Kind::and_:
+      for (int k : x.kids) _report(k, has, shown);
+      break;
+    case Kind::or_:
+      for (int k : x.kids) {
+        if (_present(k, has)) _report(k, has, shown);
+      }
+      break;
+    case Kind::not_: _report(x.kids[0], has, shown); break;
+  }
+}
+
+namespace {
+
+struct Inst {
+  int off, phrase, size;
+};
+
+// Walks the phrase instances in order, joining those that overlap into one stretch.
+struct Stretches {
+  const std::vector<Inst>& inst;
+  size_t i = 0;
+  int start = -1, end = -1;
+  void next() {
+    start = end = -1;
+    for (; i < inst.size(); ++i) {
+      int e = inst[i].off + inst[i].size - 1;
+      if (start < 0) {
+        start = inst[i].off;
+        end = e;
+      } else if (inst[i].off <= end) {
+        end = std::max(end, e);
+      } else {
+        break;
+      }
+    }
+  }
+};
+
+bool _starts_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
+}
+
+}  // namespace
+
+std::string SnippetMaker::make(std::string_view body) const {
+  FtsTokens& toks = buf_;
+  tok_.tokens(body, toks);
+  const int T = static_cast<int>(toks.size());
+  const int P = static_cast<int>(phrases_.size());
+  const int N = style_.tokens;
+
+  // Where each phrase occurs.
+  std::vector<std::vector<int>> at(P);
+  std::vector<char> has(P, 0), shown(P, 0);
+  for (int p = 0; p < P; ++p) {
+    const auto& ph = phrases_[p].tokens;
+    int n = static_cast<int>(ph.size());
+    for (int i = 0; i + n <= T; ++i) {
+      bool ok = true;
+      for (int k = 0; ok && k < n; ++k) {
+        bool last_prefix = k == n - 1 && phrases_[p].prefix;
+        ok = last_prefix ? _starts_with(toks.text(i + k), ph[k]) : toks.text(i + k) == ph[k];
+      }
+      if (ok) at[p].push_back(i);
+    }
+    has[p] = !at[p].empty();
+  }
+  if (_present(root_, has)) _report(root_, has, shown);
+  std::vector<Inst> inst;
+  for (int p = 0; p < P; ++p) {
+    if (!shown[p]) continue;
+    for (int off : at[p]) inst.push_back({off, p, static_cast<int>(phrases_[p].tokens.size())});
+  }
+  std::sort(inst.begin(), inst.end(), [](const Inst& a, const Inst& b) {
+    return a.off != b.off ? a.off < b.off : a.phrase < b.phrase;
+  });
+
+  // First tokens of sentences: the first token, and any token preceded by blanks after "." or ":".
+  std::vector<int> first;
+  for (int t = 0; t < T; ++t) {
+    if (t == 0) {
+      first.push_back(0);
+      continue;
+    }
+    int i = toks.start(t) - 1;
+    char c = 0;
+    for (; i >= 0; --i) {
+      c = body[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    }
+    if (i != toks.start(t) - 1 && (c == '.' || c == ':')) first.push_back(t);
+  }
+
+  // Score of the window of N tokens from `from`: 1000 per phrase seen, 1 per repeat.
+  std::vector<char> seen(P);
+  auto score = [&](int from, int* adjusted) {
+    std::fill(seen.begin(), seen.end(), 0);
+    long long end = static_cast<long long>(from) + N;
+    int total = 0, first_off = -1, last = 0;
+    // Instances are in offset order, so those in the window are one run.
+    auto lo = std::lower_bound(inst.begin(), inst.end(), from,
+                               [](const Inst& x, int off) { return x.off < off; });
+    for (auto x_it = lo; x_it != inst.end() && x_it->off < end; ++x_it) {
+      const Inst& x = *x_it;
+      total += seen[x.phrase] ? 1 : 1000;
+      seen[x.phrase] = 1;
+      if (first_off < 0) first_off = x.off;
+      last = x.off + x.size;
+    }
+    if (adjusted) {
+      long long adj = first_off - (N - (last - first_off)) / 2;
+      if (adj + N > T) adj = T - N;
+      if (adj < 0) adj = 0;
+      *adjusted = static_cast<int>(adj);
+    }
+    return total;
+  };
+  int best = 0, best_start = 0;
+  for (const Inst& x : inst) {
+    int adj = 0;
+    int s = score(x.off, &adj);
+    if (s > best) best = s, best_start = adj;
+    if (!first.empty() && T > N) {
+      // The last sentence start at or before the instance (the first token always is one).
+      size_t j = std::upper_bound(first.begin(), first.end(), x.off) - first.begin() - 1;
+      if (first[j] < x.off) {
+        s = score(first[j], nullptr) + (first[j] == 0 ? 120 : 100);
+        if (s > best) best = s, best_start = first[j];
+      }
+    }
+  }
+
+  // Copy the window, marking each stretch of phrase instances.
+  const int range_start = best_start, range_end = best_start + N - 1;
+  std::string out;
+  if (best_start > 0) out += style_.ellipsis;
+  Stretches it{inst};
+  it.next();
+  while (it.start >= 0 && it.start < best_start) it.next();
+  int off = 0;
+  bool open = false;
+  auto copy = [&](int to) {
+    if (to > off) out.append(body.substr(off, to - off));
+  };
+  for (int pos = range_start; pos < T && pos <= range_end; ++pos) {
+    const int t_start = toks.start(pos), t_end = toks.end(pos);
+    if (range_start && pos == range_start) off = t_start;
+    if (open && (pos <= it.start || it.start < 0) && t_start > off) {
+      out += style_.close;
+      open = false;
+    }
+    if (pos == it.start && !open) {
+      copy(t_start);
+      out += style_.open;
+      off = t_start;
+      open = true;
+    }
+    if (pos == it.end) {
+      if (!open) out += style_.open, open = true;
+      copy(t_end);
+      off = t_end;
+      it.next();
+    }
+    if (pos == range_end) {
+      if (open) {
+        if (it.start >= 0 && pos >= it.start) {
+          copy(t_end);
+          off = t_end;
+        }
+        out += style_.close;
+        open = false;
+      }
+      copy(t_end);
+      off = t_end;
+    }
+  }
+  if (open) out += style_.close;
+  if (range_end >= T - 1) out.append(body.substr(std::min<size_t>(off, body.size())));
+  else out += style_.ellipsis;
+  return out;
+}
+
+std::string _clean_snip(std::string_view s) { return _collapse_blanks(s); }
+
+}  // namespace qlm
