@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "util/error.h"
+#include "util/html_entities.h"
 #include "util/utf8.h"
 
 namespace qlm {
@@ -102,19 +103,7 @@ Doc extract(const fs::path& path, const Options& options, const PartUrl& part_ur
   return ext_text(path);
 }
 
-std::string esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string esc(std::string_view s) { return html_escape(s); }
 
 std::string decode_text(std::string_view b) {
   auto starts = [&](std::string_view p) { return b.substr(0, p.size()) == p; };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "extract/extract.h"
+#include "extract/pptx.h"
 #include "extract/sheet_blocks.h"
 #include "extract/xml_nodes.h"
 #include "extract/zip.h"
@@ -226,13 +227,7 @@ void _pages(const xmlNode* body_child, std::vector<Block>& blocks, Reader& rd) {
       std::string t = _odf_text(p, rd);
       if (!is_blank(t)) paras.push_back(std::move(t));
     });
-    std::string text, html = "<div class=\"slide\"><div class=\"slide-no\">Slide " +
-                             std::to_string(number) + "</div>";
-    for (size_t i = 0; i < paras.size(); ++i) {
-      text += (i ? "\n" : "") + paras[i];
-      html += i ? "<p>" + esc(paras[i]) + "</p>" : "<h3>" + esc(paras[i]) + "</h3>";
-    }
-    blocks.push_back({std::move(text), html + "</div>"});
+    blocks.push_back(_slide_block(number, paras, {}));
   });
 }
 

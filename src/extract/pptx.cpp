@@ -52,6 +52,9 @@ std::vector<std::string> _notes(const Zip& zip, const std::string& slide) {
   return notes;
 }
 
+
+}  // namespace
+
 Block _slide_block(int number, const std::vector<std::string>& paras,
                    const std::vector<std::string>& notes) {
   std::string html =
@@ -73,8 +76,6 @@ Block _slide_block(int number, const std::vector<std::string>& paras,
     }
   return {std::move(text), std::move(html)};
 }
-
-}  // namespace
 
 Doc ext_pptx(const fs::path& path) {
   Zip zip(path);

@@ -150,19 +150,7 @@ std::shared_ptr<const Regex> _build_regex(const std::vector<Term>& terms) {
   return best;  // the successes come in rising order, so this is the largest that fits
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape_html(std::string_view text) { return html_escape(text); }
 
 std::string mark_text(const Regex* re, std::optional<std::string_view> text) {
   if (!text) return "";

@@ -12,4 +12,7 @@ namespace qlm {
 // Windows-1252 meaning. Anything that is not a reference ("&", "&#;", "&nosuch;") stays as is.
 std::string html_unescape(std::string_view text);
 
+// Escapes text for HTML: & < > become &amp; &lt; &gt;; quotation marks stay as they are.
+std::string html_escape(std::string_view text);
+
 }  // namespace qlm
