@@ -254,3 +254,29 @@ TEST(Indexing, WriteFailureEndsRunKeepingCommittedBatches) {
 }
 
 }  // namespace qlm
+
+namespace qlm {
+
+TEST(Indexing, DamagedAndLockedPdfsBecomeRowsNotCrashes) {
+  Tree r;
+  for (const char* name : {"text.pdf", "truncated.pdf", "scribbled.pdf", "garbage.pdf",
+                           "encrypted-user.pdf"})
+    fs::copy_file(test::source_dir() / "tests/fixtures/paged" / name, r.root / name);
+  r.ix.add_root(r.root.string());
+  r.ix._run();
+  Json st = r.ix.status.snapshot();
+  EXPECT_EQ(st["phase"], "done");
+  EXPECT_EQ(st["done"], 5);
+  EXPECT_EQ(r.rels().size(), 5u);
+  EXPECT_EQ(r.error_of("encrypted-user.pdf"), "Password protected");
+  auto status = [&](const std::string& rel) {
+    return std::get<std::string>(r.ix.db().rows("SELECT status FROM files WHERE rel=?", {rel})[0][0]);
+  };
+  EXPECT_EQ(status("text.pdf"), "ok");
+  EXPECT_EQ(status("encrypted-user.pdf"), "ok");
+  EXPECT_EQ(status("garbage.pdf"), "error");
+  EXPECT_NE(r.error_of("garbage.pdf").find(": "), std::string::npos) << "{kind}: {message}";
+  EXPECT_EQ(r.ix.db().rows("SELECT * FROM files WHERE error LIKE 'Extraction crashed%'").size(), 0u);
+}
+
+}  // namespace qlm
