@@ -28,8 +28,11 @@ def sh(argv, **kw):
 
 
 def ensure_tools():
+    # Recoll reads PDFs through pdftotext and office files through its Python filters: without
+    # them it skips those files and the comparison would flatter it.
     need = {"soffice": "libreoffice-writer libreoffice-calc", "pandoc": "pandoc",
-            "mutool": "mupdf-tools", "recollindex": "recoll"}
+            "mutool": "mupdf-tools", "recollindex": "recoll", "pdftotext": "poppler-utils",
+            "antiword": "antiword python3-lxml"}
     missing = [pkg for tool, pkg in need.items() if shutil.which(tool) is None]
     if missing:
         sh(["apt-get", "install", "-y", "-q", "--no-install-recommends"] + " ".join(missing).split())
