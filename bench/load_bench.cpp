@@ -183,7 +183,8 @@ Stats run_phase(const Child& c, int clients, double seconds,
 
 int main(int argc, char** argv) {
   Options o;
-  o.binary = fs::canonical("/proc/self/exe").parent_path() / "quillmere";
+  // Built as build/bench/bench_load beside build/quillmere.
+  o.binary = fs::canonical("/proc/self/exe").parent_path().parent_path() / "quillmere";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--clients")
@@ -207,34 +208,53 @@ int main(int argc, char** argv) {
   std::printf("server: pid %d on port %d\n", c.pid, c.port);
 
   const std::vector<std::string> targets{"/api/search?q=river+boat", "/api/status"};
-  std::vector<Stats> idle, load;
-  std::printf("\nidle reference: 1 client per route, %.1f s\n", o.seconds);
+  auto status = [&] {
+    auto st = qlm::test::http(c.port, "GET", "/api/status", {{"X-Token", c.token}});
+    return st ? qlm::parse_json(st->body)["status"] : Json();
+  };
+  auto wait_idle = [&] {
+    for (int i = 0; i < 6000 && status().value("running", true); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+
+  // The corpus is indexed first, so every phase searches the same full index.
+  std::string body = qlm::to_json(Json{{"path", (tmp / "corpus").string()}});
+  auto added = qlm::test::http(c.port, "POST", "/api/roots/add", {{"X-Token", c.token}}, body);
+  std::printf("roots/add: %s\n", added ? added->body.c_str() : "(no answer)");
+  wait_idle();
+  std::printf("first index: %s\n", qlm::to_json(status()).c_str());
+
+  std::vector<Stats> idle, busy, load;
+  std::printf("\nidle reference: 1 client per route, no indexing, %.1f s\n", o.seconds);
   run_phase(c, 2, o.seconds, targets, idle);
   report("search (idle)", idle[0], o.seconds);
   report("status (idle)", idle[1], o.seconds);
 
-  // Starting the run: the folder is added, which starts indexing.
-  std::string body = qlm::to_json(Json{{"path", (tmp / "corpus").string()}});
-  auto added = qlm::test::http(c.port, "POST", "/api/roots/add", {{"X-Token", c.token}}, body);
-  std::printf("\nroots/add: %s\n", added ? added->body.c_str() : "(no answer)");
-  auto st = qlm::test::http(c.port, "GET", "/api/status", {{"X-Token", c.token}});
-  bool indexing = st && qlm::parse_json(st->body)["status"]["running"] == true;
-  std::printf("indexing run going: %s\n", indexing ? "yes" : "NO (load below has no writer)");
+  std::printf("\nsame load without indexing: %d keep-alive clients, %.1f s\n", o.clients, o.seconds);
+  run_phase(c, o.clients, o.seconds, targets, busy);
+  report("search (clients)", busy[0], o.seconds);
+  report("status (clients)", busy[1], o.seconds);
 
-  std::printf("\nunder load: %d keep-alive clients, %.1f s\n", o.clients, o.seconds);
+  // A rebuild re-extracts and rewrites every file while the clients go on.
+  qlm::test::http(c.port, "POST", "/api/index", {{"X-Token", c.token}}, R"({"rebuild": true})");
+  bool indexing = status().value("running", false);
+  std::printf("\nrebuild going: %s\n", indexing ? "yes" : "NO (load below has no writer)");
+  std::printf("under load: %d keep-alive clients while indexing, %.1f s\n", o.clients, o.seconds);
   Stats all = run_phase(c, o.clients, o.seconds, targets, load);
   report("search (load)", load[0], o.seconds);
   report("status (load)", load[1], o.seconds);
   std::printf("  total %.0f req/s, %ld errors, %ld failures\n",
               static_cast<double>(all.ms.size()) / o.seconds, all.errors, all.failures);
-  st = qlm::test::http(c.port, "GET", "/api/status", {{"X-Token", c.token}});
-  if (st)
-    std::printf("index status after the load: %s\n",
-                qlm::to_json(qlm::parse_json(st->body)["status"]).c_str());
+  std::printf("index status after the load: %s\n", qlm::to_json(status()).c_str());
 
-  double idle_p50 = pct(idle[0].ms, 50), load_p50 = pct(load[0].ms, 50);
-  double ratio = idle_p50 > 0 ? load_p50 / idle_p50 : 0;
-  std::printf("\nsearch p50 under load / idle: %.2fx (target <= 3x)\n", ratio);
+  auto ratio = [](Stats& a, Stats& b) {
+    double x = pct(a.ms, 50), y = pct(b.ms, 50);
+    return y > 0 ? x / y : 0;
+  };
+  std::printf("\nsearch p50 while indexing / same clients without indexing: %.2fx (target <= 3x)\n",
+              ratio(load[0], busy[0]));
+  std::printf("search p50 while indexing / one idle client: %.2fx (%d clients share %u cores)\n",
+              ratio(load[0], idle[0]), o.clients, std::thread::hardware_concurrency());
 
   qlm::test::http(c.port, "POST", "/api/quit", {{"X-Token", c.token}}, "{}");
   for (int i = 0; i < 100; ++i) {

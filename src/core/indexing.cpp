@@ -134,6 +134,11 @@ bool Index::start(bool rebuild) {
   bool expected = false;
   if (!busy_.compare_exchange_strong(expected, true)) return false;
   cancel_ = false;
+  // The run is in progress from this moment: a status read right after start() says so.
+  status.update([](Status& s) {
+    s.running_ = true;
+    s.phase_ = "scanning";
+  });
   std::lock_guard<std::mutex> g(thread_m_);
   if (thread_.joinable()) thread_.join();  // the previous run has ended: busy_ was false
   thread_ = std::thread([this, rebuild] {

@@ -184,6 +184,7 @@ TEST(Indexing, BackgroundRunCancelAndStart) {
   r.put("slow.txt", "slow slow slow slow");  // larger: handed out second
   r.ix.add_root(r.root.string());
   ASSERT_TRUE(r.ix.start());
+  EXPECT_TRUE(r.ix.status.running()) << "in progress from the moment start returns";
   EXPECT_FALSE(r.ix.start()) << "a second start while running";
   r.wait_until([&] { return r.ix.status.snapshot()["done"] == 1; });
   r.ix.cancel();
