@@ -58,6 +58,15 @@ struct Case {
   std::string_view name, xml, text, html;
 };
 
+// The text document made of the case's body gives exactly one block with this text and HTML.
+void check_one_block(const Case& c) {
+  Odf odf;
+  Doc doc = odf.read(std::string(c.xml));
+  ASSERT_EQ(doc.blocks.size(), 1u) << c.name;
+  EXPECT_EQ(doc.blocks[0].text, c.text) << c.name;
+  EXPECT_EQ(doc.blocks[0].html, std::string(c.html)) << c.name;
+}
+
 TEST(OdfText, ParagraphContent) {
   const Case cases[] = {
       {"counted blanks", R"(<text:p>a<text:s text:c="3"/>b</text:p>)", "a   b", "<p>a   b</p>"},
@@ -82,13 +91,7 @@ TEST(OdfText, ParagraphContent) {
        "aAnnhmb", "<p>aAnnhmb</p>"},
       {"cdata", "<text:p>a<![CDATA[<b>]]></text:p>", "a<b>", "<p>a&lt;b&gt;</p>"},
   };
-  for (const auto& c : cases) {
-    Odf odf;
-    Doc doc = odf.read(std::string(c.xml));
-    ASSERT_EQ(doc.blocks.size(), 1u) << c.name;
-    EXPECT_EQ(doc.blocks[0].text, c.text) << c.name;
-    EXPECT_EQ(doc.blocks[0].html, std::string(c.html)) << c.name;
-  }
+  for (const auto& c : cases) check_one_block(c);
 }
 
 TEST(OdfText, HeadingLevels) {
@@ -100,13 +103,7 @@ TEST(OdfText, HeadingLevels) {
       {"negative level", R"(<text:h text:outline-level="-4">T</text:h>)", "T", "<h1>T</h1>"},
       {"line break unconverted", "<text:h>a<text:line-break/>b</text:h>", "a\nb", "<h2>a\nb</h2>"},
   };
-  for (const auto& c : cases) {
-    Odf odf;
-    Doc doc = odf.read(std::string(c.xml));
-    ASSERT_EQ(doc.blocks.size(), 1u) << c.name;
-    EXPECT_EQ(doc.blocks[0].text, c.text) << c.name;
-    EXPECT_EQ(doc.blocks[0].html, std::string(c.html)) << c.name;
-  }
+  for (const auto& c : cases) check_one_block(c);
 }
 
 TEST(OdfText, ListsTablesSectionsAndIndexes) {
