@@ -24,6 +24,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct fz_context;
@@ -74,7 +75,8 @@ class MuHandle {
   Drop drop_;
 };
 
-// The structured text of one page, made with TEXT_FLAGS.
+// The structured text of one page, made with TEXT_FLAGS. Reading it makes no library call, so
+// plain() and words() throw nothing of the library's.
 class MuText {
  public:
   // The page's plain text: its text blocks sorted top to bottom by their lower edge (so blocks
@@ -129,8 +131,10 @@ class MuDoc {
   MuHandle h_;
 };
 
-// One clone of the process's base context; dropped on destruction. Throws
-// Error("MemoryError", ...) when the base or the clone cannot be made.
+// One clone of the process's base context; dropped on destruction. Making the first Mu of the
+// process makes the base. Throws Error("MemoryError", ...) when the base or the clone cannot be
+// made. Moving a Mu keeps the handles made through it valid; a moved-from Mu may only be
+// destroyed.
 class Mu {
  public:
   Mu();
