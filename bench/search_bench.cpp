@@ -83,11 +83,11 @@ void build(const fs::path& db) {
   long long segs = 0;
   {
     Index ix(tmp);
-    ix.db().exec("PRAGMA journal_mode=OFF");
-    ix.db().rows("INSERT INTO roots(path) VALUES('/bench')");
+    ix.store().db().exec("PRAGMA journal_mode=OFF");
+    ix.store().db().rows("INSERT INTO roots(path) VALUES('/bench')");
     const int BATCH = 500;
     for (int f0 = 0; f0 < FILES; f0 += BATCH) {
-      ix.write([&](Db& d) {
+      ix.store().write([&](Db& d) {
         Stmt file(d, "INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, "
                      "status) VALUES(1,?,?,'txt','text',?,1700000000.0,'flow',?,'ok')");
         Stmt seg(d, "INSERT INTO segs(body, file_id, loc) VALUES(?,?,?)");
@@ -133,8 +133,8 @@ void build(const fs::path& db) {
     }
     std::printf("  optimizing...\n");
     std::fflush(stdout);
-    ix.write([](Db& d) { d.exec("INSERT INTO segs(segs) VALUES('optimize')"); });
-    ix.db().exec("PRAGMA journal_mode=WAL");
+    ix.store().write([](Db& d) { d.exec("INSERT INTO segs(segs) VALUES('optimize')"); });
+    ix.store().db().exec("PRAGMA journal_mode=WAL");
   }
   fs::rename(tmp, db);
   std::printf("built: %lld segments in %.0f s\n", segs,
@@ -182,7 +182,7 @@ std::pair<Stats, Stats> time_pair(int runs, F&& f, G&& g) {
 }
 
 long long bare_ranked(Index& ix, const std::string& fts) {
-  Stmt st(ix.db(), "SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? ORDER BY rank "
+  Stmt st(ix.store().db(), "SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? ORDER BY rank "
                    "LIMIT 50000");
   st.bind(1, fts);
   long long n = 0;
@@ -214,9 +214,9 @@ int main(int argc, char** argv) {
   Index ix(db);
   // The connection's page cache (SQLite's default is 2 MB); larger values show how much of the
   // cost is reading pages through the operating system.
-  if (cache_mb > 0) ix.db().exec("PRAGMA cache_size=-" + std::to_string(cache_mb * 1024));
-  auto count = ix.db().rows("SELECT count(*) FROM files");
-  auto nseg = ix.db().rows("SELECT max(rowid) FROM segs");
+  if (cache_mb > 0) ix.store().db().exec("PRAGMA cache_size=-" + std::to_string(cache_mb * 1024));
+  auto count = ix.store().db().rows("SELECT count(*) FROM files");
+  auto nseg = ix.store().db().rows("SELECT max(rowid) FROM segs");
   std::printf("index: %lld files, %lld segments; %d runs per figure\n\n",
               std::get<long long>(count[0][0]), std::get<long long>(nseg[0][0]), runs);
 
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     std::vector<Value> params{a["fts"].get<std::string>()};
     std::string sql = "SELECT rowid, snippet(segs, 0, char(2), char(3), '…', 18) FROM segs "
                       "WHERE segs MATCH ? AND rowid IN (";
-    auto rowids = ix.db().rows(
+    auto rowids = ix.store().db().rows(
         "SELECT rowid FROM segs WHERE segs MATCH ? ORDER BY rank LIMIT 300", params);
     for (size_t i = 0; i < rowids.size(); ++i) {
       sql += i ? ",?" : "?";
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     }
     sql += ")";
     auto t0 = Clock::now();
-    ix.db().rows(sql, params);
+    ix.store().db().rows(sql, params);
     double engine = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     Stats ours = time_runs(3, [&] { ix.search(sq); });
     std::printf("\nengine snippet() for %zu rowids of \"%s\": %.0f ms; whole search with its "

@@ -5,7 +5,6 @@
 
 #include "core/data_dir.h"
 #include "core/index.h"
-#include "extract/ocr.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -15,7 +14,7 @@ int run_selftest(const CliOptions& options) {
   try {
     Index index;
     index.add_root(options.selftest);
-    index._run(false);
+    index.run(false);
     Json answer = index.search(options.query, {}, std::nullopt, 10000, true);
     Json by_type = Json::object();
     for (const auto& r : answer["results"]) {
@@ -26,8 +25,8 @@ int run_selftest(const CliOptions& options) {
     summary["files"] = answer["total_files"];
     summary["by_type"] = by_type;
     summary["indexed"] = index.stats()["files"];
-    summary["errors"] = index.status.errors();
-    summary["ocr"] = tesseract_path().has_value();
+    summary["errors"] = index.status().errors;
+    summary["ocr"] = ocr_available();
     fs::path out = options.selftest_out.empty() ? data_dir() / "selftest.json"
                                                 : fs::path(options.selftest_out);
     std::ofstream f(out, std::ios::binary | std::ios::trunc);

@@ -97,7 +97,7 @@ int _main(bool show, std::optional<int> port, bool /*browser: no window host yet
   }
 
   INDEX = new Index();
-  LIFE = new Lifetime([] { return INDEX->status.running(); }, [] { _quit(); });
+  LIFE = new Lifetime([] { return INDEX->status().running; }, [] { _quit(); });
   int wanted = port && *port != 0 ? *port : free_port(8765);
   auto* api = new Api{*INDEX, _hooks()};
   auto* server = new Server(*api, wanted);

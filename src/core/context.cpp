@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/blanks.h"
-#include "core/index.h"
+#include "core/search.h"
 #include "query/query.h"
 
 namespace qlm {
@@ -68,7 +68,7 @@ void _segment_hits(const Regex& re, std::string_view body, long long loc, long l
 
 }  // namespace
 
-Json Index::context(const std::string& text, const std::vector<std::string>& types,
+Json Searcher::context(const std::string& text, const std::vector<std::string>& types,
                     std::optional<long long> root, int words, bool prefix, int max_files) {
   Json out;
   out["query"] = text;
@@ -79,7 +79,7 @@ Json Index::context(const std::string& text, const std::vector<std::string>& typ
   Json found = search(text, types, root, max_files, prefix);
   long long w = std::max(words, 0);
   long long total = 0;
-  Db& d = db();
+  Db& d = store_.db();
   Stmt range(d, "SELECT seg_lo, seg_hi FROM files WHERE id=?");
   Stmt segs(d, "SELECT body, loc FROM segs WHERE rowid BETWEEN ? AND ? AND loc >= 0 "
                "ORDER BY rowid");

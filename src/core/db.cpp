@@ -1,6 +1,24 @@
 #include "core/db.h"
 
+#include <sqlite3.h>
+
+#include <climits>
+
+#include "core/fts_tokens.h"
+
 namespace qlm {
+
+bool DbError::operational() const {
+  switch (code & 0xFF) {
+    case SQLITE_ERROR: case SQLITE_PERM: case SQLITE_ABORT: case SQLITE_BUSY:
+    case SQLITE_LOCKED: case SQLITE_READONLY: case SQLITE_INTERRUPT: case SQLITE_IOERR:
+    case SQLITE_FULL: case SQLITE_CANTOPEN: case SQLITE_PROTOCOL: case SQLITE_EMPTY:
+    case SQLITE_SCHEMA:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Db::Db(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db_,
@@ -18,7 +36,7 @@ Db::Db(const std::string& path) {
 
 Db::~Db() { sqlite3_close_v2(db_); }
 
-void Db::fail(int rc) const { throw DbError(sqlite3_errmsg(db_), rc); }
+void Db::_fail(int rc) const { throw DbError(sqlite3_errmsg(db_), rc); }
 
 void Db::exec(std::string_view sql) {
   std::string s(sql);
@@ -47,8 +65,8 @@ long long Db::last_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Db::changes() const { return sqlite3_changes(db_); }
 
 Stmt::Stmt(Db& db, std::string_view sql) : db_(&db) {
-  int rc = sqlite3_prepare_v2(db.raw(), sql.data(), static_cast<int>(sql.size()), &s_, nullptr);
-  if (rc != SQLITE_OK) db.fail(rc);
+  int rc = sqlite3_prepare_v2(db.db_, sql.data(), static_cast<int>(sql.size()), &s_, nullptr);
+  if (rc != SQLITE_OK) db._fail(rc);
 }
 
 Stmt::~Stmt() { sqlite3_finalize(s_); }
@@ -62,7 +80,7 @@ Stmt& Stmt::bind(int i, const Value& v) {
     const auto& s = std::get<std::string>(v);
     rc = sqlite3_bind_text64(s_, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
-  if (rc != SQLITE_OK) db_->fail(rc);
+  if (rc != SQLITE_OK) db_->_fail(rc);
   return *this;
 }
 
@@ -75,7 +93,7 @@ bool Stmt::step() {
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  db_->fail(rc);
+  db_->_fail(rc);
 }
 
 void Stmt::run() {
@@ -99,6 +117,16 @@ std::string Stmt::text(int i) const {
   return p ? std::string(p, sqlite3_column_bytes(s_, i)) : std::string();
 }
 
+std::optional<long long> Stmt::opt_int64(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return int64(i);
+}
+
+std::optional<std::string> Stmt::opt_text(int i) const {
+  if (is_null(i)) return std::nullopt;
+  return text(i);
+}
+
 Value Stmt::value(int i) const {
   switch (sqlite3_column_type(s_, i)) {
     case SQLITE_INTEGER: return int64(i);
@@ -106,6 +134,59 @@ Value Stmt::value(int i) const {
     case SQLITE_NULL: return nullptr;
     default: return text(i);
   }
+}
+
+// --- the engine's tokenizer ---
+
+struct FtsTokenizer::Impl {
+  fts5_tokenizer api{};
+  Fts5Tokenizer* tok = nullptr;
+  ~Impl() {
+    if (tok) api.xDelete(tok);
+  }
+};
+
+namespace {
+
+int _collect(void* ctx, int tflags, const char* tok, int n, int start, int end) {
+  if (tflags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;  // synonyms share the previous position
+  auto* out = static_cast<FtsTokens*>(ctx);
+  out->spans.push_back({static_cast<int>(out->buf.size()), n, start, end});
+  out->buf.append(tok, static_cast<size_t>(n));
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+FtsTokenizer::FtsTokenizer(Db& db) : impl_(std::make_unique<Impl>()) {
+  fts5_api* api = nullptr;
+  {
+    Stmt st(db, "SELECT fts5(?1)");
+    if (sqlite3_bind_pointer(st.s_, 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
+      throw DbError("cannot reach the full-text engine");
+    }
+    st.step();
+  }
+  if (!api) throw DbError("the full-text engine is not available");
+  void* user = nullptr;
+  if (api->xFindTokenizer(api, "unicode61", &user, &impl_->api) != SQLITE_OK) {
+    throw DbError("the unicode61 tokenizer is not available");
+  }
+  const char* args[] = {"remove_diacritics", "2"};
+  if (impl_->api.xCreate(user, args, 2, &impl_->tok) != SQLITE_OK) {
+    throw DbError("cannot create the unicode61 tokenizer");
+  }
+}
+
+FtsTokenizer::~FtsTokenizer() = default;
+
+void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) const {
+  out.clear();
+  if (text.size() > static_cast<size_t>(INT_MAX)) text = text.substr(0, INT_MAX);
+  int rc = impl_->api.xTokenize(impl_->tok, &out,
+                                query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT, text.data(),
+                                static_cast<int>(text.size()), _collect);
+  if (rc != SQLITE_OK) throw DbError("tokenizing failed", rc);
 }
 
 }  // namespace qlm

@@ -1,175 +1,80 @@
-// The index store of the process: the SQLite file with its FTS5 segment table, per-thread
-// connections, the write lock, settings, roots, the indexing run and search.
+// The index of the process: the small facade that start-up, the self-test and the API use. It
+// owns the store (database, settings, roots, file rows), the indexing run and the searcher, and
+// forwards to them; see core/store.h, core/indexing.h and core/search.h for their contracts.
+//
+// Ownership and threads: one Index per process, living as long as the process (tests make their
+// own). Every member may be called from any thread. Destruction cancels a run in progress and
+// waits for it.
 #pragma once
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/db.h"
-#include "core/worker_result.h"
+#include "core/indexing.h"
+#include "core/search.h"
+#include "core/store.h"
 #include "util/json.h"
 
 namespace qlm {
 
-namespace fs = std::filesystem;
-class Query;
-
-// Status record of the indexing run. Written field by field by the run thread, read by request
-// threads at any moment: every access goes through the record's own small mutex, so a reader
-// never sees a torn text field (it may see fields from different moments).
-class Status {
- public:
-  Json snapshot() const;  // the ten fields in their order
-  bool running() const;
-  std::string phase() const;
-  long long errors() const;
-  template <class F>
-  void update(F&& f) {
-    std::lock_guard<std::mutex> g(m_);
-    f(*this);
-  }
-  // Fields; touch them only inside update().
-  bool running_ = false;
-  std::string phase_ = "idle";
-  long long done_ = 0, total_ = 0;
-  std::string current_;
-  long long errors_ = 0;
-  double started_ = 0, finished_ = 0;
-  long long added_ = 0, removed_ = 0;
-
- private:
-  mutable std::mutex m_;
-};
-
-// A scanned file: full path, type, size, modification time.
-struct ScanEntry {
-  fs::path path;
-  std::string type;
-  long long size = 0;
-  double mtime = 0;
-};
-
-// An existing file row as the run reads it.
-struct FileRow {
-  long long id = 0;
-  long long root_id = 0;
-  std::string rel;
-  long long size = 0;
-  double mtime = 0;
-  std::optional<long long> seg_lo, seg_hi;
-};
-
-// One entry of a batch for the segment writer.
-struct BatchEntry {
-  long long root_id = 0;
-  std::string rel;
-  ScanEntry scan;
-  WorkerResult result;
-  std::optional<FileRow> old;
-};
-
 class Index {
  public:
   // Opens (creating when missing) the database at `path`, or index.db in the data folder, and
-  // runs the schema. Throws DbError.
+  // runs the schema. Throws DbError (or the data folder's failure).
   explicit Index(std::optional<fs::path> path = std::nullopt);
-  ~Index();
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return store_.path(); }
 
-  // The calling thread's connection, opened on first use and closed when the thread ends.
-  Db& db();
+  // The parts, for code inside core and its tests that needs more than the facade.
+  Store& store() { return store_; }
+  Searcher& searcher() { return searcher_; }
 
-  // Runs `f(db)` as one write transaction under the write lock (BEGIN IMMEDIATE ... COMMIT).
-  // On a failure: rolls back, releases the lock and rethrows.
-  template <class F>
-  void write(F&& f) {
-    std::lock_guard<std::mutex> g(wlock);
-    Db& d = db();
-    d.exec("BEGIN IMMEDIATE");
-    try {
-      f(d);
-      d.exec("COMMIT");
-    } catch (...) {
-      try {
-        d.exec("ROLLBACK");
-      } catch (...) {
-      }
-      throw;
-    }
-  }
+  // --- store ---
+  Json settings() { return store_.settings(); }
+  void set_settings(const Json& values) { store_.set_settings(values); }
+  static const Json& DEFAULTS() { return Store::DEFAULTS(); }
+  Json roots() { return store_.roots(); }
+  void add_root(const std::string& folder) { store_.add_root(folder); }
+  void remove_root(long long id) { store_.remove_root(id); }
+  Json file(long long id) { return store_.file(id); }
+  Json stats() { return store_.stats(); }
+  // Files that failed or carry a notice: [{id, name, rel, error}], by name, at most 500.
+  Json errors();
 
-  // Settings: every key of DEFAULTS in its order, stored values overriding defaults.
-  Json settings();
-  // Stores the known keys of `values` (a JSON object) as JSON text; other keys are ignored.
-  void set_settings(const Json& values);
-  static const Json& DEFAULTS();
+  // --- indexing run ---
+  bool start(bool rebuild = false) { return run_.start(rebuild); }
+  void cancel() { run_.cancel(); }
+  // A whole run in the calling thread (the self-test); rethrows its failure.
+  void run(bool rebuild = false) { run_.run(rebuild); }
+  RunStatus status() const { return run_.status(); }
+  Json status_json() const { return run_.status().to_json(); }
 
-  // Root records: id, path (resolved), files, exists, portable; ordered by stored path.
-  Json roots();
-  // Registers a folder ("~" expanded, made absolute). Throws Error("FileNotFoundError",
-  // "Folder not found: {abs}") when it is not an existing folder.
-  void add_root(const std::string& folder);
-  // Deletes the root, its file rows, segments and OCR rows. Unknown id: nothing.
-  void remove_root(long long id);
-  // Deletes one file's segments, OCR rows and row; call inside write() only.
-  void _delete_file(Db& d, long long id, std::optional<long long> seg_lo,
-                    std::optional<long long> seg_hi);
-  // File record (every column plus `path`), or null when there is no such file.
-  Json file(long long id);
-  // {files, bytes, types}.
-  Json stats();
-
-  // --- indexing run (indexing.cpp) ---
-  // Launches a background run; false when one is in progress. Atomic against other callers.
-  bool start(bool rebuild = false);
-  void cancel();
-  // The run itself in the calling thread; rethrows a failure after the final step.
-  void _run(bool rebuild = false);
-  Json status_json() const { return status.snapshot(); }
-  Status status;
-
-  // --- segment writer (writer.cpp) ---
-  // Writes one batch as a single transaction under the write lock; empty batch: nothing.
-  void _write(const std::vector<BatchEntry>& batch);
-
-  // --- search (search.cpp) and the keyword-in-context listing (context.cpp) ---
-  // Search answer {results, total_files, total_hits, ms, fts}. `types` empty means no filter.
+  // --- search ---
   Json search(const std::string& q, const std::vector<std::string>& types = {},
-              std::optional<long long> root = std::nullopt, int limit = 300, bool prefix = true);
-  // Ascending matching locations of one file, name segment excluded.
-  std::vector<long long> hit_locs(long long file_id, const std::string& q, bool prefix = true);
-  // Listing answer {query, files, total}.
+              std::optional<long long> root = std::nullopt, int limit = 300, bool prefix = true) {
+    return searcher_.search(q, types, root, limit, prefix);
+  }
+  std::vector<long long> hit_locs(long long file_id, const std::string& q, bool prefix = true) {
+    return searcher_.hit_locs(file_id, q, prefix);
+  }
   Json context(const std::string& q, const std::vector<std::string>& types = {},
                std::optional<long long> root = std::nullopt, int words = 20, bool prefix = true,
-               int max_files = 1000);
-
-  std::mutex wlock;
+               int max_files = 1000) {
+    return searcher_.context(q, types, root, words, prefix, max_files);
+  }
 
  private:
-  void _run_body(bool rebuild);
-  void _index_pass(bool rebuild);
-  void _finish();
-  // Runs `sql`, whose first parameter is q.fts, with `params` after it and returns every row.
-  // When the engine rejects the statement with an operational error (a malformed expression),
-  // retries once with the fallback query (all the terms' words, prefix matching on), whose
-  // expression then replaces q.fts; an empty fallback gives no rows. A second failure propagates.
-  std::vector<std::vector<Value>> _match(std::string_view sql, Query& q,
-                                         const std::vector<Value>& params = {});
-  bool _scan(const Json& settings, std::vector<std::pair<std::pair<long long, std::string>,
-                                                         ScanEntry>>& out);
-  fs::path path_;
-  long long serial_;
-  std::atomic<bool> cancel_{false};
-  std::atomic<bool> busy_{false};
-  std::mutex thread_m_;
-  std::thread thread_;
+  // Declared in this order: the run and the searcher use the store, and the run is destroyed
+  // (cancelled and joined) before the store goes.
+  Store store_;
+  Searcher searcher_;
+  IndexRun run_;
 };
+
+// True when the OCR engine's executable is found, so image-only pages can be read.
+bool ocr_available();
 
 }  // namespace qlm

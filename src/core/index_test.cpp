@@ -11,7 +11,7 @@ namespace qlm {
 
 namespace {
 long long count(Index& ix, const std::string& sql) {
-  return std::get<long long>(ix.db().rows(sql)[0][0]);
+  return std::get<long long>(ix.store().db().rows(sql)[0][0]);
 }
 }  // namespace
 
@@ -20,13 +20,13 @@ TEST(Index, SchemaAndReopen) {
   {
     Index ix(tmp / "index.db");
     ix.set_settings({{"ocr_lang", "deu"}});
-    auto cols = ix.db().rows("SELECT name, type FROM pragma_table_info('files')");
+    auto cols = ix.store().db().rows("SELECT name, type FROM pragma_table_info('files')");
     std::string decl;
     for (auto& c : cols) decl += std::get<std::string>(c[0]) + " " + std::get<std::string>(c[1]) + ",";
     EXPECT_EQ(decl,
               "id INTEGER,root_id INT,rel TEXT,name TEXT,ext TEXT,type TEXT,size INT,mtime REAL,"
               "kind TEXT,pages INT,seg_lo INT,seg_hi INT,status TEXT,error TEXT,");
-    EXPECT_EQ(std::get<std::string>(ix.db().rows("PRAGMA journal_mode")[0][0]), "wal");
+    EXPECT_EQ(std::get<std::string>(ix.store().db().rows("PRAGMA journal_mode")[0][0]), "wal");
   }
   Index again(tmp / "index.db");
   EXPECT_EQ(again.settings()["ocr_lang"], "deu");
@@ -39,7 +39,7 @@ TEST(Index, Settings) {
             R"({"ocr": true, "ocr_lang": "eng", "ocr_pdf_pages": 30, "prefix": true, )"
             R"("skip_hidden": true, "exclude": "node_modules;.git;__pycache__;$RECYCLE.BIN;System Volume Information"})");
   ix.set_settings({{"ocr", false}, {"bogus", 1}, {"exclude", "caf\xC3\xA9"}});
-  auto rows = ix.db().rows("SELECT k, v FROM settings ORDER BY k");
+  auto rows = ix.store().db().rows("SELECT k, v FROM settings ORDER BY k");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(std::get<std::string>(rows[0][1]), "\"caf\\u00e9\"");
   EXPECT_EQ(std::get<std::string>(rows[1][1]), "false");
@@ -74,7 +74,7 @@ TEST(Index, RootsAddAndRemove) {
 
   // Rows of both roots, then remove the first root: only its rows go.
   const long long ra = roots[0]["id"], rb = roots[1]["id"];
-  ix.write([&](Db& d) {
+  ix.store().write([&](Db& d) {
     for (long long r : {ra, rb}) {
       d.rows("INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, status)"
              " VALUES(?, 'x.txt', 'x.txt', 'txt', 'text', 5, 1.5, 'flow', 1, 'ok')", {r});
@@ -121,7 +121,7 @@ TEST(Index, HomeExpansion) {
 TEST(Index, FailedWriteRollsBackAndReleasesLock) {
   test::TempDir tmp;
   Index ix(tmp / "index.db");
-  EXPECT_THROW(ix.write([](Db& d) {
+  EXPECT_THROW(ix.store().write([](Db& d) {
     d.exec("INSERT INTO settings VALUES('ocr', 'false')");
     d.exec("INSERT INTO no_such_table VALUES(1)");
   }),
@@ -134,10 +134,10 @@ TEST(Index, FailedWriteRollsBackAndReleasesLock) {
 TEST(Index, ConnectionPerThread) {
   test::TempDir tmp;
   Index ix(tmp / "index.db");
-  Db* mine = &ix.db();
+  Db* mine = &ix.store().db();
   Db* other = nullptr;
   std::thread t([&] {
-    other = &ix.db();
+    other = &ix.store().db();
     ix.set_settings({{"prefix", false}});
   });
   t.join();

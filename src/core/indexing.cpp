@@ -1,14 +1,5 @@
-// The indexing run: scan the roots, drop vanished files, extract new and changed files in worker
-// processes, write the results in batches.
-//
-// Run states (the status record's `phase`):
-//   "idle" | "done" | "cancelled"  --start/_run-->        "scanning"
-//   "scanning"                      --scan complete-->     "indexing" (total set, maybe 0)
-//   "scanning" | "indexing"         --cancel seen-->       "cancelled"   (_finish)
-//   "indexing"                      --passes finished-->   "done"        (_finish)
-//   any                             --failure-->           "done"        (_finish, then rethrow)
-// _finish runs however the run ends: the full-text 'optimize' unless cancelled, then running
-// false, the final phase and `finished`.
+#include "core/indexing.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,15 +7,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "core/data_dir.h"
-#include "core/index.h"
 #include "core/worker_pool.h"
 #include "extract/extract.h"
 
@@ -57,15 +48,15 @@ int _worker_count() {
   return static_cast<int>(std::clamp<long>(n - 1, 2, 8));
 }
 
-using Key = std::pair<long long, std::string>;
-
 // Writes batches on a thread of its own so that extraction never waits for the database: the run
 // thread keeps taking results and feeding workers while a batch commits. At most two batches
 // wait in the queue; a third push waits for the writer. The first write failure is kept and
 // rethrown to the run thread by push() or finish().
 class BatchWriter {
  public:
-  explicit BatchWriter(Index& ix) : ix_(ix), thread_([this] { _loop(); }) {}
+  // `written` is called on the writer's thread after each committed batch.
+  BatchWriter(SegmentWriter& writer, std::function<void(const WriteCounts&)> written)
+      : writer_(writer), written_(std::move(written)), thread_([this] { _loop(); }) {}
   ~BatchWriter() {
     if (thread_.joinable()) {
       {
@@ -107,7 +98,7 @@ class BatchWriter {
       }
       cv_.notify_all();
       try {
-        ix_._write(batch);
+        written_(writer_.write(batch));
       } catch (...) {
         std::lock_guard<std::mutex> g(m_);
         error_ = std::current_exception();
@@ -117,7 +108,8 @@ class BatchWriter {
       }
     }
   }
-  Index& ix_;
+  SegmentWriter& writer_;
+  std::function<void(const WriteCounts&)> written_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::vector<BatchEntry>> queue_;
@@ -128,16 +120,44 @@ class BatchWriter {
 
 }  // namespace
 
-void Index::cancel() { cancel_ = true; }
+Json RunStatus::to_json() const {
+  Json j;
+  j["running"] = running;
+  j["phase"] = phase;
+  j["done"] = done;
+  j["total"] = total;
+  j["current"] = current;
+  j["errors"] = errors;
+  j["started"] = started;
+  j["finished"] = finished;
+  j["added"] = added;
+  j["removed"] = removed;
+  return j;
+}
 
-bool Index::start(bool rebuild) {
+IndexRun::IndexRun(Store& store) : store_(store), writer_(store) {}
+
+IndexRun::~IndexRun() {
+  cancel();
+  std::lock_guard<std::mutex> g(thread_m_);
+  if (thread_.joinable()) thread_.join();
+}
+
+RunStatus IndexRun::status() const {
+  std::lock_guard<std::mutex> g(status_m_);
+  return status_;
+}
+
+void IndexRun::cancel() { cancel_ = true; }
+
+bool IndexRun::start(bool rebuild) {
   bool expected = false;
   if (!busy_.compare_exchange_strong(expected, true)) return false;
   cancel_ = false;
   // The run is in progress from this moment: a status read right after start() says so.
-  status.update([](Status& s) {
-    s.running_ = true;
-    s.phase_ = "scanning";
+  _update([](RunStatus& s) {
+    s.running = true;
+    s.phase = "scanning";
   });
   std::lock_guard<std::mutex> g(thread_m_);
   if (thread_.joinable()) thread_.join();  // the previous run has ended: busy_ was false
@@ -152,7 +172,7 @@ bool Index::start(bool rebuild) {
   return true;
 }
 
-void Index::_run(bool rebuild) {
+void IndexRun::run(bool rebuild) {
   bool expected = false;
   if (!busy_.compare_exchange_strong(expected, true))
     throw Error("RuntimeError", "An indexing run is already in progress");
@@ -166,7 +186,7 @@ void Index::_run(bool rebuild) {
   busy_ = false;
 }
 
-bool Index::_scan(const Json& settings, std::vector<std::pair<Key, ScanEntry>>& out) {
+bool IndexRun::_scan(const Json& settings, std::vector<std::pair<Key, ScanEntry>>& out) {
   std::set<std::string> excluded;
   std::string ex = settings.value("exclude", std::string());
   for (size_t start = 0; start <= ex.size();) {
@@ -179,10 +199,11 @@ bool Index::_scan(const Json& settings, std::vector<std::pair<Key, ScanEntry>>& 
   const Json& sh = settings["skip_hidden"];
   const bool skip_hidden = sh.is_boolean() ? sh.get<bool>() : !sh.is_null();
 
-  for (const auto& root : roots()) {
-    if (!root["exists"].get<bool>()) continue;
-    const long long root_id = root["id"].get<long long>();
-    const fs::path top = root["path"].get<std::string>();
+  for (const RootRow& root : store_.root_rows()) {
+    const fs::path top = from_portable(root.stored);
+    std::error_code ec;
+    if (!fs::is_directory(top, ec)) continue;
+    const long long root_id = root.id;
     // Parents before children, each folder's subfolders in listing order.
     std::vector<fs::path> stack{top};
     while (!stack.empty()) {
@@ -217,38 +238,37 @@ bool Index::_scan(const Json& settings, std::vector<std::pair<Key, ScanEntry>>& 
         closedir(d);
       }
       for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(*it);
-      status.update([&](Status& s) { s.current_ = dir.string(); });
+      _update([&](RunStatus& s) { s.current = dir.string(); });
       if (cancel_) return false;
     }
   }
   return true;
 }
 
-void Index::_finish() {
+void IndexRun::_finish() {
   const bool cancelled = cancel_;
   if (!cancelled) {
     try {
-      std::lock_guard<std::mutex> g(wlock);
-      db().exec("INSERT INTO segs(segs) VALUES('optimize')");
+      store_.optimize();
     } catch (const std::exception&) {
       // A failed optimize leaves a usable, merely less compact index.
     }
   }
-  status.update([&](Status& s) {
-    s.running_ = false;
-    s.phase_ = cancelled ? "cancelled" : "done";
-    s.finished_ = _now();
-    s.current_.clear();
+  _update([&](RunStatus& s) {
+    s.running = false;
+    s.phase = cancelled ? "cancelled" : "done";
+    s.finished = _now();
+    s.current.clear();
   });
 }
 
-void Index::_run_body(bool rebuild) {
-  status.update([&](Status& s) {
-    s.running_ = true;
-    s.phase_ = "scanning";
-    s.done_ = s.total_ = s.errors_ = s.added_ = s.removed_ = 0;
-    s.current_.clear();
-    s.started_ = _now();
+void IndexRun::_run_body(bool rebuild) {
+  _update([&](RunStatus& s) {
+    s.running = true;
+    s.phase = "scanning";
+    s.done = s.total = s.errors = s.added = s.removed = 0;
+    s.current.clear();
+    s.started = _now();
   });
   try {
     _index_pass(rebuild);
@@ -259,23 +279,20 @@ void Index::_run_body(bool rebuild) {
   _finish();
 }
 
-void Index::_index_pass(bool rebuild) {
-  const Json settings = this->settings();
+void IndexRun::_index_pass(bool rebuild) {
+  const Json settings = store_.settings();
   std::vector<std::pair<Key, ScanEntry>> scanned;
   if (!_scan(settings, scanned)) return;
 
   std::set<long long> live;
-  for (const auto& r : roots())
-    if (r["exists"].get<bool>()) live.insert(r["id"].get<long long>());
+  for (const RootRow& r : store_.root_rows()) {
+    std::error_code ec;
+    if (fs::is_directory(from_portable(r.stored), ec)) live.insert(r.id);
+  }
   std::map<Key, FileRow> rows;
-  {
-    Stmt st(db(), "SELECT id, root_id, rel, size, mtime, seg_lo, seg_hi FROM files");
-    while (st.step()) {
-      FileRow r{st.int64(0), st.int64(1), st.text(2), st.int64(3), st.dbl(4),
-                st.is_null(5) ? std::nullopt : std::optional<long long>(st.int64(5)),
-                st.is_null(6) ? std::nullopt : std::optional<long long>(st.int64(6))};
-      rows.emplace(Key{r.root_id, r.rel}, std::move(r));
-    }
+  for (FileRow& r : store_.file_rows()) {
+    Key key{r.root_id, r.rel};
+    rows.emplace(std::move(key), std::move(r));
   }
   std::set<Key> found;
   for (const auto& [key, _] : scanned) found.insert(key);
@@ -283,12 +300,10 @@ void Index::_index_pass(bool rebuild) {
   for (const auto& [key, row] : rows)
     if (live.count(key.first) && !found.count(key)) gone.push_back(&row);
   if (!gone.empty()) {
-    write([&](Db& d) {
-      for (const FileRow* r : gone) {
-        _delete_file(d, r->id, r->seg_lo, r->seg_hi);
-        status.update([](Status& s) { ++s.removed_; });
-      }
+    store_.write([&](Db& d) {
+      for (const FileRow* r : gone) Store::_delete_file(d, r->id, r->seg_lo, r->seg_hi);
     });
+    _update([&](RunStatus& s) { s.removed += static_cast<long long>(gone.size()); });
     for (const FileRow* r : gone) rows.erase(Key{r->root_id, r->rel});
   }
 
@@ -306,9 +321,9 @@ void Index::_index_pass(bool rebuild) {
     if (xi != yi) return !xi;
     return x.size < y.size;
   });
-  status.update([&](Status& s) {
-    s.phase_ = "indexing";
-    s.total_ = static_cast<long long>(work.size());
+  _update([&](RunStatus& s) {
+    s.phase = "indexing";
+    s.total = static_cast<long long>(work.size());
   });
   if (work.empty()) return;
 
@@ -320,7 +335,12 @@ void Index::_index_pass(bool rebuild) {
     for (size_t i : work) pool.submit(i, scanned[i].second.path.string());
     std::vector<size_t> retry;
     std::vector<BatchEntry> batch;
-    BatchWriter writer(*this);
+    BatchWriter writer(writer_, [this](const WriteCounts& c) {
+      _update([&](RunStatus& s) {
+        s.added += c.added;
+        s.errors += c.errors;
+      });
+    });
     while (auto ev = pool.next(&cancel_)) {
       if (ev->cancelled) {
         pool.withdraw();
@@ -341,9 +361,9 @@ void Index::_index_pass(bool rebuild) {
       auto old = rows.find(key);
       batch.push_back({key.first, key.second, scan, std::move(result),
                        old == rows.end() ? std::nullopt : std::optional<FileRow>(old->second)});
-      status.update([&](Status& s) {
-        ++s.done_;
-        s.current_ = scan.path.string();
+      _update([&](RunStatus& s) {
+        ++s.done;
+        s.current = scan.path.string();
       });
       if (batch.size() >= BATCH) {
         writer.push(std::move(batch));

@@ -25,12 +25,12 @@ struct Tree {
   }
   std::vector<std::string> rels() {
     std::vector<std::string> out;
-    for (auto& r : ix.db().rows("SELECT rel FROM files ORDER BY rel"))
+    for (auto& r : ix.store().db().rows("SELECT rel FROM files ORDER BY rel"))
       out.push_back(std::get<std::string>(r[0]));
     return out;
   }
   std::string error_of(const std::string& rel) {
-    auto r = ix.db().rows("SELECT error FROM files WHERE rel=?", {rel});
+    auto r = ix.store().db().rows("SELECT error FROM files WHERE rel=?", {rel});
     if (r.empty() || !std::holds_alternative<std::string>(r[0][0])) return "";
     return std::get<std::string>(r[0][0]);
   }
@@ -74,10 +74,10 @@ TEST(Indexing, ScanRules) {
   fs::create_directory_symlink(r.root / "deep", r.root / "linked");
   fs::create_symlink(r.root / "a.txt", r.root / "alias.txt");
   r.ix.add_root(r.root.string());
-  r.ix._run();
+  r.ix.run();
   EXPECT_EQ(r.rels(), (std::vector<std::string>{"a.txt", "alias.txt", "deep/er/still.md",
                                                 "sub/node_modules.txt"}));
-  Json st = r.ix.status.snapshot();
+  Json st = r.ix.status_json();
   EXPECT_EQ(st["phase"], "done");
   EXPECT_EQ(st["running"], false);
   EXPECT_EQ(st["total"], 4);
@@ -87,11 +87,11 @@ TEST(Indexing, ScanRules) {
   EXPECT_GE(st["finished"].get<double>(), st["started"].get<double>());
 
   r.ix.set_settings({{"skip_hidden", false}});
-  r.ix._run();
+  r.ix.run();
   auto rels = r.rels();
   EXPECT_EQ(rels.size(), 7u);  // the three hidden ones join; .git stays excluded
   EXPECT_EQ(std::count(rels.begin(), rels.end(), ".git/config.txt"), 0);
-  EXPECT_EQ(r.ix.status.snapshot()["added"], 3);
+  EXPECT_EQ(r.ix.status_json()["added"], 3);
 }
 
 TEST(Indexing, SizeLimit) {
@@ -101,7 +101,7 @@ TEST(Indexing, SizeLimit) {
   fs::resize_file(r.root / "edge.log", 314572800);
   fs::resize_file(r.root / "over.log", 314572801);
   r.ix.add_root(r.root.string());
-  r.ix._run();
+  r.ix.run();
   EXPECT_EQ(r.rels(), (std::vector<std::string>{"edge.log"}));
   EXPECT_EQ(r.error_of("edge.log"), "Binary file");
 }
@@ -114,30 +114,30 @@ TEST(Indexing, ChangesRemovalsAndMissingRoots) {
   r.set_mtime("keep.txt", 1700000000.0);
   r.set_mtime("touch.txt", 1700000000.0);
   r.ix.add_root(r.root.string());
-  r.ix._run();
+  r.ix.run();
   ASSERT_EQ(r.rels().size(), 3u);
 
   r.set_mtime("keep.txt", 1700000000.5);  // within a second: unchanged
   r.set_mtime("touch.txt", 1700000002.0);
   fs::remove(r.root / "gone.txt");
-  r.ix._run();
-  Json st = r.ix.status.snapshot();
+  r.ix.run();
+  Json st = r.ix.status_json();
   EXPECT_EQ(st["added"], 1);
   EXPECT_EQ(st["removed"], 1);
   EXPECT_EQ(r.rels(), (std::vector<std::string>{"keep.txt", "touch.txt"}));
 
   // An unplugged drive: its rows stay; back again, only changed files are extracted.
   fs::rename(r.root, r.tmp / "away");
-  r.ix._run();
+  r.ix.run();
   EXPECT_EQ(r.rels().size(), 2u);
-  EXPECT_EQ(r.ix.status.snapshot()["removed"], 0);
+  EXPECT_EQ(r.ix.status_json()["removed"], 0);
   fs::rename(r.tmp / "away", r.root);
   r.put("new.txt");
-  r.ix._run();
-  EXPECT_EQ(r.ix.status.snapshot()["added"], 1);
+  r.ix.run();
+  EXPECT_EQ(r.ix.status_json()["added"], 1);
 
-  r.ix._run(true);  // rebuild: everything again
-  EXPECT_EQ(r.ix.status.snapshot()["added"], 3);
+  r.ix.run(true);  // rebuild: everything again
+  EXPECT_EQ(r.ix.status_json()["added"], 3);
 }
 
 TEST(Indexing, NestedRootsIndexEachFileOncePerRoot) {
@@ -145,7 +145,7 @@ TEST(Indexing, NestedRootsIndexEachFileOncePerRoot) {
   r.put("inner/x.txt");
   r.ix.add_root(r.root.string());
   r.ix.add_root((r.root / "inner").string());
-  r.ix._run();
+  r.ix.run();
   EXPECT_EQ(r.rels(), (std::vector<std::string>{"inner/x.txt", "x.txt"}));
 }
 
@@ -156,15 +156,15 @@ TEST(Indexing, CrashedWorkersCostOnlyTheirOwnFile) {
   r.put("crash.txt", "never read");
   r.put("flaky.txt", "second time lucky");
   r.ix.add_root(r.root.string());
-  r.ix._run();
-  Json st = r.ix.status.snapshot();
+  r.ix.run();
+  Json st = r.ix.status_json();
   EXPECT_EQ(st["phase"], "done");
   EXPECT_EQ(st["done"], 8);
   EXPECT_EQ(st["errors"], 1);
   EXPECT_EQ(r.rels().size(), 8u);
   EXPECT_EQ(r.error_of("crash.txt"), "Extraction crashed (file may be corrupt)");
   EXPECT_EQ(r.error_of("flaky.txt"), "");
-  EXPECT_EQ(r.ix.db().rows("SELECT * FROM files WHERE status='ok'").size(), 7u);
+  EXPECT_EQ(r.ix.store().db().rows("SELECT * FROM files WHERE status='ok'").size(), 7u);
 }
 
 TEST(Indexing, SingleFileThatAlwaysCrashes) {
@@ -172,8 +172,8 @@ TEST(Indexing, SingleFileThatAlwaysCrashes) {
   CrashingWorkers crashing;
   r.put("crash.txt");
   r.ix.add_root(r.root.string());
-  r.ix._run();
-  EXPECT_EQ(r.ix.status.snapshot()["phase"], "done");
+  r.ix.run();
+  EXPECT_EQ(r.ix.status_json()["phase"], "done");
   EXPECT_EQ(r.error_of("crash.txt"), "Extraction crashed (file may be corrupt)");
 }
 
@@ -184,19 +184,19 @@ TEST(Indexing, BackgroundRunCancelAndStart) {
   r.put("slow.txt", "slow slow slow slow");  // larger: handed out second
   r.ix.add_root(r.root.string());
   ASSERT_TRUE(r.ix.start());
-  EXPECT_TRUE(r.ix.status.running()) << "in progress from the moment start returns";
+  EXPECT_TRUE(r.ix.status().running) << "in progress from the moment start returns";
   EXPECT_FALSE(r.ix.start()) << "a second start while running";
-  r.wait_until([&] { return r.ix.status.snapshot()["done"] == 1; });
+  r.wait_until([&] { return r.ix.status_json()["done"] == 1; });
   r.ix.cancel();
-  r.wait_until([&] { return !r.ix.status.running(); });
-  Json st = r.ix.status.snapshot();
+  r.wait_until([&] { return !r.ix.status().running; });
+  Json st = r.ix.status_json();
   EXPECT_EQ(st["phase"], "cancelled");
   EXPECT_EQ(r.rels(), (std::vector<std::string>{"a.txt"}));
 
   // The next run picks the unwritten file up.
   ASSERT_TRUE(r.ix.start());
-  r.wait_until([&] { return !r.ix.status.running() && r.ix.status.phase() != "scanning"; });
-  r.wait_until([&] { return r.ix.status.phase() == "done"; });
+  r.wait_until([&] { return !r.ix.status().running && r.ix.status().phase != "scanning"; });
+  r.wait_until([&] { return r.ix.status().phase == "done"; });
   EXPECT_EQ(r.rels(), (std::vector<std::string>{"a.txt", "slow.txt"}));
 }
 
@@ -206,12 +206,12 @@ TEST(Indexing, RootRemovedDuringRun) {
   r.put("slow.txt");
   r.ix.add_root(r.root.string());
   ASSERT_TRUE(r.ix.start());
-  r.wait_until([&] { return r.ix.status.phase() == "indexing"; });
+  r.wait_until([&] { return r.ix.status().phase == "indexing"; });
   r.ix.remove_root(r.ix.roots()[0]["id"]);
-  r.wait_until([&] { return !r.ix.status.running(); });
-  EXPECT_EQ(r.ix.status.phase(), "done");
+  r.wait_until([&] { return !r.ix.status().running; });
+  EXPECT_EQ(r.ix.status().phase, "done");
   EXPECT_TRUE(r.rels().empty());
-  EXPECT_TRUE(r.ix.db().rows("SELECT * FROM segs").empty());
+  EXPECT_TRUE(r.ix.store().db().rows("SELECT * FROM segs").empty());
 }
 
 TEST(Indexing, UnreadableRootLosesItsRows) {
@@ -219,9 +219,9 @@ TEST(Indexing, UnreadableRootLosesItsRows) {
   Tree r;
   r.put("a.txt");
   r.ix.add_root(r.root.string());
-  r.ix._run();
+  r.ix.run();
   fs::permissions(r.root, fs::perms::none);
-  r.ix._run();
+  r.ix.run();
   fs::permissions(r.root, fs::perms::owner_all);
   EXPECT_TRUE(r.rels().empty());
 }
@@ -237,21 +237,21 @@ TEST(Indexing, WriteFailureEndsRunKeepingCommittedBatches) {
   for (int i = 0; i < 40; ++i) r.put("f" + std::to_string(i) + ".txt", "x");
   r.put("poison.txt", "the largest file, so it lands in the second batch");
   r.ix.add_root(r.root.string());
-  r.ix.db().exec(
+  r.ix.store().db().exec(
       "CREATE TRIGGER poison BEFORE INSERT ON files WHEN NEW.rel='poison.txt' "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   try {
-    r.ix._run();
+    r.ix.run();
     FAIL() << "the write failure was swallowed";
   } catch (const DbError& e) {
     EXPECT_EQ(std::string(e.what()), "disk full");
   }
-  Json st = r.ix.status.snapshot();
+  Json st = r.ix.status_json();
   EXPECT_EQ(st["phase"], "done");
   EXPECT_EQ(st["running"], false);
   EXPECT_EQ(r.rels().size(), 25u);
   EXPECT_TRUE(r.ix.start()) << "a failed run leaves the index free for the next";
-  r.wait_until([&] { return !r.ix.status.running() && r.ix.status.phase() == "done"; });
+  r.wait_until([&] { return !r.ix.status().running && r.ix.status().phase == "done"; });
 }
 
 }  // namespace qlm
@@ -264,20 +264,20 @@ TEST(Indexing, DamagedAndLockedPdfsBecomeRowsNotCrashes) {
                            "encrypted-user.pdf"})
     fs::copy_file(test::source_dir() / "tests/fixtures/paged" / name, r.root / name);
   r.ix.add_root(r.root.string());
-  r.ix._run();
-  Json st = r.ix.status.snapshot();
+  r.ix.run();
+  Json st = r.ix.status_json();
   EXPECT_EQ(st["phase"], "done");
   EXPECT_EQ(st["done"], 5);
   EXPECT_EQ(r.rels().size(), 5u);
   EXPECT_EQ(r.error_of("encrypted-user.pdf"), "Password protected");
   auto status = [&](const std::string& rel) {
-    return std::get<std::string>(r.ix.db().rows("SELECT status FROM files WHERE rel=?", {rel})[0][0]);
+    return std::get<std::string>(r.ix.store().db().rows("SELECT status FROM files WHERE rel=?", {rel})[0][0]);
   };
   EXPECT_EQ(status("text.pdf"), "ok");
   EXPECT_EQ(status("encrypted-user.pdf"), "ok");
   EXPECT_EQ(status("garbage.pdf"), "error");
   EXPECT_NE(r.error_of("garbage.pdf").find(": "), std::string::npos) << "{kind}: {message}";
-  EXPECT_EQ(r.ix.db().rows("SELECT * FROM files WHERE error LIKE 'Extraction crashed%'").size(), 0u);
+  EXPECT_EQ(r.ix.store().db().rows("SELECT * FROM files WHERE error LIKE 'Extraction crashed%'").size(), 0u);
 }
 
 }  // namespace qlm

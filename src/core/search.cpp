@@ -1,4 +1,5 @@
-// Ranked search over the segment table: match, group by file, score, filter, and add snippets.
+#include "core/search.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -7,7 +8,6 @@
 
 #include "core/data_dir.h"
 #include "core/fts_tokens.h"
-#include "core/index.h"
 #include "core/snippet.h"
 #include "query/query.h"
 
@@ -34,54 +34,27 @@ struct Agg {
   double score = 0;
 };
 
-struct Candidate {
-  Agg* agg;
-  const std::vector<Value>* meta;
-  double score;
+// A matching file's row as a result shows it.
+struct FileMeta {
+  std::string name, rel, type, ext;
+  long long size = 0;
+  double mtime = 0;
+  std::string kind;
+  long long pages = 0;
+  std::string root_path;  // stored form
+  long long root_id = 0;
 };
 
-// Result codes the engine uses for conditions of the moment or of the statement (a malformed
-// expression, a busy or locked database, I/O): the ones worth one retry with the fallback.
-bool _operational(int code) {
-  switch (code & 0xFF) {
-    case SQLITE_ERROR: case SQLITE_PERM: case SQLITE_ABORT: case SQLITE_BUSY:
-    case SQLITE_LOCKED: case SQLITE_READONLY: case SQLITE_INTERRUPT: case SQLITE_IOERR:
-    case SQLITE_FULL: case SQLITE_CANTOPEN: case SQLITE_PROTOCOL: case SQLITE_EMPTY:
-    case SQLITE_SCHEMA:
-      return true;
-    default:
-      return false;
-  }
-}
+struct Candidate {
+  Agg* agg;
+  const FileMeta* meta;
+  double score;
+};
 
 std::string _in_list(const std::string& head, size_t n) {
   std::string sql = head;
   for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
   return sql + ")";
-}
-
-long long _int(const Value& v) {
-  if (auto* n = std::get_if<long long>(&v)) return *n;
-  if (auto* d = std::get_if<double>(&v)) return static_cast<long long>(*d);
-  return 0;
-}
-
-double _real(const Value& v) {
-  if (auto* d = std::get_if<double>(&v)) return *d;
-  if (auto* n = std::get_if<long long>(&v)) return static_cast<double>(*n);
-  return 0;
-}
-
-Json _json(const Value& v) {
-  if (auto* n = std::get_if<long long>(&v)) return *n;
-  if (auto* d = std::get_if<double>(&v)) return *d;
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  return nullptr;
-}
-
-std::string _text(const Value& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  return "";
 }
 
 double _elapsed_ms(std::chrono::steady_clock::time_point t0) {
@@ -90,11 +63,9 @@ double _elapsed_ms(std::chrono::steady_clock::time_point t0) {
   return std::round(ms * 10) / 10;
 }
 
-// Metadata rows by file id, read in chunks: id, name, rel, type, ext, size, mtime, kind, pages,
-// root path, root id.
-std::unordered_map<long long, std::vector<Value>> _metadata(Db& db,
-                                                            const std::vector<Agg>& files) {
-  std::unordered_map<long long, std::vector<Value>> out;
+// Metadata of the matching files by id, read in chunks.
+std::unordered_map<long long, FileMeta> _metadata(Db& db, const std::vector<Agg>& files) {
+  std::unordered_map<long long, FileMeta> out;
   out.reserve(files.size());
   for (size_t at = 0; at < files.size(); at += META_CHUNK) {
     size_t n = std::min(META_CHUNK, files.size() - at);
@@ -104,9 +75,9 @@ std::unordered_map<long long, std::vector<Value>> _metadata(Db& db,
                          n));
     for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), files[at + i].id);
     while (st.step()) {
-      std::vector<Value> row;
-      for (int c = 0; c < st.columns(); ++c) row.push_back(st.value(c));
-      out.emplace(st.int64(0), std::move(row));
+      out.emplace(st.int64(0), FileMeta{st.text(1), st.text(2), st.text(3), st.text(4),
+                                        st.int64(5), st.dbl(6), st.text(7), st.int64(8),
+                                        st.text(9), st.int64(10)});
     }
   }
   return out;
@@ -145,17 +116,21 @@ bool _own_snippets(Db& db, const std::string& fts, const std::vector<long long>&
 
 }  // namespace
 
-std::vector<std::vector<Value>> Index::_match(std::string_view sql, Query& q,
-                                              const std::vector<Value>& params) {
+template <class Row, class Read>
+std::vector<Row> Searcher::_match(std::string_view sql, Query& q, const std::vector<Value>& params,
+                                  Read read) {
   auto run = [&](const std::string& fts) {
-    std::vector<Value> all{fts};
-    all.insert(all.end(), params.begin(), params.end());
-    return db().rows(sql, all);
+    Stmt st(store_.db(), sql);
+    st.bind(1, fts);
+    for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 2), params[i]);
+    std::vector<Row> rows;
+    while (st.step()) rows.push_back(read(st));
+    return rows;
   };
   try {
     return run(q.fts);
   } catch (const DbError& e) {
-    if (!_operational(e.code)) throw;
+    if (!e.operational()) throw;
   }
   std::string words;
   for (auto& t : q.terms) {
@@ -167,31 +142,35 @@ std::vector<std::vector<Value>> Index::_match(std::string_view sql, Query& q,
   return run(q.fts);
 }
 
-Json Index::search(const std::string& text, const std::vector<std::string>& types,
+Json Searcher::search(const std::string& text, const std::vector<std::string>& types,
                    std::optional<long long> root, int limit, bool prefix) {
   auto t0 = std::chrono::steady_clock::now();
   Query q(text, prefix);
   if (q.empty()) {
     return Json{{"results", Json::array()}, {"total_files", 0}, {"total_hits", 0}, {"ms", 0}};
   }
-  Db& d = db();
+  Db& d = store_.db();
 
   // Matching segments, best first, grouped by file in order of first appearance.
   std::vector<Agg> files;
   std::unordered_map<long long, size_t> slot;
   {
-    auto rows = _match("SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? "
-                       "ORDER BY rank LIMIT " + std::to_string(MAX_ROWS),
-                       q);
-    for (auto& r : rows) {
-      long long fid = _int(r[1]);
-      auto [it, fresh] = slot.emplace(fid, files.size());
-      if (fresh) files.emplace_back().id = fid;
+    struct Hit {
+      long long rowid, file_id, loc;
+      double rank;
+    };
+    auto rows = _match<Hit>("SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? "
+                            "ORDER BY rank LIMIT " + std::to_string(MAX_ROWS),
+                            q, {}, [](const Stmt& st) {
+                              return Hit{st.int64(0), st.int64(1), st.int64(2), st.dbl(3)};
+                            });
+    for (const Hit& h : rows) {
+      auto [it, fresh] = slot.emplace(h.file_id, files.size());
+      if (fresh) files.emplace_back().id = h.file_id;
       Agg& a = files[it->second];
-      double rank = _real(r[3]);
-      a.best = std::min(a.best, rank);
+      a.best = std::min(a.best, h.rank);
       a.n += 1;
-      a.segs.push_back({_int(r[2]), _int(r[0]), rank});
+      a.segs.push_back({h.loc, h.rowid, h.rank});
     }
   }
 
@@ -213,7 +192,7 @@ Json Index::search(const std::string& text, const std::vector<std::string>& type
     if (ids.size() >= PARALLEL_SNIPPETS) {
       early = std::async(std::launch::async, [this, fts = q.fts, ids = std::move(ids)] {
         Snips out;
-        _own_snippets(db(), fts, ids, out);
+        _own_snippets(store_.db(), fts, ids, out);
         return out;
       });
     }
@@ -225,12 +204,10 @@ Json Index::search(const std::string& text, const std::vector<std::string>& type
   for (Agg& a : files) {
     auto m = meta.find(a.id);
     if (m == meta.end()) continue;
-    const auto& row = m->second;
-    if (!types.empty() && std::find(types.begin(), types.end(), _text(row[3])) == types.end()) {
-      continue;
-    }
-    if (root && *root != 0 && _int(row[10]) != *root) continue;
-    cands.push_back({&a, &row, a.score});
+    const FileMeta& f = m->second;
+    if (!types.empty() && std::find(types.begin(), types.end(), f.type) == types.end()) continue;
+    if (root && *root != 0 && f.root_id != *root) continue;
+    cands.push_back({&a, &f, a.score});
     total_hits += a.n;
   }
   std::stable_sort(cands.begin(), cands.end(),
@@ -241,20 +218,20 @@ Json Index::search(const std::string& text, const std::vector<std::string>& type
   Json results = Json::array();
   for (size_t i = 0; i < shown_files; ++i) {
     Agg& a = *cands[i].agg;
-    const auto& row = *cands[i].meta;
+    const FileMeta& f = *cands[i].meta;
     long long nsegs = 0;
     shown[i] = _shown(a, nsegs);
     Json r;
     r["id"] = a.id;
-    r["name"] = _json(row[1]);
-    r["path"] = (from_portable(_text(row[9])) / _text(row[2])).string();
-    r["rel"] = _json(row[2]);
-    r["type"] = _json(row[3]);
-    r["ext"] = _json(row[4]);
-    r["size"] = _json(row[5]);
-    r["mtime"] = row[6].index() == 1 ? Json(_real(row[6])) : _json(row[6]);
-    r["kind"] = _json(row[7]);
-    r["pages"] = _json(row[8]);
+    r["name"] = f.name;
+    r["path"] = (from_portable(f.root_path) / f.rel).string();
+    r["rel"] = f.rel;
+    r["type"] = f.type;
+    r["ext"] = f.ext;
+    r["size"] = f.size;
+    r["mtime"] = f.mtime;
+    r["kind"] = f.kind;
+    r["pages"] = f.pages;
     r["nsegs"] = nsegs;
     r["name_match"] = nsegs < static_cast<long long>(a.segs.size());
     results.push_back(std::move(r));
@@ -280,11 +257,12 @@ Json Index::search(const std::string& text, const std::vector<std::string>& type
     for (size_t at = 0; at < missing.size(); at += SNIP_CHUNK) {
       size_t n = std::min(SNIP_CHUNK, missing.size() - at);
       std::vector<Value> ids(missing.begin() + at, missing.begin() + at + n);
-      auto rows = _match(_in_list("SELECT rowid, snippet(segs, 0, char(2), char(3), '\xe2\x80\xa6', "
-                                  "18) s FROM segs WHERE segs MATCH ? AND rowid IN (",
-                                  n),
-                         q, ids);
-      for (auto& row : rows) snips[_int(row[0])] = _text(row[1]);
+      auto rows = _match<std::pair<long long, std::string>>(
+          _in_list("SELECT rowid, snippet(segs, 0, char(2), char(3), '\xe2\x80\xa6', "
+                   "18) s FROM segs WHERE segs MATCH ? AND rowid IN (",
+                   n),
+          q, ids, [](const Stmt& st) { return std::pair(st.int64(0), st.text(1)); });
+      for (auto& [rowid, snip] : rows) snips[rowid] = std::move(snip);
     }
   }
   for (size_t i = 0; i < shown_files; ++i) {
@@ -306,19 +284,18 @@ Json Index::search(const std::string& text, const std::vector<std::string>& type
   return out;
 }
 
-std::vector<long long> Index::hit_locs(long long file_id, const std::string& text, bool prefix) {
-  auto range = db().rows("SELECT seg_lo, seg_hi FROM files WHERE id=?", {file_id});
+std::vector<long long> Searcher::hit_locs(long long file_id, const std::string& text,
+                                         bool prefix) {
+  auto range = store_.seg_range(file_id);
   Query q(text, prefix);
-  if (range.empty() || q.empty() || std::holds_alternative<std::nullptr_t>(range[0][0])) {
-    return {};
-  }
+  if (!range || q.empty() || !range->lo) return {};
   std::vector<long long> locs;
-  for (auto& r : _match("SELECT DISTINCT loc FROM segs WHERE segs MATCH ? AND rowid BETWEEN ? "
-                        "AND ? ",
-                        q, {range[0][0], range[0][1]})) {
-    long long loc = _int(r[0]);
+  auto rows = _match<long long>(
+      "SELECT DISTINCT loc FROM segs WHERE segs MATCH ? AND rowid BETWEEN ? AND ? ", q,
+      {*range->lo, range->hi ? Value(*range->hi) : Value(nullptr)},
+      [](const Stmt& st) { return st.int64(0); });
+  for (long long loc : rows)
     if (loc >= 0) locs.push_back(loc);
-  }
   std::sort(locs.begin(), locs.end());
   return locs;
 }

@@ -132,7 +132,7 @@ TEST_F(Search, ScoreIsBestRankLessABonusForMatchingSegments) {
   }
   // The same ordering computed independently from the engine's ranks.
   std::map<long long, std::pair<double, long long>> agg;
-  for (auto& r : ix.db().rows("SELECT file_id, rank FROM segs WHERE segs MATCH '\"gamma\"*'")) {
+  for (auto& r : ix.store().db().rows("SELECT file_id, rank FROM segs WHERE segs MATCH '\"gamma\"*'")) {
     auto& [best, n] = agg[std::get<long long>(r[0])];
     best = std::min(best, std::get<double>(r[1]));
     n += 1;
@@ -177,7 +177,7 @@ TEST_F(Search, LimitAndFiltersAfterTheCap) {
 TEST_F(Search, FilesWithoutMetadataAreDropped) {
   long long gone = add("gone.txt", {{0, "merlin"}});
   long long kept = add("kept.txt", {{0, "merlin"}});
-  ix.write([&](Db& d) { d.rows("DELETE FROM files WHERE id=?", {gone}); });
+  ix.store().write([&](Db& d) { d.rows("DELETE FROM files WHERE id=?", {gone}); });
   Json a = ix.search("merlin");
   EXPECT_EQ(ids(a), std::vector<long long>{kept});
   EXPECT_EQ(a["total_hits"], 1);
@@ -219,8 +219,8 @@ TEST_F(Search, ManyResultsGetTheEnginesSnippets) {
   EXPECT_EQ(a["results"], b["results"]);
   for (auto& r : a["results"]) {
     long long lo = std::get<long long>(
-        ix.db().rows("SELECT seg_lo FROM files WHERE id=?", {r["id"].get<long long>()})[0][0]);
-    auto engine = ix.db().rows(
+        ix.store().db().rows("SELECT seg_lo FROM files WHERE id=?", {r["id"].get<long long>()})[0][0]);
+    auto engine = ix.store().db().rows(
         "SELECT snippet(segs, 0, char(2), char(3), '…', 18) FROM segs WHERE segs MATCH ? "
         "AND rowid IN (?, ?)", {std::string(R"("boat"*)"), lo + 1, lo + 2});
     ASSERT_EQ(engine.size(), 2u);
@@ -257,7 +257,7 @@ TEST_F(Search, EngineAcceptance) {
     Query q{std::string(c.query)};
     bool ok = true;
     try {
-      ix.db().rows("SELECT count(*) FROM segs WHERE segs MATCH ?", {q.fts});
+      ix.store().db().rows("SELECT count(*) FROM segs WHERE segs MATCH ?", {q.fts});
     } catch (const DbError&) {
       ok = false;
     }
@@ -301,7 +301,7 @@ TEST_F(Search, HitLocs) {
   EXPECT_EQ(ix.hit_locs(id, "(gull OR owl) AND tern"), (std::vector<long long>{}));
   EXPECT_EQ(ix.hit_locs(id, "(gull OR tern) pdf"), (std::vector<long long>{}));
   EXPECT_EQ(ix.hit_locs(id, "(gull OR tern) AND tern"), (std::vector<long long>{0, 2, 5}));
-  ix.write([&](Db& d) { d.rows("UPDATE files SET seg_lo=NULL WHERE id=?", {id}); });
+  ix.store().write([&](Db& d) { d.rows("UPDATE files SET seg_lo=NULL WHERE id=?", {id}); });
   EXPECT_TRUE(ix.hit_locs(id, "tern").empty());
 }
 

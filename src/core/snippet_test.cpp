@@ -57,9 +57,9 @@ std::string random_query(std::mt19937& rng) {
 std::vector<std::pair<std::string, std::string>> engine_snippets(Index& ix, const std::string& fts,
                                                                  int tokens) {
   std::vector<std::pair<std::string, std::string>> out;
-  auto rows = ix.db().rows("SELECT rowid FROM segs WHERE segs MATCH ?", {fts});
+  auto rows = ix.store().db().rows("SELECT rowid FROM segs WHERE segs MATCH ?", {fts});
   for (auto& r : rows) {
-    auto s = ix.db().rows("SELECT body, snippet(segs, 0, char(2), char(3), '…', ?) FROM segs "
+    auto s = ix.store().db().rows("SELECT body, snippet(segs, 0, char(2), char(3), '…', ?) FROM segs "
                           "WHERE segs MATCH ? AND rowid IN (?)",
                           {static_cast<long long>(tokens), fts, r[0]});
     std::string snip = std::holds_alternative<std::string>(s[0][1])
@@ -79,7 +79,7 @@ TEST(Snippet, AgreesWithTheEnginesSnippet) {
     for (int s = 0; s < 5; ++s) rows.segs.push_back({s, random_text(rng)});
     test::add_file_rows(ix, root, rows);
   }
-  FtsTokenizer tok(ix.db());
+  FtsTokenizer tok(ix.store().db());
   int compared = 0, queries = 0;
   for (int i = 0; i < 120; ++i) {
     Query q(random_query(rng));
@@ -109,7 +109,7 @@ TEST(Snippet, AgreesWithTheEnginesSnippet) {
 TEST(Snippet, FormsItCannotFollowAreLeftToTheEngine) {
   test::TempDir tmp;
   Index ix(tmp / "index.db");
-  FtsTokenizer tok(ix.db());
+  FtsTokenizer tok(ix.store().db());
   EXPECT_TRUE(SnippetMaker(tok, R"(( "a"* OR "b" ) AND "c")").ok());
   EXPECT_FALSE(SnippetMaker(tok, "").ok());
   EXPECT_FALSE(SnippetMaker(tok, "boat").ok());               // barewords are not Query's

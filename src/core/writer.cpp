@@ -1,6 +1,5 @@
-// The segment writer: a batch of extraction results becomes file rows, a name segment and
-// content segments per file (one contiguous rowid range), and stored OCR word boxes.
-#include "core/index.h"
+#include "core/writer.h"
+
 #include "extract/extract.h"
 #include "util/utf8.h"
 
@@ -33,9 +32,10 @@ std::string _words_json(const std::vector<OcrWord>& words) {
 
 }  // namespace
 
-void Index::_write(const std::vector<BatchEntry>& batch) {
-  if (batch.empty()) return;
-  write([&](Db& d) {
+WriteCounts SegmentWriter::write(const std::vector<BatchEntry>& batch) {
+  WriteCounts counts;
+  if (batch.empty()) return counts;
+  store_.write([&](Db& d) {
     Stmt root_exists(d, "SELECT 1 FROM roots WHERE id=?");
     Stmt ins_file(d,
                   "INSERT INTO files(id, root_id, rel, name, ext, type, size, mtime, kind, pages, "
@@ -56,14 +56,13 @@ void Index::_write(const std::vector<BatchEntry>& batch) {
         old_row.reset();
         old_row.bind(1, e.old->id);
         if (old_row.step()) {
-          auto lo = old_row.is_null(0) ? std::nullopt : std::optional<long long>(old_row.int64(0));
-          auto hi = old_row.is_null(1) ? std::nullopt : std::optional<long long>(old_row.int64(1));
+          auto lo = old_row.opt_int64(0), hi = old_row.opt_int64(1);
           old_row.reset();
           next_id.reset();
           next_id.step();
           new_id = next_id.int64(0);
           next_id.reset();
-          _delete_file(d, e.old->id, lo, hi);
+          Store::_delete_file(d, e.old->id, lo, hi);
         }
       }
       // A root removed while the run was going takes its files with it: nothing of it is
@@ -85,10 +84,8 @@ void Index::_write(const std::vector<BatchEntry>& batch) {
                          failed ? 0LL : r.pages, std::string(failed ? "error" : "ok"), error_text});
       ins_file.run();
       const long long id = d.last_rowid();
-      status.update([&](Status& s) {
-        if (failed) ++s.errors_;
-        ++s.added_;
-      });
+      ++counts.added;
+      if (failed) ++counts.errors;
 
       auto add_seg = [&](const std::string& body, long long loc) {
         ins_seg.reset();
@@ -140,6 +137,7 @@ void Index::_write(const std::vector<BatchEntry>& batch) {
       }
     }
   });
+  return counts;
 }
 
 }  // namespace qlm

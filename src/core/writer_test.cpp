@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/index.h"
+#include "core/writer.h"
 #include "test_support.h"
 
 namespace qlm {
@@ -9,6 +10,7 @@ namespace {
 struct Fixture {
   test::TempDir tmp;
   Index ix{tmp / "index.db"};
+  SegmentWriter w{ix.store()};
   long long root = 0;
   Fixture() {
     fs::create_directories(tmp / "r");
@@ -20,13 +22,13 @@ struct Fixture {
   }
   // "loc:body" of the file's segments in rowid order, checking the range is contiguous.
   std::vector<std::string> segs(const std::string& rel) {
-    auto f = ix.db().rows("SELECT id, seg_lo, seg_hi FROM files WHERE rel=?", {rel});
+    auto f = ix.store().db().rows("SELECT id, seg_lo, seg_hi FROM files WHERE rel=?", {rel});
     EXPECT_EQ(f.size(), 1u);
     long long id = std::get<long long>(f[0][0]);
     long long lo = std::get<long long>(f[0][1]), hi = std::get<long long>(f[0][2]);
     std::vector<std::string> out;
     long long expect = lo;
-    for (auto& r : ix.db().rows("SELECT rowid, loc, body FROM segs WHERE file_id=? ORDER BY rowid",
+    for (auto& r : ix.store().db().rows("SELECT rowid, loc, body FROM segs WHERE file_id=? ORDER BY rowid",
                                 {id})) {
       EXPECT_EQ(std::get<long long>(r[0]), expect++) << rel;
       out.push_back(std::to_string(std::get<long long>(r[1])) + ":" + std::get<std::string>(r[2]));
@@ -51,7 +53,7 @@ using Segs = std::vector<std::string>;
 TEST(Writer, SegmentLayout) {
   Fixture f;
   const std::string s700(700, 'a'), s100(100, 'b'), s1199(1199, 'c'), s1300(1300, 'd');
-  f.ix._write({
+  WriteCounts counts = f.w.write({
       f.entry("Reports/Q1_sales/summary-final.old.docx", "word", ok("flow", {"x"})),
       f.entry("p.pdf", "pdf", ok("paged", {"one", " \n", "three"})),
       f.entry("f.docx", "word", ok("flow", {s700, s700, s100})),
@@ -70,7 +72,8 @@ TEST(Writer, SegmentLayout) {
   EXPECT_EQ(f.segs("s.pptx"), (Segs{"-1:s pptx", "0:A", "1:", "2:C"}));
   EXPECT_EQ(f.segs("w.txt"), (Segs{"-1:w txt", "0:a\n  "}));
   EXPECT_EQ(f.segs("empty.txt"), (Segs{"-1:empty txt"}));
-  EXPECT_EQ(to_json(f.ix.status.snapshot()["added"]), "8");
+  EXPECT_EQ(counts.added, 8);
+  EXPECT_EQ(counts.errors, 0);
 }
 
 TEST(Writer, ErrorsNoticesOcrAndReplacement) {
@@ -81,11 +84,11 @@ TEST(Writer, ErrorsNoticesOcrAndReplacement) {
   locked.notice = "Password protected";
   WorkerResult scanned = ok("paged", {"caf\xC3\xA9"});
   scanned.ocr = {{0, 2480, 3508, {{"caf\xC3\xA9", 0.1, 0.2, 0.30001, 0.25}}}};
-  f.ix._write({f.entry("bad.pdf", "pdf", bad), f.entry("locked.pdf", "pdf", locked),
+  WriteCounts counts = f.w.write({f.entry("bad.pdf", "pdf", bad), f.entry("locked.pdf", "pdf", locked),
                f.entry("scan.png", "image", scanned)});
 
   auto row = [&](const std::string& rel) { return f.ix.file(std::get<long long>(
-      f.ix.db().rows("SELECT id FROM files WHERE rel=?", {rel})[0][0])); };
+      f.ix.store().db().rows("SELECT id FROM files WHERE rel=?", {rel})[0][0])); };
   Json b = row("bad.pdf");
   EXPECT_EQ(b["status"], "error");
   EXPECT_EQ(b["kind"], "flow");
@@ -96,9 +99,10 @@ TEST(Writer, ErrorsNoticesOcrAndReplacement) {
   Json l = row("locked.pdf");
   EXPECT_EQ(l["status"], "ok");
   EXPECT_EQ(l["error"], "Password protected");
-  EXPECT_EQ(f.ix.status.errors(), 1);
+  EXPECT_EQ(counts.errors, 1);
+  EXPECT_EQ(counts.added, 3);
 
-  auto ocr = f.ix.db().rows("SELECT page, w, h, words FROM ocr");
+  auto ocr = f.ix.store().db().rows("SELECT page, w, h, words FROM ocr");
   ASSERT_EQ(ocr.size(), 1u);
   EXPECT_EQ(std::get<std::string>(ocr[0][3]), R"([["caf\u00e9",0.1,0.2,0.30001,0.25]])");
   EXPECT_EQ(std::get<double>(ocr[0][1]), 2480.0);
@@ -109,18 +113,18 @@ TEST(Writer, ErrorsNoticesOcrAndReplacement) {
   FileRow old;
   old.id = old_id;
   e.old = old;
-  f.ix._write({e});
+  f.w.write({e});
   EXPECT_NE(row("scan.png")["id"], old_id);
   EXPECT_EQ(f.segs("scan.png"), (Segs{"-1:scan png", "0:new text"}));
-  EXPECT_EQ(f.ix.db().rows("SELECT * FROM ocr").size(), 0u);
-  EXPECT_EQ(f.ix.db().rows("SELECT * FROM segs WHERE segs MATCH 'cafe'").size(), 0u);
+  EXPECT_EQ(f.ix.store().db().rows("SELECT * FROM ocr").size(), 0u);
+  EXPECT_EQ(f.ix.store().db().rows("SELECT * FROM segs WHERE segs MATCH 'cafe'").size(), 0u);
 }
 
 TEST(Writer, RemovedRootIsNotWrittenBack) {
   Fixture f;
-  f.ix._write({f.entry("a.txt", "text", ok("flow", {"alpha"}))});
+  f.w.write({f.entry("a.txt", "text", ok("flow", {"alpha"}))});
   FileRow old;
-  old.id = std::get<long long>(f.ix.db().rows("SELECT id FROM files")[0][0]);
+  old.id = std::get<long long>(f.ix.store().db().rows("SELECT id FROM files")[0][0]);
   old.seg_lo = 1;
   old.seg_hi = 2;
   f.ix.remove_root(f.root);
@@ -128,24 +132,24 @@ TEST(Writer, RemovedRootIsNotWrittenBack) {
   fs::create_directories(f.tmp / "other");
   f.ix.add_root((f.tmp / "other").string());
   long long other = f.ix.roots()[0]["id"];
-  f.ix._write({{other, "b.txt", ScanEntry{f.tmp / "other/b.txt", "text", 1, 1}, ok("flow", {"beta"}), {}}});
+  f.w.write({{other, "b.txt", ScanEntry{f.tmp / "other/b.txt", "text", 1, 1}, ok("flow", {"beta"}), {}}});
   auto e = f.entry("a.txt", "text", ok("flow", {"alpha"}));
   e.old = old;
-  f.ix._write({e});
-  EXPECT_EQ(f.ix.db().rows("SELECT rel FROM files").size(), 1u);
-  EXPECT_EQ(f.ix.db().rows("SELECT rowid FROM segs").size(), 2u) << "b.txt keeps its segments";
+  f.w.write({e});
+  EXPECT_EQ(f.ix.store().db().rows("SELECT rel FROM files").size(), 1u);
+  EXPECT_EQ(f.ix.store().db().rows("SELECT rowid FROM segs").size(), 2u) << "b.txt keeps its segments";
 }
 
 TEST(Writer, FailedBatchRollsBack) {
   Fixture f;
-  f.ix.db().exec("CREATE TRIGGER boom BEFORE INSERT ON ocr BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  f.ix.store().db().exec("CREATE TRIGGER boom BEFORE INSERT ON ocr BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
   WorkerResult r = ok("paged", {"x"});
   r.ocr = {{0, 1, 1, {}}};
-  EXPECT_THROW(f.ix._write({f.entry("a.txt", "text", ok("flow", {"a"})), f.entry("b.png", "image", r)}),
+  EXPECT_THROW(f.w.write({f.entry("a.txt", "text", ok("flow", {"a"})), f.entry("b.png", "image", r)}),
                DbError);
-  EXPECT_EQ(f.ix.db().rows("SELECT * FROM files").size(), 0u);
-  EXPECT_EQ(f.ix.db().rows("SELECT * FROM segs").size(), 0u);
-  f.ix._write({});  // an empty batch takes no lock and writes nothing
+  EXPECT_EQ(f.ix.store().db().rows("SELECT * FROM files").size(), 0u);
+  EXPECT_EQ(f.ix.store().db().rows("SELECT * FROM segs").size(), 0u);
+  f.w.write({});  // an empty batch takes no lock and writes nothing
 }
 
 }  // namespace qlm

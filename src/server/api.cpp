@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/index.h"
-#include "extract/ocr.h"
 #include "util/error.h"
 
 namespace qlm {
@@ -31,13 +30,6 @@ void _call(const std::function<void()>& f) {
   if (f) f();
 }
 
-Json _value(const Value& v) {
-  if (auto* n = std::get_if<long long>(&v)) return *n;
-  if (auto* d = std::get_if<double>(&v)) return *d;
-  if (auto* s = std::get_if<std::string>(&v)) return *s;
-  return nullptr;
-}
-
 // Integers beyond int's range are held at its ends.
 int _as_int(long long v) {
   return static_cast<int>(
@@ -58,26 +50,13 @@ Reply _status(Api& api, const Params&) {
   out["roots"] = api.index.roots();
   out["stats"] = api.index.stats();
   out["settings"] = api.index.settings();
-  out["ocr"] = tesseract_path().has_value();
+  out["ocr"] = ocr_available();
   out["data_dir"] = api.index.path().parent_path().string();
   out["app"] = api.hooks.has_app ? api.hooks.has_app() : false;
   return json_reply(out);
 }
 
-Reply _errors(Api& api, const Params&) {
-  Json out = Json::array();
-  for (auto& row : api.index.db().rows(
-           "SELECT id, name, rel, error FROM files WHERE status='error' OR error IS NOT NULL "
-           "ORDER BY name LIMIT 500")) {
-    Json item;
-    item["id"] = _value(row[0]);
-    item["name"] = _value(row[1]);
-    item["rel"] = _value(row[2]);
-    item["error"] = _value(row[3]);
-    out.push_back(std::move(item));
-  }
-  return json_reply(out);
-}
+Reply _errors(Api& api, const Params&) { return json_reply(api.index.errors()); }
 
 constexpr GetRoute GET_ROUTES[] = {
     {"/api/search", _search},

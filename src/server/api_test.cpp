@@ -78,7 +78,7 @@ TEST(Api, StatusMap) {
 
 TEST(Api, ErrorsListsFailedAndNoticedFilesByName) {
   InProcessServer s;
-  s.index->write([](Db& d) {
+  s.index->store().write([](Db& d) {
     d.exec(
         "INSERT INTO files(id, root_id, rel, name, status, error) VALUES"
         "(1, 1, 'b/zeta.pdf', 'zeta.pdf', 'error', 'ValueError: broken'),"

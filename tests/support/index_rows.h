@@ -23,7 +23,7 @@ struct FileRows {
 
 inline long long add_root_row(Index& ix, const std::string& stored_path) {
   long long id = 0;
-  ix.write([&](Db& d) {
+  ix.store().write([&](Db& d) {
     d.rows("INSERT INTO roots(path) VALUES(?)", {stored_path});
     id = d.last_rowid();
   });
@@ -33,7 +33,7 @@ inline long long add_root_row(Index& ix, const std::string& stored_path) {
 // Returns the new file id.
 inline long long add_file_rows(Index& ix, long long root_id, const FileRows& f) {
   long long id = 0;
-  ix.write([&](Db& d) {
+  ix.store().write([&](Db& d) {
     std::string name = f.rel.substr(f.rel.find_last_of('/') + 1);
     std::string ext = name.find('.') == std::string::npos ? "" : name.substr(name.rfind('.') + 1);
     d.rows("INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, status) "

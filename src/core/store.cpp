@@ -1,0 +1,256 @@
+#include "core/store.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "core/data_dir.h"
+
+namespace qlm {
+namespace {
+
+constexpr const char* SCHEMA = R"(
+CREATE TABLE IF NOT EXISTS roots(id INTEGER PRIMARY KEY, path TEXT UNIQUE);
+CREATE TABLE IF NOT EXISTS files(
+  id INTEGER PRIMARY KEY, root_id INT, rel TEXT, name TEXT, ext TEXT, type TEXT, size INT,
+  mtime REAL, kind TEXT, pages INT, seg_lo INT, seg_hi INT, status TEXT, error TEXT,
+  UNIQUE(root_id, rel));
+CREATE VIRTUAL TABLE IF NOT EXISTS segs USING fts5(
+  body, file_id UNINDEXED, loc UNINDEXED,
+  tokenize='unicode61 remove_diacritics 2', prefix='2 3');
+CREATE TABLE IF NOT EXISTS ocr(file_id INT, page INT, w REAL, h REAL, words TEXT,
+  PRIMARY KEY(file_id, page));
+CREATE TABLE IF NOT EXISTS settings(k TEXT PRIMARY KEY, v TEXT);
+)";
+
+// Each Store gets a serial number so a thread's connection map never confuses a destroyed
+// Store with a new one at the same address.
+std::atomic<long long> SERIAL{0};
+thread_local std::map<long long, std::unique_ptr<Db>> CONNS;
+
+std::string _expand_home(const std::string& p) {
+  if (p.empty() || p[0] != '~') return p;
+  if (p.size() > 1 && p[1] != '/') return p;  // "~user" forms are left alone
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + p.substr(1);
+}
+
+template <class T>
+Json _opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+Json FileRecord::to_json() const {
+  Json rec;
+  rec["id"] = id;
+  rec["root_id"] = root_id;
+  rec["rel"] = rel;
+  rec["name"] = name;
+  rec["ext"] = ext;
+  rec["type"] = type;
+  rec["size"] = size;
+  rec["mtime"] = mtime;
+  rec["kind"] = kind;
+  rec["pages"] = pages;
+  rec["seg_lo"] = _opt(seg_lo);
+  rec["seg_hi"] = _opt(seg_hi);
+  rec["status"] = status;
+  rec["error"] = _opt(error);
+  rec["path"] = path;
+  return rec;
+}
+
+const Json& Store::DEFAULTS() {
+  static const Json d = {
+      {"ocr", true},
+      {"ocr_lang", "eng"},
+      {"ocr_pdf_pages", 30},
+      {"prefix", true},
+      {"skip_hidden", true},
+      {"exclude", "node_modules;.git;__pycache__;$RECYCLE.BIN;System Volume Information"},
+  };
+  return d;
+}
+
+Store::Store(fs::path path) : path_(std::move(path)), serial_(++SERIAL) {
+  std::lock_guard<std::mutex> g(wlock_);
+  db().exec(SCHEMA);
+}
+
+Store::~Store() { CONNS.erase(serial_); }
+
+Db& Store::db() {
+  auto& slot = CONNS[serial_];
+  if (!slot) slot = std::make_unique<Db>(path_.string());
+  return *slot;
+}
+
+void Store::optimize() {
+  std::lock_guard<std::mutex> g(wlock_);
+  db().exec("INSERT INTO segs(segs) VALUES('optimize')");
+}
+
+Json Store::settings() {
+  Json s = DEFAULTS();
+  Stmt st(db(), "SELECT k, v FROM settings");
+  while (st.step()) {
+    std::string key = st.text(0);
+    if (!s.contains(key)) continue;
+    try {
+      s[key] = parse_json(st.opt_text(1).value_or("null"));
+    } catch (const Error&) {
+      // A stored value that is not JSON leaves the default in place.
+    }
+  }
+  return s;
+}
+
+void Store::set_settings(const Json& values) {
+  if (!values.is_object()) throw Error("ValueError", "settings must be a map");
+  write([&](Db& d) {
+    Stmt st(d, "REPLACE INTO settings VALUES(?,?)");
+    for (auto it = values.begin(); it != values.end(); ++it) {
+      if (!DEFAULTS().contains(it.key())) continue;
+      st.bind(1, it.key()).bind(2, to_json(it.value()));
+      st.run();
+      st.reset();
+    }
+  });
+}
+
+std::vector<RootRow> Store::root_rows() {
+  std::vector<RootRow> out;
+  Stmt st(db(),
+          "SELECT r.id, r.path, COUNT(f.id) n FROM roots r LEFT JOIN files f ON "
+          "f.root_id=r.id GROUP BY r.id ORDER BY r.path");
+  while (st.step()) out.push_back({st.int64(0), st.text(1), st.int64(2)});
+  return out;
+}
+
+Json Store::roots() {
+  Json out = Json::array();
+  for (const RootRow& row : root_rows()) {
+    fs::path resolved = from_portable(row.stored);
+    std::error_code ec;
+    Json r;
+    r["id"] = row.id;
+    r["path"] = resolved.string();
+    r["files"] = row.files;
+    r["exists"] = fs::is_directory(resolved, ec);
+    r["portable"] = row.stored.rfind("@app/", 0) == 0;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void Store::add_root(const std::string& folder) {
+  std::string abs = _absnorm(_expand_home(folder), this_system(), fs::current_path().string());
+  std::error_code ec;
+  if (!fs::is_directory(abs, ec)) throw Error("FileNotFoundError", "Folder not found: " + abs);
+  std::string stored = to_portable(abs);
+  write([&](Db& d) { Stmt(d, "INSERT OR IGNORE INTO roots(path) VALUES(?)").bind(1, stored).run(); });
+}
+
+void Store::_delete_file(Db& d, long long id, std::optional<long long> lo,
+                         std::optional<long long> hi) {
+  if (lo) d.rows("DELETE FROM segs WHERE rowid BETWEEN ? AND ?", {*lo, hi ? *hi : *lo});
+  d.rows("DELETE FROM ocr WHERE file_id=?", {id});
+  d.rows("DELETE FROM files WHERE id=?", {id});
+}
+
+void Store::remove_root(long long id) {
+  write([&](Db& d) {
+    std::vector<FileRow> doomed;
+    {
+      Stmt st(d, "SELECT id, seg_lo, seg_hi FROM files WHERE root_id=?");
+      st.bind(1, id);
+      while (st.step()) {
+        FileRow r;
+        r.id = st.int64(0);
+        r.seg_lo = st.opt_int64(1);
+        r.seg_hi = st.opt_int64(2);
+        doomed.push_back(std::move(r));
+      }
+    }
+    for (const FileRow& r : doomed) _delete_file(d, r.id, r.seg_lo, r.seg_hi);
+    d.rows("DELETE FROM roots WHERE id=?", {id});
+  });
+}
+
+std::vector<FileRow> Store::file_rows() {
+  std::vector<FileRow> out;
+  Stmt st(db(), "SELECT id, root_id, rel, size, mtime, seg_lo, seg_hi FROM files");
+  while (st.step()) {
+    out.push_back({st.int64(0), st.int64(1), st.text(2), st.int64(3), st.dbl(4), st.opt_int64(5),
+                   st.opt_int64(6)});
+  }
+  return out;
+}
+
+std::optional<FileRecord> Store::file_record(long long id) {
+  Stmt st(db(),
+          "SELECT f.id, f.root_id, f.rel, f.name, f.ext, f.type, f.size, f.mtime, f.kind, "
+          "f.pages, f.seg_lo, f.seg_hi, f.status, f.error, r.path FROM files f JOIN roots r ON "
+          "r.id=f.root_id WHERE f.id=?");
+  st.bind(1, id);
+  if (!st.step()) return std::nullopt;
+  FileRecord f;
+  f.id = st.int64(0);
+  f.root_id = st.int64(1);
+  f.rel = st.text(2);
+  f.name = st.text(3);
+  f.ext = st.text(4);
+  f.type = st.text(5);
+  f.size = st.int64(6);
+  f.mtime = st.dbl(7);
+  f.kind = st.text(8);
+  f.pages = st.int64(9);
+  f.seg_lo = st.opt_int64(10);
+  f.seg_hi = st.opt_int64(11);
+  f.status = st.text(12);
+  f.error = st.opt_text(13);
+  f.path = (from_portable(st.text(14)) / f.rel).string();
+  return f;
+}
+
+Json Store::file(long long id) {
+  auto f = file_record(id);
+  return f ? f->to_json() : Json(nullptr);
+}
+
+std::optional<SegRange> Store::seg_range(long long file_id) {
+  Stmt st(db(), "SELECT seg_lo, seg_hi FROM files WHERE id=?");
+  st.bind(1, file_id);
+  if (!st.step()) return std::nullopt;
+  return SegRange{st.opt_int64(0), st.opt_int64(1)};
+}
+
+std::vector<ErrorRow> Store::error_rows(int limit) {
+  std::vector<ErrorRow> out;
+  Stmt st(db(),
+          "SELECT id, name, rel, error FROM files WHERE status='error' OR error IS NOT NULL "
+          "ORDER BY name LIMIT ?");
+  st.bind(1, static_cast<long long>(limit));
+  while (st.step()) out.push_back({st.int64(0), st.text(1), st.text(2), st.opt_text(3)});
+  return out;
+}
+
+Json Store::stats() {
+  Json s;
+  {
+    Stmt st(db(), "SELECT COUNT(*) n, COALESCE(SUM(size),0) s FROM files");
+    st.step();
+    s["files"] = st.int64(0);
+    s["bytes"] = st.int64(1);
+  }
+  Json types = Json::object();
+  Stmt st(db(), "SELECT type, COUNT(*) n FROM files GROUP BY type ORDER BY type");
+  while (st.step()) types[st.text(0)] = st.int64(1);
+  s["types"] = types;
+  return s;
+}
+
+}  // namespace qlm

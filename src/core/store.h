@@ -1,0 +1,148 @@
+// The index store: the SQLite file with its schema, the per-thread connections, the one write
+// lock, the settings, the roots and the file rows. Everything else in core reads and writes the
+// database through it; SQL outside core does not exist.
+//
+// Ownership and threads: one Store per database file, owned by the Index of the process (tests
+// may make their own). Any thread may call any member; each thread gets its own connection,
+// opened on first use and closed when the thread ends (or when the Store is destroyed, for the
+// destroying thread). Reads run concurrently under write-ahead logging; writes are serialised by
+// write(), whose lock is held only for the length of one transaction.
+//
+// Invariants: the segments of one file occupy exactly the rowid range seg_lo..seg_hi of `segs`,
+// its name segment first; a file's OCR rows and segments are deleted together with its row.
+#pragma once
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/db.h"
+#include "util/json.h"
+
+namespace qlm {
+
+namespace fs = std::filesystem;
+
+// A root row with its file count, as stored (path in its stored, possibly portable, form).
+struct RootRow {
+  long long id = 0;
+  std::string stored;
+  long long files = 0;
+};
+
+// A file row as the indexing run compares it with the disk.
+struct FileRow {
+  long long id = 0;
+  long long root_id = 0;
+  std::string rel;
+  long long size = 0;
+  double mtime = 0;
+  std::optional<long long> seg_lo, seg_hi;
+};
+
+// Every column of a file row, plus its full path (root folder resolved, then rel).
+struct FileRecord {
+  long long id = 0, root_id = 0;
+  std::string rel, name, ext, type;
+  long long size = 0;
+  double mtime = 0;
+  std::string kind;
+  long long pages = 0;
+  std::optional<long long> seg_lo, seg_hi;
+  std::string status;
+  std::optional<std::string> error;
+  std::string path;
+  // The record in column order, `path` last.
+  Json to_json() const;
+};
+
+// A file that failed or carries a notice.
+struct ErrorRow {
+  long long id = 0;
+  std::string name, rel;
+  std::optional<std::string> error;
+};
+
+// A file's segment range; seg_lo is missing only for rows written by something else than the
+// segment writer.
+struct SegRange {
+  std::optional<long long> lo, hi;
+};
+
+class Store {
+ public:
+  // Opens (creating when missing) the database at `path` and runs the schema. Throws DbError.
+  explicit Store(fs::path path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+  // The calling thread's connection.
+  Db& db();
+
+  // Runs `f(db)` as one write transaction under the write lock (BEGIN IMMEDIATE ... COMMIT).
+  // On a failure: rolls back, releases the lock and rethrows.
+  template <class F>
+  void write(F&& f) {
+    std::lock_guard<std::mutex> g(wlock_);
+    Db& d = db();
+    d.exec("BEGIN IMMEDIATE");
+    try {
+      f(d);
+      d.exec("COMMIT");
+    } catch (...) {
+      try {
+        d.exec("ROLLBACK");
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+
+  // Runs the full-text 'optimize' under the write lock. Throws DbError.
+  void optimize();
+
+  // Settings: every key of DEFAULTS in its order, stored values overriding defaults (a stored
+  // value that is not JSON leaves the default).
+  Json settings();
+  // Stores the known keys of `values` (a JSON object) as JSON text; other keys are ignored.
+  // Throws Error("ValueError") when `values` is not an object.
+  void set_settings(const Json& values);
+  static const Json& DEFAULTS();
+
+  // Root rows ordered by stored path.
+  std::vector<RootRow> root_rows();
+  // Root records: id, path (resolved), files, exists, portable; ordered by stored path.
+  Json roots();
+  // Registers a folder ("~" expanded, made absolute). Throws Error("FileNotFoundError",
+  // "Folder not found: {abs}") when it is not an existing folder.
+  void add_root(const std::string& folder);
+  // Deletes the root, its file rows, segments and OCR rows. Unknown id: nothing.
+  void remove_root(long long id);
+  // Deletes one file's segments, OCR rows and row. Only inside write(), with its Db.
+  static void _delete_file(Db& d, long long id, std::optional<long long> seg_lo,
+                           std::optional<long long> seg_hi);
+
+  // Every file row, for the run's comparison with the disk.
+  std::vector<FileRow> file_rows();
+  // One file with its path, or nothing when there is no such file (or its root is gone).
+  std::optional<FileRecord> file_record(long long id);
+  // The file record as JSON, or null.
+  Json file(long long id);
+  // The segment range of one file, or nothing when there is no such file.
+  std::optional<SegRange> seg_range(long long file_id);
+  // Files whose extraction failed or left a notice, by name, at most `limit`.
+  std::vector<ErrorRow> error_rows(int limit = 500);
+  // {files, bytes, types}.
+  Json stats();
+
+ private:
+  fs::path path_;
+  long long serial_;
+  std::mutex wlock_;
+};
+
+}  // namespace qlm

@@ -1,0 +1,54 @@
+// The segment writer: a batch of extraction results becomes file rows, a name segment and
+// content segments per file (one contiguous rowid range), and stored OCR word boxes.
+//
+// Threads: write() may be called from any thread; the Store's write lock serialises it with every
+// other writer. A SegmentWriter holds no state of its own beyond the Store it writes to.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/store.h"
+#include "core/worker_result.h"
+
+namespace qlm {
+
+// A scanned file: full path, type, size, modification time.
+struct ScanEntry {
+  fs::path path;
+  std::string type;
+  long long size = 0;
+  double mtime = 0;
+};
+
+// One entry of a batch: where the file belongs, what the scan saw, what the worker returned, and
+// the row it replaces (as the scan saw it), if any.
+struct BatchEntry {
+  long long root_id = 0;
+  std::string rel;
+  ScanEntry scan;
+  WorkerResult result;
+  std::optional<FileRow> old;
+};
+
+// What a committed batch added.
+struct WriteCounts {
+  long long added = 0;   // file rows written
+  long long errors = 0;  // of them, rows of failed extractions
+};
+
+class SegmentWriter {
+ public:
+  explicit SegmentWriter(Store& store) : store_(store) {}
+
+  // Writes one batch as a single transaction under the write lock and returns what it added.
+  // A re-indexed file gets a new id; an entry whose root is gone by now writes nothing. Empty
+  // batch: does nothing. Throws DbError after rolling back (nothing of the batch is kept).
+  WriteCounts write(const std::vector<BatchEntry>& batch);
+
+ private:
+  Store& store_;
+};
+
+}  // namespace qlm
