@@ -1,4 +1,4 @@
-#include "app/http_client.h"
+#include "server/http_client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
