@@ -38,7 +38,8 @@ class Lifetime {
   static constexpr double POLL = 2.0;   // seconds between looks while an indexing run is going
 
   // `indexing` tells whether an indexing run is going; `end` performs the quit (cancel, remove
-  // the instance file, exit). Both are called on the clock's threads and from quit()'s caller.
+  // the instance file, exit). `indexing` is called by the looks, on the clock's threads; `end` by
+  // a look or by quit()'s caller.
   // `clock` must outlive the tracker and every look it has asked for.
   Lifetime(std::function<bool()> indexing, std::function<void()> end,
            LifetimeClock& clock = wall_clock());
