@@ -11,13 +11,15 @@ const char* const DESCRIPTION =
 
 namespace {
 
-struct Spec {
+// One option the command line knows, and whether it takes a value.
+struct OptionDef {
   const char* name;
   bool takes_value;
 };
-constexpr Spec SPECS[] = {{"--port", true},     {"--no-browser", false}, {"--browser", false},
-                          {"--selftest", true}, {"--query", true},       {"--selftest-out", true},
-                          {"--help", false}};
+constexpr OptionDef OPTIONS[] = {
+    {"--port", true},  {"--no-browser", false},  {"--browser", false}, {"--selftest", true},
+    {"--query", true}, {"--selftest-out", true}, {"--help", false},
+};
 
 CliParse _fail(const std::string& msg) {
   CliParse p;
@@ -36,11 +38,11 @@ std::string _help() {
 }
 
 // The option a word names: exact, or the only one it is a prefix of.
-const Spec* _find(const std::string& word, std::string& error) {
-  const Spec* hit = nullptr;
+const OptionDef* _find(const std::string& word, std::string& error) {
+  const OptionDef* hit = nullptr;
   int count = 0;
   std::string names;
-  for (const auto& s : SPECS) {
+  for (const auto& s : OPTIONS) {
     std::string n = s.name;
     if (n == word) return &s;
     if (n.rfind(word, 0) == 0) {
@@ -71,10 +73,10 @@ CliParse parse_cli(const std::vector<std::string>& args) {
       joined = true;
     }
     std::string error;
-    const Spec* spec = _find(word, error);
-    if (!spec) return _fail(error);
-    std::string name = spec->name;
-    if (!spec->takes_value) {
+    const OptionDef* def = _find(word, error);
+    if (!def) return _fail(error);
+    std::string name = def->name;
+    if (!def->takes_value) {
       if (joined) return _fail("argument " + name + ": ignored explicit argument '" + value + "'");
       if (name == "--help") return {std::nullopt, 0, _help(), ""};
       if (name == "--no-browser") o.no_browser = true;
@@ -86,8 +88,8 @@ CliParse parse_cli(const std::vector<std::string>& args) {
       auto negative_number = [](const std::string& w) {
         return w.size() > 1 && w[0] == '-' && std::isdigit(static_cast<unsigned char>(w[1]));
       };
-      if (i + 1 >= args.size() ||
-          (args[i + 1].rfind("-", 0) == 0 && args[i + 1].size() > 1 && !negative_number(args[i + 1])))
+      if (i + 1 >= args.size() || (args[i + 1].rfind("-", 0) == 0 && args[i + 1].size() > 1 &&
+                                   !negative_number(args[i + 1])))
         return _fail("argument " + name + ": expected one argument");
       value = args[++i];
     }

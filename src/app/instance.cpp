@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/http_client.h"
 #include "core/data_dir.h"
+#include "server/http_client.h"
 #include "server/token.h"
 #include "util/error.h"
 #include "util/json.h"

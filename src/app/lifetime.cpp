@@ -1,50 +1,65 @@
 #include "app/lifetime.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 namespace qlm {
 
+namespace {
+
+// Each delayed call sleeps on a thread of its own; the process never waits for one.
+class WallClock : public LifetimeClock {
+ public:
+  double now() override {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  void after(double delay, std::function<void()> fn) override {
+    std::thread([delay, fn = std::move(fn)] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      fn();
+    }).detach();
+  }
+};
+
+}  // namespace
+
+LifetimeClock& wall_clock() {
+  // Leaked on purpose: a detached watcher may still ask it for a look while statics are torn down.
+  static auto* clock = new WallClock();
+  return *clock;
+}
+
 struct Lifetime::State {
-  std::function<bool()> indexing;
-  std::function<void()> end;
-  double grace, poll;
+  State(std::function<bool()> i, std::function<void()> e, LifetimeClock& c)
+      : indexing(std::move(i)), end(std::move(e)), clock(c), last(c.now()) {}
+  const std::function<bool()> indexing;
+  const std::function<void()> end;
+  LifetimeClock& clock;
   std::atomic<double> last;
 };
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-Lifetime::Lifetime(std::function<bool()> indexing, std::function<void()> end, double grace,
-                   double poll)
-    : s_(std::make_shared<State>()) {
-  s_->indexing = std::move(indexing);
-  s_->end = std::move(end);
-  s_->grace = grace;
-  s_->poll = poll;
-  s_->last.store(now_seconds());
-}
+Lifetime::Lifetime(std::function<bool()> indexing, std::function<void()> end, LifetimeClock& clock)
+    : s_(std::make_shared<State>(std::move(indexing), std::move(end), clock)) {}
 
 double Lifetime::last() const { return s_->last.load(); }
 
-void Lifetime::touch() { s_->last.store(now_seconds()); }
+void Lifetime::touch() { s_->last.store(s_->clock.now()); }
 
 void Lifetime::bye() {
-  double t = now_seconds();
+  double t = s_->clock.now();
   s_->last.store(t);
-  std::thread([s = s_, t] { _watch(s, t); }).detach();
+  s_->clock.after(GRACE, [s = s_, t] { _look(s, t); });
 }
 
-void Lifetime::_watch(std::shared_ptr<State> s, double t) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(s->grace));
-  while (s->last.load() == t) {
-    if (!s->indexing || !s->indexing()) {
-      if (s->end) s->end();
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(s->poll));
+void Lifetime::_look(const std::shared_ptr<State>& s, double t) {
+  if (s->last.load() != t) return;
+  if (s->indexing && s->indexing()) {
+    s->clock.after(POLL, [s, t] { _look(s, t); });
+    return;
   }
+  if (s->end) s->end();
 }
 
 void Lifetime::quit() {

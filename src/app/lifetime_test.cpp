@@ -2,88 +2,113 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <map>
 
 namespace qlm {
 namespace {
 
-using namespace std::chrono_literals;
-
-// A tracker with short delays (grace 0.4 s, poll 0.1 s) whose quit only counts.
-struct Tracked {
-  std::atomic<int> quits{0};
-  std::atomic<bool> indexing{false};
-  Lifetime life{[this] { return indexing.load(); }, [this] { ++quits; }, 0.4, 0.1};
-
-  // True once a quit happened within `limit` seconds.
-  bool quit_within(double limit) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
-    while (quits == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return quits > 0;
+// A clock that stands still until advance() moves it, running each delayed call at its own
+// moment, in order, on the test's thread.
+class FakeClock : public LifetimeClock {
+ public:
+  double now() override { return now_; }
+  void after(double delay, std::function<void()> fn) override {
+    due_.emplace(now_ + delay, std::move(fn));
   }
+
+  void advance(double seconds) {
+    const double until = now_ + seconds;
+    while (!due_.empty() && due_.begin()->first <= until) {
+      auto call = due_.extract(due_.begin());
+      now_ = call.key();
+      call.mapped()();
+    }
+    now_ = until;
+  }
+  size_t pending() const { return due_.size(); }
+
+ private:
+  double now_ = 1'700'000'000;
+  std::multimap<double, std::function<void()>> due_;  // equal times keep their order
 };
 
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+// A tracker with the real delays on a fake clock, whose quit only counts.
+struct Tracked {
+  FakeClock clock;
+  int quits = 0;
+  bool indexing = false;
+  Lifetime life{[this] { return indexing; }, [this] { ++quits; }, clock};
+};
+
+constexpr double GRACE = Lifetime::GRACE, POLL = Lifetime::POLL;
 
 TEST(Lifetime, ByeWithoutFurtherSignQuitsAfterTheGrace) {
   Tracked t;
-  auto start = std::chrono::steady_clock::now();
   t.life.bye();
-  EXPECT_TRUE(t.quit_within(3.0));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  t.clock.advance(GRACE - 0.5);
+  EXPECT_EQ(t.quits, 0);
+  t.clock.advance(0.5);
   EXPECT_EQ(t.quits, 1);
+  t.clock.advance(10 * GRACE);
+  EXPECT_EQ(t.quits, 1);
+  EXPECT_EQ(t.clock.pending(), 0u);
 }
 
 TEST(Lifetime, TouchAfterByeKeepsTheProcess) {
   Tracked t;
   t.life.bye();
-  sleep_s(0.1);
+  t.clock.advance(GRACE - 1);
   t.life.touch();
-  sleep_s(0.8);
+  t.clock.advance(10 * GRACE);
   EXPECT_EQ(t.quits, 0);
+  EXPECT_EQ(t.clock.pending(), 0u);  // the watcher looked once and ended
 }
 
 TEST(Lifetime, OnlyTheLatestByeCounts) {
   Tracked t;
-  auto start = std::chrono::steady_clock::now();
   t.life.bye();
-  sleep_s(0.25);
+  t.clock.advance(3);
   t.life.bye();
-  EXPECT_TRUE(t.quit_within(3.0));
-  // Not before the second bye's grace: 0.25 + 0.4 seconds after the first.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 650ms);
-  sleep_s(0.3);
+  t.clock.advance(GRACE - 0.5);  // past the first bye's grace, not the second's
+  EXPECT_EQ(t.quits, 0);
+  t.clock.advance(0.5);
+  EXPECT_EQ(t.quits, 1);
+  t.clock.advance(10 * GRACE);
   EXPECT_EQ(t.quits, 1);  // once only
 }
 
-TEST(Lifetime, WaitsForTheIndexingRunToEnd) {
+TEST(Lifetime, WaitsForTheIndexingRunToEndLookingEveryPoll) {
   Tracked t;
   t.indexing = true;
   t.life.bye();
-  sleep_s(0.8);
+  t.clock.advance(GRACE + 5 * POLL);  // the look at the grace and five more, all while indexing
   EXPECT_EQ(t.quits, 0);
+  EXPECT_EQ(t.clock.pending(), 1u);
   t.indexing = false;
-  EXPECT_TRUE(t.quit_within(3.0));
+  t.clock.advance(POLL - 0.5);
+  EXPECT_EQ(t.quits, 0);
+  t.clock.advance(0.5);
+  EXPECT_EQ(t.quits, 1);
 }
 
 TEST(Lifetime, TouchEndsAWaitingWatcher) {
   Tracked t;
   t.indexing = true;
   t.life.bye();
-  sleep_s(0.6);  // past the grace, polling
+  t.clock.advance(GRACE + POLL / 2);  // past the grace, polling
   t.life.touch();
   t.indexing = false;
-  sleep_s(0.4);
+  t.clock.advance(10 * GRACE);
   EXPECT_EQ(t.quits, 0);
+  EXPECT_EQ(t.clock.pending(), 0u);
 }
 
-TEST(Lifetime, TouchMovesLastForward) {
+TEST(Lifetime, LastFollowsTheClockAndQuitIsImmediate) {
   Tracked t;
-  double before = t.life.last();
-  sleep_s(0.01);
+  EXPECT_EQ(t.life.last(), t.clock.now());
+  t.clock.advance(5);
   t.life.touch();
-  EXPECT_GT(t.life.last(), before);
+  EXPECT_EQ(t.life.last(), t.clock.now());
   t.life.quit();
   EXPECT_EQ(t.quits, 1);
 }

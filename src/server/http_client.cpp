@@ -1,4 +1,4 @@
-#include "app/http_client.h"
+#include "server/http_client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,19 +40,19 @@ std::optional<HttpAnswer> http_request(const std::string& method, int port,
     beast::error_code failure;
     tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
     // The whole exchange runs asynchronously so that one deadline covers every step.
-    stream.async_connect(at, [&](beast::error_code ec) {
-      if (ec) {
-        failure = ec;
+    stream.async_connect(at, [&](beast::error_code connect_error) {
+      if (connect_error) {
+        failure = connect_error;
         return;
       }
-      http::async_write(stream, req, [&](beast::error_code ec, std::size_t) {
-        if (ec) {
-          failure = ec;
+      http::async_write(stream, req, [&](beast::error_code write_error, std::size_t) {
+        if (write_error) {
+          failure = write_error;
           return;
         }
-        http::async_read(stream, buffer, res, [&](beast::error_code ec, std::size_t) {
-          failure = ec;
-          done = !ec;
+        http::async_read(stream, buffer, res, [&](beast::error_code read_error, std::size_t) {
+          failure = read_error;
+          done = !read_error;
         });
       });
     });
