@@ -5,9 +5,7 @@
 //
 //   ninja -C build bench_load && build/bench/bench_load [--clients 32] [--seconds 5] [--files 3000]
 //                                                 [--binary build/quillmere]
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +25,8 @@
 
 #include "http_client.h"
 #include "util/json.h"
-
-extern char** environ;
+#include "util/platform.h"
+#include "util/process.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -60,33 +58,21 @@ void make_corpus(const fs::path& dir, int files) {
   }
 }
 
-struct Child {
-  pid_t pid = -1;
+struct Server {
+  qlm::Child child;
   int port = 0;
   std::string token;
 };
 
-Child start_server(const fs::path& binary, const fs::path& data) {
-  Child c;
-  std::string qlm_data = "QLM_DATA=" + data.string();
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("QLM_", 0) != 0) envs.emplace_back(*e);
-  envs.push_back(qlm_data);
-  std::vector<char*> cenv;
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  std::string bin = binary.string();
-  std::vector<char*> argv{bin.data(), const_cast<char*>("--no-browser"), nullptr};
-  c.pid = fork();
-  if (c.pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execve(argv[0], argv.data(), cenv.data());
-    _exit(127);
-  }
+// The server with its own data folder and none of our QLM_ settings, its console on the null
+// device.
+Server start_server(const fs::path& binary, const fs::path& data) {
+  qlm::SpawnOptions so;
+  so.search_path = false;
+  so.unset_env = {"QLM_*"};
+  so.env = {{"QLM_DATA", data.string()}};
+  so.in = so.out = so.err = qlm::Stdio::null;
+  Server c{qlm::Child({binary.string(), "--no-browser"}, so), 0, ""};
   auto end = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < end) {
     std::ifstream in(data / "running.json");
@@ -94,7 +80,7 @@ Child start_server(const fs::path& binary, const fs::path& data) {
     ss << in.rdbuf();
     try {
       Json j = qlm::parse_json(ss.str());
-      if (j["pid"] == c.pid) {
+      if (j["pid"] == c.child.pid()) {
         c.port = j["port"];
         c.token = j["token"];
         return c;
@@ -154,7 +140,7 @@ void report(const char* name, Stats& s, double seconds) {
   for (auto& [text, n] : s.texts) std::printf("      %ldx %s\n", n, text.c_str());
 }
 
-Stats run_phase(const Child& c, int clients, double seconds,
+Stats run_phase(const Server& c, int clients, double seconds,
                 const std::vector<std::string>& targets, std::vector<Stats>& per_target) {
   per_target.assign(targets.size(), Stats{});
   std::vector<Stats> each(static_cast<size_t>(clients));
@@ -184,7 +170,7 @@ Stats run_phase(const Child& c, int clients, double seconds,
 int main(int argc, char** argv) {
   Options o;
   // Built as build/bench/bench_load beside build/quillmere.
-  o.binary = fs::canonical("/proc/self/exe").parent_path().parent_path() / "quillmere";
+  o.binary = qlm::exe_dir().parent_path() / "quillmere";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--clients")
@@ -204,8 +190,8 @@ int main(int argc, char** argv) {
   fs::create_directories(tmp);
   std::printf("corpus: %d text files in %s\n", o.files, (tmp / "corpus").c_str());
   make_corpus(tmp / "corpus", o.files);
-  Child c = start_server(o.binary, tmp / "data");
-  std::printf("server: pid %d on port %d\n", c.pid, c.port);
+  Server c = start_server(o.binary, tmp / "data");
+  std::printf("server: pid %d on port %d\n", c.child.pid(), c.port);
 
   const std::vector<std::string> targets{"/api/search?q=river+boat", "/api/status"};
   auto status = [&] {
@@ -230,7 +216,8 @@ int main(int argc, char** argv) {
   report("search (idle)", idle[0], o.seconds);
   report("status (idle)", idle[1], o.seconds);
 
-  std::printf("\nsame load without indexing: %d keep-alive clients, %.1f s\n", o.clients, o.seconds);
+  std::printf("\nsame load without indexing: %d keep-alive clients, %.1f s\n", o.clients,
+              o.seconds);
   run_phase(c, o.clients, o.seconds, targets, busy);
   report("search (clients)", busy[0], o.seconds);
   report("status (clients)", busy[1], o.seconds);
@@ -257,14 +244,9 @@ int main(int argc, char** argv) {
               ratio(load[0], idle[0]), o.clients, std::thread::hardware_concurrency());
 
   qlm::test::http(c.port, "POST", "/api/quit", {{"X-Token", c.token}}, "{}");
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(c.pid, nullptr, WNOHANG) == c.pid) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (i == 99) {
-      kill(c.pid, SIGKILL);
-      waitpid(c.pid, nullptr, 0);
-    }
-  }
+  // Killed (and reaped) when it has not ended within five seconds.
+  if (!c.child.wait_for(5)) c.child.kill(SIGKILL);
+  c.child.wait();
   std::error_code ec;
   fs::remove_all(tmp, ec);
   return all.failures == 0 ? 0 : 1;

@@ -75,16 +75,6 @@ std::vector<std::string> _norm_segments(const std::vector<std::string>& segs) {
 
 }  // namespace
 
-System this_system() {
-#if defined(_WIN32)
-  return System::windows;
-#elif defined(__APPLE__)
-  return System::macos;
-#else
-  return System::linux_;
-#endif
-}
-
 std::string _absnorm(const std::string& path, System sys, const std::string& cwd) {
   if (sys == System::windows) {
     auto [drive, rest] = _win_drive(path);
@@ -145,23 +135,6 @@ std::string _from_portable(const std::string& stored, const std::string& app, Sy
   if (stored.rfind("@app/", 0) != 0) return stored;
   std::string sep = sys == System::windows ? "\\" : "/";
   return _absnorm(app + sep + stored.substr(5), sys, app);
-}
-
-std::string _app_dir_for(const std::string& exe_dir) {
-  static const std::regex BUNDLE("^(.*?)/[^/]+\\.app/Contents/MacOS$");
-  std::smatch m;
-  if (std::regex_match(exe_dir, m, BUNDLE)) return m[1].str();
-  return exe_dir;
-}
-
-fs::path app_dir() {
-  static const fs::path dir = [] {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) exe = fs::current_path() / "quillmere";
-    return fs::path(_app_dir_for(exe.parent_path().string()));
-  }();
-  return dir;
 }
 
 bool _writable(const fs::path& dir) {

@@ -1,21 +1,14 @@
-// Where the application lives (app folder), where it keeps its files (data folder), and the
-// portable stored form of root folders ("@app/..." for folders on the app folder's volume).
+// Where the application keeps its files (data folder), and the portable stored form of root
+// folders ("@app/..." for folders on the volume of the app folder, which util/platform.h finds).
 #pragma once
 #include <filesystem>
 #include <string>
 
+#include "util/platform.h"
+
 namespace qlm {
 
 namespace fs = std::filesystem;
-
-enum class System { linux_, macos, windows };
-
-// The system this binary runs on.
-System this_system();
-
-// The folder the application considers itself to live in (the bundle's parent folder for an
-// executable inside "X.app/Contents/MacOS"). Fixed for the process.
-fs::path app_dir();
 
 // The data folder, chosen once (QLM_DATA, then "Quillmere-data" beside the app when writable,
 // else the per-user folder) and created when missing. Thread-safe. Throws on creation failure.
@@ -23,9 +16,6 @@ fs::path data_dir();
 
 // True when a file can be created in `dir` (creating the folder first when it is missing).
 bool _writable(const fs::path& dir);
-
-// The app folder for an executable folder, by the bundle rule.
-std::string _app_dir_for(const std::string& exe_dir);
 
 // The data folder choice as a pure function, for tests: `env` gives environment values
 // (empty = unset), `writable` answers the probe, `home` is the user's home folder.

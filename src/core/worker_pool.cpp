@@ -1,23 +1,19 @@
 #include "core/worker_pool.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 
 #include "extract/extract.h"
 #include "util/error.h"
 #include "util/json.h"
-
-extern char** environ;
+#include "util/platform.h"
+#include "util/process.h"
 
 namespace qlm {
 namespace {
@@ -27,8 +23,10 @@ std::filesystem::path WORKER_EXE;
 
 std::filesystem::path _worker_exe() {
   std::lock_guard<std::mutex> g(EXE_M);
-  if (WORKER_EXE.empty()) WORKER_EXE = std::filesystem::read_symlink("/proc/self/exe");
-  return WORKER_EXE;
+  if (!WORKER_EXE.empty()) return WORKER_EXE;
+  if (!exe_path())
+    throw Error("OSError", "cannot start extraction worker: this executable's path is unknown");
+  return *exe_path();
 }
 
 bool _write_all(int fd, const char* p, size_t n) {
@@ -103,10 +101,10 @@ int worker_main() {
   }
 }
 
+// A running worker reads jobs on its standard input (child->in_fd()) and writes results on its
+// standard output (child->out_fd()); its standard error is ours.
 struct WorkerPool::Worker {
-  pid_t pid = -1;
-  int in = -1;   // we write jobs here
-  int out = -1;  // we read results here
+  std::optional<Child> child;
   std::optional<size_t> job;
 };
 
@@ -121,46 +119,20 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::_spawn(Worker& w) {
-  int jobs[2], results[2];
-  if (pipe2(jobs, O_CLOEXEC) != 0) throw Error("OSError", std::string("pipe: ") + strerror(errno));
-  if (pipe2(results, O_CLOEXEC) != 0) {
-    close(jobs[0]);
-    close(jobs[1]);
-    throw Error("OSError", std::string("pipe: ") + strerror(errno));
+  SpawnOptions o;
+  o.search_path = false;
+  o.in = o.out = Stdio::pipe;
+  try {
+    w.child.emplace(std::vector<std::string>{_worker_exe().string(), WORKER_FLAG}, o);
+  } catch (const SpawnError& e) {
+    throw Error("OSError",
+                "cannot start extraction worker: " + std::string(strerror(e.errno_value())));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, jobs[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, results[1], 1);
-  std::string exe = _worker_exe().string();
-  std::string flag = WORKER_FLAG;
-  char* argv[] = {exe.data(), flag.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(jobs[0]);
-  close(results[1]);
-  if (rc != 0) {
-    close(jobs[1]);
-    close(results[0]);
-    throw Error("OSError", "cannot start extraction worker: " + std::string(strerror(rc)));
-  }
-  w.pid = pid;
-  w.in = jobs[1];
-  w.out = results[0];
   w.job.reset();
 }
 
-void WorkerPool::_kill(Worker& w) {
-  if (w.in >= 0) close(w.in);
-  if (w.out >= 0) close(w.out);
-  if (w.pid > 0) {
-    kill(w.pid, SIGKILL);
-    while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  w = Worker{};
-}
+// Dropping the Child kills the worker with SIGKILL and reaps it.
+void WorkerPool::_kill(Worker& w) { w = Worker{}; }
 
 void WorkerPool::submit(size_t tag, const std::string& path) { queue_.emplace_back(tag, path); }
 
@@ -176,11 +148,11 @@ void WorkerPool::_dispatch() {
   for (auto& w : workers_) {
     if (queue_.empty()) return;
     if (w.job) continue;
-    if (w.pid < 0) _spawn(w);
+    if (!w.child) _spawn(w);
     auto [tag, path] = queue_.front();
     queue_.pop_front();
     w.job = tag;
-    if (!_send(w.in, path) || !_send(w.in, options_json_)) {
+    if (!_send(w.child->in_fd(), path) || !_send(w.child->in_fd(), options_json_)) {
       // The worker is gone already; its death shows as end-of-file on its result pipe.
     }
   }
@@ -194,7 +166,7 @@ std::optional<WorkerPool::Event> WorkerPool::next(const std::atomic<bool>* cance
     std::vector<Worker*> owners;
     for (auto& w : workers_) {
       if (!w.job) continue;
-      fds.push_back({w.out, POLLIN, 0});
+      fds.push_back({w.child->out_fd(), POLLIN, 0});
       owners.push_back(&w);
     }
     if (fds.empty()) return std::nullopt;
@@ -205,7 +177,7 @@ std::optional<WorkerPool::Event> WorkerPool::next(const std::atomic<bool>* cance
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       Worker& w = *owners[i];
       size_t tag = *w.job;
-      auto msg = _recv(w.out);
+      auto msg = _recv(w.child->out_fd());
       if (!msg) {
         // The worker died holding this job: reap it; a fresh one is started when needed.
         _kill(w);

@@ -10,6 +10,7 @@
 
 #include "extract/extract.h"
 #include "util/error.h"
+#include "util/platform.h"
 #include "util/process.h"
 #include "util/utf8.h"
 
@@ -25,26 +26,6 @@ std::optional<std::optional<fs::path>> TESS;
 std::mutex TESS_LOCK;
 // OCR_ERROR
 std::optional<std::string> OCR_ERROR;
-
-// The folder of this executable, the app folder and, inside a macOS bundle, the bundle's resource
-// folder (the only packaged form that has one). The app folder follows the bundle rule of the
-// data folder code, which lives above this module.
-struct AppFolders {
-  fs::path app;
-  std::optional<fs::path> resources;
-};
-
-AppFolders _app_folders() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  fs::path dir = ec ? fs::current_path() : exe.parent_path();
-  if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents" &&
-      dir.parent_path().parent_path().extension() == ".app") {
-    fs::path bundle = dir.parent_path().parent_path();
-    return {bundle.parent_path(), dir.parent_path() / "Resources"};
-  }
-  return {dir, std::nullopt};
-}
 
 std::string _trim(std::u32string_view s) {
   size_t b = 0, e = s.size();
@@ -117,9 +98,8 @@ std::optional<fs::path> _first_file(const std::vector<fs::path>& files) {
 std::optional<fs::path> tesseract_path() {
   std::lock_guard lock(TESS_LOCK);
   if (!TESS) {
-    AppFolders folders = _app_folders();
     const char* path = std::getenv("PATH");
-    TESS = _first_file(_tesseract_candidates(folders.resources, folders.app, path ? path : ""));
+    TESS = _first_file(_tesseract_candidates(resource_dir(), app_dir(), path ? path : ""));
   }
   return *TESS;
 }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <system_error>
 
+#include "util/platform.h"
+
 namespace qlm {
 namespace {
 
@@ -27,12 +29,7 @@ constexpr MimeEntry MIME_TABLE[] = {
 }  // namespace
 
 const fs::path& STATIC() {
-  static const fs::path dir = [] {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    fs::path base = ec ? fs::current_path() : exe.parent_path();
-    return (base / "static").lexically_normal();
-  }();
+  static const fs::path dir = (exe_dir() / "static").lexically_normal();
   return dir;
 }
 

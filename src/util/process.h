@@ -1,13 +1,116 @@
-// Running outside programs: an argument vector (never a shell), the null device as standard
-// input, both outputs captured in full, extra environment entries and a time limit.
+// Starting outside programs: the one spawner of this program (helper programs, extraction
+// workers, the browser, the binary under test), and run_process built on it for programs whose
+// outputs are captured in full under a time limit. Always an argument vector, never a shell.
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "util/error.h"
+
 namespace qlm {
+
+// Where one of a child's standard streams goes: the null device, a pipe whose other end the
+// Child holds, or the same file as this process's.
+enum class Stdio { null, pipe, inherit };
+
+struct SpawnOptions {
+  // A program name without a slash is looked up on the PATH of the environment the child gets;
+  // false runs argv[0] exactly as given.
+  bool search_path = true;
+  // Entries added to (or replacing those of) a copy of this process's environment.
+  std::map<std::string, std::string> env;
+  // Keys removed from that copy before `env` is added; "X*" removes every key that starts with X.
+  std::vector<std::string> unset_env;
+  Stdio in = Stdio::null;
+  Stdio out = Stdio::inherit;
+  Stdio err = Stdio::inherit;
+  // The child leads a process group of its own, so kill() reaches the programs it starts as well.
+  bool own_group = false;
+};
+
+// Thrown when a program cannot be started: kind "FileNotFoundError", "PermissionError" or
+// "OSError", message "[Errno N] text: 'program'", and the system's error number.
+class SpawnError : public Error {
+ public:
+  SpawnError(int errno_value, const std::string& program);
+  int errno_value() const { return errno_value_; }
+
+ private:
+  int errno_value_;
+};
+
+// A started program. Owns its process id until the program has been reaped or given to detach(),
+// and the parent ends of its pipes. Move-only; a moved-from or detached Child is empty (pid -1)
+// and destroys without effect. Destroying a Child whose program has not been reaped kills it (with
+// its group when it has one) with SIGKILL and reaps it, so no path leaves a stray process behind.
+// One Child is used by one thread at a time.
+//
+// In the child, every descriptor above standard error is closed, no signal is blocked and SIGPIPE
+// has its default action, whatever this process holds, blocks or ignores.
+class Child {
+ public:
+  // Starts argv[0] with the arguments argv[1..]. Throws SpawnError when the program cannot be
+  // started, Error "ValueError" for an empty argv, Error "OSError" when a pipe or the null device
+  // cannot be opened.
+  explicit Child(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // The parent ends of the pipes (-1 for a stream that is not a pipe, or once closed). Writes to
+  // in_fd() after the program has ended fail with EPIPE (SIGPIPE when this process does not
+  // ignore it).
+  int in_fd() const { return in_; }
+  int out_fd() const { return out_; }
+  int err_fd() const { return err_; }
+  // Closes our end of the input pipe: the program reads end-of-file.
+  void close_in();
+
+  // Waits for the program to end and reaps it (once; later calls give the same status). The
+  // status is the exit status, or minus the number of the signal that ended the program.
+  int wait();
+  // The status if the program has ended (reaping it), nothing while it runs.
+  std::optional<int> try_wait();
+  // The status if the program ends within `seconds`, nothing if it is still running then.
+  std::optional<int> wait_for(double seconds);
+
+  struct Output {
+    int status = 0;          // as wait() gives it
+    std::string out, err;    // what the piped outputs carried
+    bool timed_out = false;  // the limit ended the program
+  };
+  // Reads the piped outputs (closing them) until both reach end-of-file, then waits for the
+  // program. With `timeout_s` > 0, a program still running or still holding an output open that
+  // long after the call is killed as kill() does and reaped, with timed_out set and the output
+  // read until then kept. Throws Error "OSError" when poll fails.
+  Output wait_output(double timeout_s = 0);
+
+  // Sends `sig` to the program, and to its whole group when it has its own. Does nothing once the
+  // program has been reaped.
+  void kill(int sig);
+
+  // Gives the program up: our pipe ends are closed, and it is reaped in the background whenever
+  // it ends, leaving no zombie. This object is empty afterwards.
+  void detach();
+
+ private:
+  void _end();  // kills and reaps an unreaped program, closes our pipe ends
+  void _close_fds();
+  void _release();  // forgets everything without touching it (after a move or detach)
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  std::optional<int> status_;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
 
 struct ProcessOptions {
   // Entries added to (or replacing those of) a copy of this process's environment.
@@ -21,8 +124,9 @@ struct ProcessResult {
   std::string out, err;
 };
 
-// Runs argv[0] with the arguments argv[1..] and waits for it. A program name without a slash is
-// looked up on the PATH of the environment the program gets. Any thread may call it.
+// Runs argv[0] with the arguments argv[1..] in a process group of its own, with the null device
+// as standard input, and waits for it. A program name without a slash is looked up on the PATH of
+// the environment the program gets. Any thread may call it.
 // Throws Error with kind "FileNotFoundError" / "PermissionError" / "OSError" when the program
 // cannot be started, "TimeoutExpired" when the time limit ends it (it is killed and reaped first),
 // and "ValueError" for an empty argv.

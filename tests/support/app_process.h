@@ -3,11 +3,9 @@
 // Header-only.
 #pragma once
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +17,7 @@
 
 #include "test_support.h"
 #include "util/json.h"
-
-extern char** environ;
+#include "util/process.h"
 
 namespace qlm::test {
 
@@ -37,63 +34,30 @@ bool eventually(F&& pred, double seconds) {
 
 class AppProcess {
  public:
-  // Starts the binary with `args` and QLM_DATA=`data` plus `env`; does not wait.
+  // Starts the binary with `args` and QLM_DATA=`data` plus `env`; does not wait. Killed and
+  // reaped on destruction unless it has ended.
   AppProcess(const fs::path& data, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env = {})
-      : data_(data) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      std::string key = kv.substr(0, kv.find('='));
-      if (!env.count(key) && key != "QLM_DATA") envs.push_back(kv);
-    }
-    envs.push_back("QLM_DATA=" + data.string());
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<std::string> argv{binary_path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-  }
-  ~AppProcess() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+      : data_(data), child_(_argv(args), _options(data, env)) {}
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   fs::path instance_file() const { return data_ / "running.json"; }
   std::string log() const { return read_file(data_ / "log.txt"); }
 
   // The exit status once the process has ended within `seconds` (negative: killed by a signal).
-  std::optional<int> wait_exit(double seconds) {
-    eventually([&] { return _reap(); }, seconds);
-    return status_;
-  }
-  bool running() { return !_reap(); }
+  std::optional<int> wait_exit(double seconds) { return child_.wait_for(seconds); }
+  bool running() { return !child_.try_wait(); }
 
   // Waits until this process has written running.json and answers; false when it ended first.
   bool wait_serving(double seconds = 20) {
     bool ok = eventually(
         [&] {
-          if (_reap()) return true;
+          if (child_.try_wait()) return true;
           try {
             Json j = parse_json(read_file(instance_file()));
-            if (j.value("pid", -1) != pid_) return false;
+            if (j.value("pid", -1) != pid()) return false;
             port_ = j["port"].get<int>();
             token_ = j["token"].get<std::string>();
             return true;
@@ -102,7 +66,7 @@ class AppProcess {
           }
         },
         seconds);
-    return ok && !status_;
+    return ok && !child_.try_wait();
   }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -111,16 +75,21 @@ class AppProcess {
   std::string logged_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/#t=***"; }
 
  private:
-  bool _reap() {
-    if (status_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    return true;
+  static std::vector<std::string> _argv(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{binary_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  static SpawnOptions _options(const fs::path& data, std::map<std::string, std::string> env) {
+    SpawnOptions o;
+    o.search_path = false;
+    env["QLM_DATA"] = data.string();
+    o.env = std::move(env);
+    o.in = o.out = o.err = Stdio::null;
+    return o;
   }
   fs::path data_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  Child child_;
   int port_ = 0;
   std::string token_;
 };

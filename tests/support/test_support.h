@@ -34,7 +34,8 @@ struct RunResult {
 RunResult run_binary(const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {}, int timeout_s = 120);
 
-// Runs any program with an argument vector; captures both outputs.
+// Runs any program, argv[0] given by its path, with an argument vector; captures both outputs. At
+// the time limit the program is killed and the status is -9.
 RunResult run_program(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env = {}, int timeout_s = 120);
 
