@@ -156,13 +156,19 @@ std::string utf16_to_utf8(std::string_view b, bool be) {
   return out;
 }
 
+char32_t cp1252_char(unsigned char byte) {
+  return byte >= 0x80 && byte < 0xA0 ? CP1252_HIGH[byte - 0x80] : byte;
+}
+
 std::string cp1252_to_utf8(std::string_view b) {
   std::string out;
   out.reserve(b.size());
   for (unsigned char c : b) {
-    if (c < 0x80) out += static_cast<char>(c);
-    else if (c < 0xA0) utf8_append(out, CP1252_HIGH[c - 0x80]);
-    else utf8_append(out, c);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      utf8_append(out, cp1252_char(c));
+    }
   }
   return out;
 }
