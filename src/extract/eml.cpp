@@ -12,6 +12,7 @@
 #include "extract/file_bytes.h"
 #include "extract/html.h"
 #include "util/error.h"
+#include "util/html_entities.h"
 #include "util/utf8.h"
 
 namespace qlm {

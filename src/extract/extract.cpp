@@ -103,8 +103,6 @@ Doc extract(const fs::path& path, const Options& options, const PartUrl& part_ur
   return ext_text(path);
 }
 
-std::string esc(std::string_view s) { return html_escape(s); }
-
 std::string decode_text(std::string_view b) {
   auto starts = [&](std::string_view p) { return b.substr(0, p.size()) == p; };
   if (starts("\xEF\xBB\xBF")) return utf8_fix(b.substr(3));

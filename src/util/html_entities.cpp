@@ -110,7 +110,7 @@ std::string html_unescape(std::string_view s) {
   return out;
 }
 
-std::string html_escape(std::string_view text) {
+std::string esc(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (char c : text) {
