@@ -15,6 +15,7 @@
 #include "extract/extract.h"
 #include "extract/ocr.h"
 #include "util/error.h"
+#include "util/trim.h"
 #include "util/utf8.h"
 
 namespace qlm {
@@ -200,15 +201,6 @@ std::optional<OcrResult> _ocr_page(Mu& mu, const PageHandle& page, const Options
   return _ocr_rendered(mu, page, scale, true, options);
 }
 
-// The text without white space at either end.
-std::string _trim(const std::string& s) {
-  std::u32string u = utf8_decode(s);
-  size_t b = 0, e = u.size();
-  while (b < e && is_space(u[b])) ++b;
-  while (e > b && is_space(u[e - 1])) --e;
-  return utf8_encode(std::u32string_view(u).substr(b, e - b));
-}
-
 int _ocr_budget(const Options& options) {
   return options.ocr && tesseract_path() ? options.ocr_pdf_pages : 0;
 }
@@ -231,7 +223,7 @@ Doc ext_paged(const fs::path& path, const Options& options) {
   for (int i = 0; i < out.pages; ++i) {
     PageHandle page = _page(mu, doc, i);
     std::string text = _page_text(mu, page);
-    const std::string trimmed = _trim(text);
+    const std::string trimmed = utf8_encode(trim_unicode_space(utf8_decode(text)));
     if (utf8_length(trimmed) < OCR_MIN_CHARS && budget > 0 &&
         (trimmed.empty() || _page_has_images(mu, page))) {
       --budget;

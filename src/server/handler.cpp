@@ -20,6 +20,7 @@
 #include "server/token.h"
 #include "server/views.h"
 #include "util/error.h"
+#include "util/trim.h"
 
 namespace qlm {
 
@@ -60,13 +61,6 @@ bool _starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::string_view _trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Where the header block ends (just past its blank line), or npos when it is not complete.
 std::size_t _header_end(std::string_view data) {
   for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
@@ -95,9 +89,12 @@ bool _normalise_content_length(std::string& header) {
       first_line = false;
       continue;
     }
-    std::string_view value = _trim(line.substr(colon + 1));
+    std::string_view value = line.substr(colon + 1);
     if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-    value = _trim(value);
+    value = trim_http_ows(value);
+    // The line ending's CR goes as well, with any blanks before it.
+    while (!value.empty() && value.back() == '\r')
+      value = trim_http_ows(value.substr(0, value.size() - 1));
     bool negative = !value.empty() && value[0] == '-';
     std::string_view digits = value;
     if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
