@@ -9,9 +9,9 @@
 
 #include "extract/charset.h"
 #include "extract/extract.h"
-#include "extract/file_bytes.h"
 #include "extract/html.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/html_entities.h"
 #include "util/trim.h"
 #include "util/utf8.h"

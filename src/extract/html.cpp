@@ -10,8 +10,8 @@
 
 #include "extract/charset.h"
 #include "extract/extract.h"
-#include "extract/file_bytes.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/regex.h"
 #include "util/utf8.h"
 

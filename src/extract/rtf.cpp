@@ -2,10 +2,8 @@
 // the state machine of rtf_to_text below.
 #include "extract/rtf.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +11,7 @@
 
 #include "extract/extract.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/regex.h"
 #include "util/utf8.h"
 
@@ -298,14 +297,7 @@ std::string rtf_to_text(std::string_view source) {
 }
 
 Doc ext_rtf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("OSError", "Cannot open file: " + path.string());
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  std::string bytes(static_cast<size_t>(ec ? MAX_TEXT : std::min<long long>(MAX_TEXT, size)), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) throw Error("OSError", "Cannot read file: " + path.string());
-  bytes.resize(static_cast<size_t>(in.gcount()));
+  const std::string bytes = read_file_prefix(path, MAX_TEXT);
   // Unescaped bytes are ISO-8859-1 characters; no code page named in the file is consulted.
   return _paragraph_doc(rtf_to_text(latin1_to_utf8(bytes)));
 }

@@ -9,10 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 
 #include "server/auth.h"
 #include "server/request_log.h"
@@ -20,6 +17,7 @@
 #include "server/token.h"
 #include "server/views.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/trim.h"
 
 namespace qlm {
@@ -245,10 +243,10 @@ Reply Handler::_view(const Request& req, bool authorized) {
 std::optional<Reply> Handler::_static(const std::string& path) {
   auto file = static_target(STATIC(), path);
   if (!file) return text_reply(404, "not found");
-  std::ifstream in(*file, std::ios::binary);
   std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
+  try {
+    bytes = read_file(*file);
+  } catch (const Error&) {
     std::cerr << "Cannot read static file " << file->string() << std::endl;
     return std::nullopt;
   }
