@@ -8,13 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/data_dir.h"
 #include "server/http_client.h"
 #include "server/token.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/json.h"
 
 namespace qlm {
@@ -61,11 +60,8 @@ std::string front_url(int port, const std::string& token) {
 
 std::optional<std::string> _existing_instance(const fs::path& file) {
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Json info = parse_json(ss.str());
+    // A record that cannot be read counts as none, as every failure here does.
+    Json info = parse_json(read_file(file));
     if (!info.is_object() || !info.contains("port") || !info.contains("token")) return std::nullopt;
     if (!info["port"].is_number_integer() || !info["token"].is_string()) return std::nullopt;
     int port = info["port"].get<int>();

@@ -18,6 +18,7 @@
 #include "core/data_dir.h"
 #include "core/worker_pool.h"
 #include "extract/extract.h"
+#include "util/trim.h"
 
 namespace qlm {
 namespace {
@@ -33,13 +34,6 @@ double _now() {
 std::string _lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string _trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(a, b - a + 1);
 }
 
 int _worker_count() {
@@ -192,7 +186,7 @@ bool IndexRun::_scan(const Json& settings, std::vector<std::pair<Key, ScanEntry>
   for (size_t start = 0; start <= ex.size();) {
     size_t semi = ex.find(';', start);
     if (semi == std::string::npos) semi = ex.size();
-    std::string name = _lower(_trim(ex.substr(start, semi - start)));
+    std::string name = _lower(std::string(trim_ascii_space(ex.substr(start, semi - start))));
     if (!name.empty()) excluded.insert(name);
     start = semi + 1;
   }

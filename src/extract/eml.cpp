@@ -9,9 +9,11 @@
 
 #include "extract/charset.h"
 #include "extract/extract.h"
-#include "extract/file_bytes.h"
 #include "extract/html.h"
 #include "util/error.h"
+#include "util/files.h"
+#include "util/html_entities.h"
+#include "util/trim.h"
 #include "util/utf8.h"
 
 namespace qlm {
@@ -37,20 +39,12 @@ std::string _lower(std::string s) {
   return s;
 }
 
-std::string _trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The part's type in lower case; a Content-Type header without exactly one slash between a type
 // and a subtype counts as text/plain.
 std::string _mime_type(GMimeObject* part) {
   if (const char* raw = g_mime_object_get_header(part, "Content-Type")) {
     std::string_view v(raw);
-    std::string bare = _trim(v.substr(0, v.find(';')));
+    std::string bare(trim_sp_tab_cr_lf(v.substr(0, v.find(';'))));
     size_t slash = bare.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == bare.size() ||
         bare.find('/', slash + 1) != std::string::npos)
@@ -70,7 +64,7 @@ bool _is_attachment(GMimeObject* part) {
 }
 
 std::string _strip_angles(const char* id) {
-  std::string s = _trim(id ? id : "");
+  std::string s(trim_sp_tab_cr_lf(id ? id : ""));
   if (s.size() >= 2 && s.front() == '<' && s.back() == '>') s = s.substr(1, s.size() - 2);
   return s;
 }
@@ -132,7 +126,7 @@ std::optional<std::string> _part_text(GMimeObject* part) {
   std::string_view data(bytes ? reinterpret_cast<const char*>(bytes->data) : "",
                         bytes ? bytes->len : 0);
   const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-  std::string name = _trim(charset ? charset : "");
+  std::string name(trim_sp_tab_cr_lf(charset ? charset : ""));
   return decode_replace(data, name.empty() ? "US-ASCII" : name);
 }
 
@@ -200,7 +194,7 @@ Doc ext_eml(const fs::path& path) {
     for (const char* name : HEADERS) {
       GMimeHeader* h = g_mime_header_list_get_header(headers, name);
       const char* value = h ? g_mime_header_get_value(h) : nullptr;
-      std::string v = _trim(utf8_fix(value ? value : ""));
+      std::string v(trim_sp_tab_cr_lf(utf8_fix(value ? value : "")));
       if (!v.empty()) doc.blocks.push_back(_head_block(name, v));
     }
     GMimeObject* top = g_mime_message_get_mime_part(message.get());

@@ -1,11 +1,11 @@
 #include "extract/extract.h"
 
 #include <algorithm>
-#include <fstream>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "util/error.h"
+#include "util/files.h"
 #include "util/html_entities.h"
 #include "util/utf8.h"
 
@@ -103,8 +103,6 @@ Doc extract(const fs::path& path, const Options& options, const PartUrl& part_ur
   return ext_text(path);
 }
 
-std::string esc(std::string_view s) { return html_escape(s); }
-
 std::string decode_text(std::string_view b) {
   auto starts = [&](std::string_view p) { return b.substr(0, p.size()) == p; };
   if (starts("\xEF\xBB\xBF")) return utf8_fix(b.substr(3));
@@ -118,16 +116,7 @@ std::string decode_text(std::string_view b) {
 }
 
 std::string read_text(const fs::path& path, long long limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("OSError", "Cannot open file: " + path.string());
-  std::string bytes;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  bytes.resize(static_cast<size_t>(ec ? limit : std::min<long long>(limit, size)));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) throw Error("OSError", "Cannot read file: " + path.string());
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return decode_text(bytes);
+  return decode_text(read_file_prefix(path, limit));
 }
 
 bool is_blank(std::string_view s) {

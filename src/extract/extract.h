@@ -43,9 +43,6 @@ Options options_from(const Json& map);
 // Extracts the file with the reader its extension selects. Every reader failure propagates.
 Doc extract(const fs::path& path, const Options& options = {}, const PartUrl& part_url = nullptr);
 
-// HTML escape: & < > only; quotes stay.
-std::string esc(std::string_view s);
-
 // Reads at most `limit` bytes and decodes them (BOMs, UTF-8, UTF-16 guess, Windows-1252).
 // Throws Error("OSError", ...) when the file cannot be opened or read.
 std::string read_text(const fs::path& path, long long limit = MAX_TEXT);

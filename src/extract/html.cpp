@@ -1,98 +1,35 @@
-// Web pages: gumbo reads the markup, PCRE2 finds the charset declaration and the active content.
+// Web pages: gumbo reads the markup, regular expressions find the charset declaration and the
+// active content.
 #include "extract/html.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gumbo.h>
-#include <pcre2.h>
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "extract/charset.h"
 #include "extract/extract.h"
-#include "extract/file_bytes.h"
 #include "util/error.h"
+#include "util/files.h"
+#include "util/regex.h"
 #include "util/utf8.h"
 
 namespace qlm {
 namespace {
 
-// --- Regular expressions -------------------------------------------------------------------
-
-// A compiled PCRE2 pattern, shared read-only between threads; each match gets its own match data.
-class Pattern {
- public:
-  Pattern(const char* pattern, uint32_t options) {
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options,
-                          &code, &offset, nullptr);
-    if (!code_) throw Error("RegexError", _message(code) + " in " + pattern);
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // without JIT the interpreter serves
-  }
-  ~Pattern() { pcre2_code_free(code_); }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
-  // Every match from left to right, without overlap, as (start, end, group 1 start, group 1 end).
-  // Throws Error("RegexError", ...) when the engine gives up (a sanitiser must not pass a page on).
-  template <typename F>
-  void each_match(std::string_view s, F&& on_match) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
-        pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_data_free);
-    std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> mc(
-        pcre2_match_context_create(nullptr), pcre2_match_context_free);
-    // The patterns have no nested repeats, so their cost is bounded by the input; the default
-    // limit of ten million steps would cut off a lazy scan across a large page.
-    pcre2_set_match_limit(mc.get(), UINT32_MAX);
-    const auto* subject = reinterpret_cast<PCRE2_SPTR>(s.data());
-    size_t pos = 0;
-    while (pos <= s.size()) {
-      int rc = pcre2_match(code_, subject, s.size(), pos, PCRE2_NO_UTF_CHECK, md.get(), mc.get());
-      if (rc == PCRE2_ERROR_NOMATCH) return;
-      if (rc < 0) throw Error("RegexError", _message(rc));
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-      size_t g0 = rc > 1 ? ov[2] : PCRE2_UNSET, g1 = rc > 1 ? ov[3] : PCRE2_UNSET;
-      if (!on_match(ov[0], ov[1], g0, g1)) return;
-      pos = ov[1] > ov[0] ? ov[1] : ov[1] + 1;  // none of our patterns matches empty text
-    }
-  }
-
-  // The text with every match removed.
-  std::string remove_all(std::string_view s) const {
-    std::string out;
-    size_t last = 0;
-    each_match(s, [&](size_t b, size_t e, size_t, size_t) {
-      out.append(s.substr(last, b - last));
-      last = e;
-      return true;
-    });
-    out.append(s.substr(last));
-    return out;
-  }
-
-  // Group 1 of the first match, if any.
-  std::optional<std::string> first_group(std::string_view s) const {
-    std::optional<std::string> found;
-    each_match(s, [&](size_t, size_t, size_t g0, size_t g1) {
-      if (g0 != PCRE2_UNSET) found = std::string(s.substr(g0, g1 - g0));
-      return false;
-    });
-    return found;
-  }
-
- private:
-  static std::string _message(int code) {
-    PCRE2_UCHAR buf[256];
-    pcre2_get_error_message(code, buf, sizeof buf);
-    return reinterpret_cast<const char*>(buf);
-  }
-  pcre2_code* code_ = nullptr;
-};
-
-constexpr uint32_t UTF_UCP = PCRE2_UTF | PCRE2_UCP;
+// The text with every match of `re` removed.
+std::string _remove_all(const Regex& re, std::string_view s) {
+  std::string out;
+  size_t last = 0;
+  re.for_each(s, [&](const RegexMatch& m) {
+    out.append(s.substr(last, m.start - last));
+    last = m.end;
+    return true;
+  });
+  out.append(s.substr(last));
+  return out;
+}
 
 // --- HTML to text --------------------------------------------------------------------------
 
@@ -356,14 +293,18 @@ std::string html_to_text(std::string_view html) {
 }
 
 std::string decode_html(std::string_view bytes) {
-  static const Pattern META(R"(<meta[^>]+charset=["']?([A-Za-z0-9_-]+))", PCRE2_CASELESS);
+  // Bytes of any encoding: the declaration itself is ASCII.
+  static const Regex META(R"(<meta[^>]+charset=["']?([A-Za-z0-9_-]+))",
+                          {.caseless = true, .bytes = true, .bounded_by_subject = true});
   std::vector<std::string> candidates;
-  if (auto name = META.first_group(bytes.substr(0, 4096))) {
+  RegexGroups groups(META);
+  if (META.search(bytes.substr(0, 4096), 0, groups)) {
+    const std::string name(*groups.group(1));
     // A page that declares UTF-16 or UTF-32 in ASCII bytes is in neither; treat it as UTF-8.
-    const std::string canonical = charset_canonical(*name);
+    const std::string canonical = charset_canonical(name);
     if (canonical.rfind("UTF-16", 0) != 0 && canonical.rfind("UTF-32", 0) != 0 &&
         canonical.rfind("UTF16", 0) != 0 && canonical.rfind("UTF32", 0) != 0)
-      candidates.push_back(*name);
+      candidates.push_back(name);
   }
   candidates.push_back("UTF-8");
   for (const auto& c : candidates)
@@ -376,19 +317,20 @@ std::string read_html(const std::filesystem::path& path) {
 }
 
 std::string sanitize_html(std::string_view html) {
-  // "Word character" is spelled out: letters, digits and the underscore.
-  static const Pattern ELEMENTS(
+  // "Word character" is spelled out: letters, digits and the underscore. None of the patterns
+  // nests repeats, so their cost grows with the page alone.
+  static const Regex ELEMENTS(
       R"(<(script|iframe|object|embed|frame|frameset|applet)(?![\p{L}\p{N}_]).*?</\1\s*>)",
-      UTF_UCP | PCRE2_CASELESS | PCRE2_DOTALL);
-  static const Pattern TAGS(
+      {.caseless = true, .dot_all = true, .bounded_by_subject = true});
+  static const Regex TAGS(
       R"(<(script|iframe|object|embed|frame|base|meta|link)(?![\p{L}\p{N}_])[^>]*>)",
-      UTF_UCP | PCRE2_CASELESS);
-  static const Pattern HANDLERS(R"(\son[\p{L}\p{N}_]+\s*=\s*("[^"]*"|'[^']*'|[^\s>]+))",
-                                UTF_UCP | PCRE2_CASELESS);
-  static const Pattern SCRIPT_URLS(R"((href|src)\s*=\s*(["']?)\s*javascript:[^"'>\s]*\2)",
-                                   UTF_UCP | PCRE2_CASELESS);
+      {.caseless = true, .bounded_by_subject = true});
+  static const Regex HANDLERS(R"(\son[\p{L}\p{N}_]+\s*=\s*("[^"]*"|'[^']*'|[^\s>]+))",
+                              {.caseless = true, .bounded_by_subject = true});
+  static const Regex SCRIPT_URLS(R"((href|src)\s*=\s*(["']?)\s*javascript:[^"'>\s]*\2)",
+                                 {.caseless = true, .bounded_by_subject = true});
   std::string s = utf8_fix(html);
-  for (const Pattern* p : {&ELEMENTS, &TAGS, &HANDLERS, &SCRIPT_URLS}) s = p->remove_all(s);
+  for (const Regex* re : {&ELEMENTS, &TAGS, &HANDLERS, &SCRIPT_URLS}) s = _remove_all(*re, s);
   return s;
 }
 

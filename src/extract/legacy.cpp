@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "extract/extract.h"
-#include "extract/file_bytes.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/process.h"
 #include "util/utf8.h"
 

@@ -7,6 +7,7 @@
 #include "extract/extract.h"
 #include "test_support.h"
 #include "util/error.h"
+#include "util/html_entities.h"
 
 namespace qlm {
 namespace {

@@ -12,6 +12,7 @@
 #include "util/error.h"
 #include "util/platform.h"
 #include "util/process.h"
+#include "util/trim.h"
 #include "util/utf8.h"
 
 namespace qlm {
@@ -26,13 +27,6 @@ std::optional<std::optional<fs::path>> TESS;
 std::mutex TESS_LOCK;
 // OCR_ERROR
 std::optional<std::string> OCR_ERROR;
-
-std::string _trim(std::u32string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return utf8_encode(s.substr(b, e - b));
-}
 
 std::vector<std::string> _split_tabs(const std::string& row) {
   std::vector<std::string> fields;
@@ -176,7 +170,7 @@ std::optional<OcrResult> _run_engine(const fs::path& engine, const fs::path& ima
     return std::nullopt;
   }
   if (run.status != 0 || is_blank(utf8_fix(run.out))) {
-    std::u32string err = utf8_decode(_trim(utf8_decode(run.err)));
+    std::u32string err(trim_unicode_space(utf8_decode(run.err)));
     if (err.size() > 300) err = err.substr(err.size() - 300);
     OCR_ERROR = "OCR failed (exit " + std::to_string(run.status) + "): " + utf8_encode(err);
     return std::nullopt;

@@ -17,6 +17,7 @@
 #include "extract/xml_nodes.h"
 #include "extract/zip.h"
 #include "util/error.h"
+#include "util/html_entities.h"
 
 namespace qlm {
 namespace {

@@ -8,6 +8,7 @@
 #include "extract/mupdf.h"
 #include "extract/ocr.h"
 #include "util/error.h"
+#include "util/trim.h"
 #include "util/utf8.h"
 
 namespace qlm {
@@ -37,15 +38,6 @@ std::optional<OcrResult> _ocr_page(const MuPage& page, const Options& options) {
   return _ocr_rendered(page, scale, Colours::GREY, options);
 }
 
-// The text without white space at either end.
-std::string _trim(const std::string& s) {
-  std::u32string u = utf8_decode(s);
-  size_t b = 0, e = u.size();
-  while (b < e && is_space(u[b])) ++b;
-  while (e > b && is_space(u[e - 1])) --e;
-  return utf8_encode(std::u32string_view(u).substr(b, e - b));
-}
-
 int _ocr_budget(const Options& options) {
   return options.ocr && tesseract_path() ? options.ocr_pdf_pages : 0;
 }
@@ -68,7 +60,7 @@ Doc ext_paged(const fs::path& path, const Options& options) {
   for (int i = 0; i < out.pages; ++i) {
     MuPage page = doc.page(i);
     std::string text = page.text().plain();
-    const std::string trimmed = _trim(text);
+    const std::string trimmed = utf8_encode(trim_unicode_space(utf8_decode(text)));
     if (utf8_length(trimmed) < OCR_MIN_CHARS && budget > 0 &&
         (trimmed.empty() || page.has_images())) {
       --budget;

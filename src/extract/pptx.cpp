@@ -7,6 +7,7 @@
 #include "extract/extract.h"
 #include "extract/xml_nodes.h"
 #include "extract/zip.h"
+#include "util/html_entities.h"
 #include "util/utf8.h"
 
 namespace qlm {

@@ -2,14 +2,8 @@
 // the state machine of rtf_to_text below.
 #include "extract/rtf.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +11,8 @@
 
 #include "extract/extract.h"
 #include "util/error.h"
+#include "util/files.h"
+#include "util/regex.h"
 #include "util/utf8.h"
 
 namespace qlm {
@@ -89,28 +85,16 @@ struct Token {
   unsigned char byte = 0;          // hex escape value, or the brace
 };
 
-struct CodeFree {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchFree {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-
-// The compiled tokenizer, shared by all threads (PCRE2 code is read-only once compiled).
-const pcre2_code* _rx() {
-  static const std::unique_ptr<pcre2_code, CodeFree> code = [] {
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    // Without UTF the expression works on bytes; a literal or control symbol that starts a
-    // multi-byte character is widened to the whole character by the tokenizer.
-    pcre2_code* c =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(_RTF_RX.data()), _RTF_RX.size(),
-                      PCRE2_CASELESS | PCRE2_DOTALL | PCRE2_ANCHORED, &err, &off, nullptr);
-    if (!c) throw Error("RuntimeError", "RTF tokenizer does not compile");
-    pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when unavailable
-    return std::unique_ptr<pcre2_code, CodeFree>(c);
-  }();
-  return code.get();
+// The compiled tokenizer, shared by all threads. Without UTF the expression works on bytes; a
+// literal or control symbol that starts a multi-byte character is widened to the whole character
+// by the tokenizer. Anchored: each token starts where the previous one ended.
+const Regex& _rx() {
+  static const Regex re(_RTF_RX, {.caseless = true,
+                                  .dot_all = true,
+                                  .bytes = true,
+                                  .anchored = true,
+                                  .bounded_by_subject = true});
+  return re;
 }
 
 bool _plain(unsigned char c) { return c != '\\' && c != '{' && c != '}' && c != '\r' && c != '\n'; }
@@ -122,43 +106,35 @@ bool _continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 // of them as a literal of its own, and the state machine treats the run character by character.
 class Tokenizer {
  public:
-  explicit Tokenizer(std::string_view s)
-      : s_(s), md_(pcre2_match_data_create_from_pattern(_rx(), nullptr)) {
-    if (!md_) throw std::bad_alloc();
-  }
+  explicit Tokenizer(std::string_view s) : rx_(_rx()), s_(s), groups_(rx_) {}
 
   bool next(Token& t) {
     if (pos_ >= s_.size()) return false;
-    int rc = pcre2_match(_rx(), reinterpret_cast<PCRE2_SPTR>(s_.data()), s_.size(), pos_, 0,
-                         md_.get(), nullptr);
-    // The last alternative matches any byte, so only an engine failure can end the match early.
-    if (rc < 0) throw Error("RuntimeError", "RTF tokenizer failed with code " + std::to_string(rc));
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md_.get());
-    auto group = [&](int g) -> std::optional<std::string_view> {
-      if (g >= rc || ov[2 * g] == PCRE2_UNSET) return std::nullopt;
-      return s_.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]);
-    };
-    size_t end = ov[1];
+    // The last alternative matches any byte, so no position is without a token.
+    if (!rx_.match_at(s_, pos_, groups_))
+      throw Error("RuntimeError", "RTF tokenizer found no token at byte " + std::to_string(pos_));
+    size_t end = groups_.span(0)->end;
     t.param.reset();
-    if (auto word = group(1)) {
+    if (auto word = groups_.group(1)) {
       t.kind = Kind::Word;
       t.text = *word;
-      if (auto p = group(2)) {
+      if (auto p = groups_.group(2)) {
         long long v = 0;
         std::from_chars(p->data(), p->data() + p->size(), v);  // at most 10 digits: fits
         t.param = v;
       }
-    } else if (auto hex = group(3)) {
+    } else if (auto hex = groups_.group(3)) {
       t.kind = Kind::Hex;
       t.byte = static_cast<unsigned char>(std::stoi(std::string(*hex), nullptr, 16));
-    } else if (group(4)) {
+    } else if (groups_.group(4)) {
       t.kind = Kind::Symbol;
       while (end < s_.size() && _continuation(s_[end])) ++end;
-      t.text = s_.substr(ov[2 * 4], end - ov[2 * 4]);
-    } else if (auto brace = group(5)) {
+      const size_t start = groups_.span(4)->start;
+      t.text = s_.substr(start, end - start);
+    } else if (auto brace = groups_.group(5)) {
       t.kind = Kind::Brace;
       t.byte = (*brace)[0];
-    } else if (group(6)) {
+    } else if (groups_.group(6)) {
       t.kind = Kind::Literal;
       while (end < s_.size() && _plain(s_[end])) ++end;
       t.text = s_.substr(pos_, end - pos_);
@@ -170,8 +146,9 @@ class Tokenizer {
   }
 
  private:
+  const Regex& rx_;
   std::string_view s_;
-  std::unique_ptr<pcre2_match_data, MatchFree> md_;
+  RegexGroups groups_;
   size_t pos_ = 0;
 };
 
@@ -320,14 +297,7 @@ std::string rtf_to_text(std::string_view source) {
 }
 
 Doc ext_rtf(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("OSError", "Cannot open file: " + path.string());
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  std::string bytes(static_cast<size_t>(ec ? MAX_TEXT : std::min<long long>(MAX_TEXT, size)), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) throw Error("OSError", "Cannot read file: " + path.string());
-  bytes.resize(static_cast<size_t>(in.gcount()));
+  const std::string bytes = read_file_prefix(path, MAX_TEXT);
   // Unescaped bytes are ISO-8859-1 characters; no code page named in the file is consulted.
   return _paragraph_doc(rtf_to_text(latin1_to_utf8(bytes)));
 }

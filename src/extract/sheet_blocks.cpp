@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "extract/extract.h"
+#include "util/html_entities.h"
 
 namespace qlm {
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "extract/extract.h"
+#include "util/html_entities.h"
 
 namespace qlm {
 

@@ -125,7 +125,6 @@ TEST(Extract, DispatchFallsBackToText) {
   Doc d = extract(tmp / "Makefile");
   ASSERT_EQ(d.blocks.size(), 1u);
   EXPECT_EQ(d.blocks[0].text, "all:\n\techo hi");
-  EXPECT_EQ(esc("\"a\" & <b>"), "\"a\" &amp; &lt;b&gt;");
 }
 
 }  // namespace qlm

@@ -150,22 +150,20 @@ std::shared_ptr<const Regex> _build_regex(const std::vector<Term>& terms) {
   return best;  // the successes come in rising order, so this is the largest that fits
 }
 
-std::string escape_html(std::string_view text) { return html_escape(text); }
-
 std::string mark_text(const Regex* re, std::optional<std::string_view> text) {
   if (!text) return "";
-  if (!re || text->empty()) return escape_html(*text);
+  if (!re || text->empty()) return esc(*text);
   std::string out;
   size_t prev = 0;
   re->for_each(*text, [&](const RegexMatch& m) {
-    out += escape_html(text->substr(prev, m.start - prev));
+    out += esc(text->substr(prev, m.start - prev));
     out += "<mark class=\"hit\">";
-    out += escape_html(text->substr(m.start, m.end - m.start));
+    out += esc(text->substr(m.start, m.end - m.start));
     out += "</mark>";
     prev = m.end;
     return true;
   });
-  out += escape_html(text->substr(prev));
+  out += esc(text->substr(prev));
   return out;
 }
 

@@ -28,9 +28,6 @@ std::string _pattern_text(const std::vector<Term>& terms);
 // the engine cannot hold its pattern keeps as many of its longest terms as fit.
 std::shared_ptr<const Regex> _build_regex(const std::vector<Term>& terms);
 
-// Escapes "&", "<" and ">" (quotes stay).
-std::string escape_html(std::string_view text);
-
 // `text` escaped, each hit wrapped in <mark class="hit">...</mark>. Null pattern: escaped text.
 std::string mark_text(const Regex* re, std::optional<std::string_view> text);
 

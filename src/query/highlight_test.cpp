@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include "util/error.h"
 
 namespace qlm {
 namespace {
@@ -164,14 +164,22 @@ TEST(Highlight, ZeroLengthMatchesAreIgnored) {
 TEST(Highlight, HugeQueriesStillGetAPattern) {
   std::string q;
   for (int i = 0; i < 2500; ++i) q += "w\xc3\xa9ord" + std::to_string(i) + " ";
-  auto t0 = std::chrono::steady_clock::now();
   Query big(q);
   ASSERT_NE(big.regex, nullptr);
+  // Too large for the engine as a whole, the pattern keeps the longest run of leading
+  // alternatives that still compiles: one alternative more does not.
+  const std::string full = _pattern_text(big.terms);
+  const std::string& kept = big.regex->pattern();
+  ASSERT_LT(kept.size(), full.size());
+  ASSERT_EQ(full.compare(0, kept.size(), kept), 0);
+  ASSERT_EQ(full[kept.size()], '|');
+  EXPECT_THROW(Regex(full.substr(0, full.find('|', kept.size() + 1)), true), Error);
   // The longest terms are the ones kept.
   EXPECT_EQ(hits(big, "w\xc3\xa9ord1000 w\xc3\xa9ord5"), Hits{"w\xc3\xa9ord1000"});
+  // A single term too large for the engine leaves the query without a pattern.
   Query word(std::string(10000, 'a'));
   EXPECT_EQ(word.terms.size(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_EQ(word.regex, nullptr);
 }
 
 }  // namespace

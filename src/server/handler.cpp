@@ -9,10 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 
 #include "server/auth.h"
 #include "server/request_log.h"
@@ -20,6 +17,8 @@
 #include "server/token.h"
 #include "server/views.h"
 #include "util/error.h"
+#include "util/files.h"
+#include "util/trim.h"
 
 namespace qlm {
 
@@ -60,13 +59,6 @@ bool _starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-std::string_view _trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Where the header block ends (just past its blank line), or npos when it is not complete.
 std::size_t _header_end(std::string_view data) {
   for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
@@ -95,9 +87,12 @@ bool _normalise_content_length(std::string& header) {
       first_line = false;
       continue;
     }
-    std::string_view value = _trim(line.substr(colon + 1));
+    std::string_view value = line.substr(colon + 1);
     if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-    value = _trim(value);
+    value = trim_http_ows(value);
+    // The line ending's CR goes as well, with any blanks before it.
+    while (!value.empty() && value.back() == '\r')
+      value = trim_http_ows(value.substr(0, value.size() - 1));
     bool negative = !value.empty() && value[0] == '-';
     std::string_view digits = value;
     if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
@@ -248,10 +243,10 @@ Reply Handler::_view(const Request& req, bool authorized) {
 std::optional<Reply> Handler::_static(const std::string& path) {
   auto file = static_target(STATIC(), path);
   if (!file) return text_reply(404, "not found");
-  std::ifstream in(*file, std::ios::binary);
   std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
+  try {
+    bytes = read_file(*file);
+  } catch (const Error&) {
     std::cerr << "Cannot read static file " << file->string() << std::endl;
     return std::nullopt;
   }

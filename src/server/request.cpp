@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "util/error.h"
+#include "util/trim.h"
 
 namespace qlm {
 namespace {
@@ -14,15 +15,6 @@ int _hex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view _trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -73,7 +65,7 @@ std::optional<std::string> param(const Params& p, const std::string& name) {
 }
 
 long long parse_int(std::string_view text, const std::string& name) {
-  std::string_view t = _trim(text);
+  std::string_view t = trim_ascii_space(text);
   const char* b = t.data();
   const char* e = b + t.size();
   bool negative = false;
@@ -155,7 +147,7 @@ long long body_int(const Json& body, const std::string& name, std::optional<long
     return static_cast<long long>(d);
   }
   if (v->is_string()) {
-    std::string_view s = _trim(v->get_ref<const std::string&>());
+    std::string_view s = trim_ascii_space(v->get_ref<const std::string&>());
     std::string_view digits = s;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
     for (char c : digits)

@@ -18,12 +18,6 @@ struct Entity {
 // The longest name in the table, ";" included.
 constexpr size_t MAX_NAME = 33;
 
-// Windows-1252 meanings of numeric references 0x80..0x9F; 0 keeps the code point.
-constexpr char16_t C1_REPLACE[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
 const char* _lookup(std::string_view name) {
   auto it = std::lower_bound(ENTITIES, ENTITIES + N_ENTITIES, name,
                              [](const Entity& e, std::string_view n) { return std::string_view(e.name) < n; });
@@ -58,8 +52,13 @@ size_t _numeric(std::string_view s, size_t i, std::string& out) {
   if (j == first) return 0;
   if (j < s.size() && s[j] == ';') ++j;
   char32_t c = static_cast<char32_t>(v);
-  if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) c = 0xFFFD;
-  else if (v >= 0x80 && v <= 0x9F && C1_REPLACE[v - 0x80]) c = C1_REPLACE[v - 0x80];
+  if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    c = 0xFFFD;
+  } else if (v >= 0x80 && v <= 0x9F) {
+    // The Windows-1252 meaning; the five bytes without one keep the code point.
+    const char32_t w = cp1252_char(static_cast<unsigned char>(v));
+    if (w != 0xFFFD) c = w;
+  }
   utf8_append(out, c);
   return j - i;
 }
@@ -111,7 +110,7 @@ std::string html_unescape(std::string_view s) {
   return out;
 }
 
-std::string html_escape(std::string_view text) {
+std::string esc(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (char c : text) {

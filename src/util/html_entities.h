@@ -1,4 +1,5 @@
-// HTML character references: decoding text content by the HTML5 rules.
+// HTML character references: decoding text content by the HTML5 rules, and escaping text for
+// HTML.
 #pragma once
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@ namespace qlm {
 // Windows-1252 meaning. Anything that is not a reference ("&", "&#;", "&nosuch;") stays as is.
 std::string html_unescape(std::string_view text);
 
-// Escapes text for HTML: & < > become &amp; &lt; &gt;; quotation marks stay as they are.
-std::string html_escape(std::string_view text);
+// Escapes text for HTML: & < > become &amp; &lt; &gt;; quotation marks and apostrophes stay as
+// they are, so the result is for text content, not for attribute values.
+std::string esc(std::string_view text);
 
 }  // namespace qlm

@@ -31,5 +31,11 @@ TEST(HtmlUnescape, Html5TextRules) {
   for (const auto& c : cases) EXPECT_EQ(html_unescape(c.in), c.out) << c.in;
 }
 
+TEST(HtmlEscape, OnlyAmpersandAndAngleBrackets) {
+  EXPECT_EQ(esc("\"a\" & <b> 'c'"), "\"a\" &amp; &lt;b&gt; 'c'");
+  EXPECT_EQ(esc("&amp;"), "&amp;amp;");
+  EXPECT_EQ(esc(""), "");
+}
+
 }  // namespace
 }  // namespace qlm

@@ -1,5 +1,8 @@
 #include "util/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qlm {
 namespace {
 
@@ -102,8 +105,24 @@ std::string utf8_fix(std::string_view s) {
 }
 
 size_t utf8_length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  // Every byte less the continuation bytes (10xxxxxx), counted eight at a time: the regex scan
+  // and the highlighter count the text between all their matches.
+  constexpr uint64_t HIGH = 0x8080808080808080ULL, LANES = 0x00FF00FF00FF00FFULL;
+  size_t n = s.size();
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (end - p >= 8) {
+    // One 0/1 count per byte lane; 255 rounds at most so that no lane overflows.
+    uint64_t lanes = 0;
+    for (int k = 0; k < 255 && end - p >= 8; ++k, p += 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      lanes += (x & ~(x << 1) & HIGH) >> 7;
+    }
+    lanes = (lanes & LANES) + ((lanes >> 8) & LANES);  // four 16-bit sums
+    n -= (lanes * 0x0001000100010001ULL) >> 48;        // their total
+  }
+  for (; p < end; ++p) n -= (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
   return n;
 }
 
@@ -137,13 +156,19 @@ std::string utf16_to_utf8(std::string_view b, bool be) {
   return out;
 }
 
+char32_t cp1252_char(unsigned char byte) {
+  return byte >= 0x80 && byte < 0xA0 ? CP1252_HIGH[byte - 0x80] : byte;
+}
+
 std::string cp1252_to_utf8(std::string_view b) {
   std::string out;
   out.reserve(b.size());
   for (unsigned char c : b) {
-    if (c < 0x80) out += static_cast<char>(c);
-    else if (c < 0xA0) utf8_append(out, CP1252_HIGH[c - 0x80]);
-    else utf8_append(out, c);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      utf8_append(out, cp1252_char(c));
+    }
   }
   return out;
 }

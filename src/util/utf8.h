@@ -26,7 +26,11 @@ size_t utf8_length(std::string_view s);
 // U+FFFD.
 std::string utf16_to_utf8(std::string_view bytes, bool big_endian);
 
-// Windows-1252 bytes to UTF-8; the five bytes it leaves undefined (81 8D 8F 90 9D) become U+FFFD.
+// The character of one Windows-1252 byte; the five bytes it leaves undefined (81 8D 8F 90 9D)
+// give U+FFFD.
+char32_t cp1252_char(unsigned char byte);
+
+// Windows-1252 bytes to UTF-8, by cp1252_char.
 std::string cp1252_to_utf8(std::string_view bytes);
 
 // Unicode white space: TAB..CR, FS..US, SPACE, NEL, NBSP, OGHAM SPACE, U+2000..U+200A, LS, PS,

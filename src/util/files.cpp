@@ -1,16 +1,17 @@
-#include "extract/file_bytes.h"
+#include "util/files.h"
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 
 #include "util/error.h"
 
 namespace qlm {
+namespace {
 
-std::string read_file_prefix(const std::filesystem::path& path, long long limit) {
+std::string _read(const std::filesystem::path& path, size_t cap) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw Error("OSError", "Cannot open file: " + path.string());
-  const size_t cap = static_cast<size_t>(std::max<long long>(limit, 0));
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   std::string bytes(ec ? std::min<size_t>(cap, 1 << 16) : std::min<size_t>(cap, size), '\0');
@@ -27,6 +28,16 @@ std::string read_file_prefix(const std::filesystem::path& path, long long limit)
   if (in.bad()) throw Error("OSError", "Cannot read file: " + path.string());
   bytes.resize(got);
   return bytes;
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+  return _read(path, std::numeric_limits<size_t>::max());
+}
+
+std::string read_file_prefix(const std::filesystem::path& path, long long limit) {
+  return _read(path, static_cast<size_t>(std::max<long long>(limit, 0)));
 }
 
 }  // namespace qlm

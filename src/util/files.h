@@ -1,0 +1,18 @@
+// Reading a file's bytes, whole or up to a limit: the one place files are read into memory.
+// Any thread may call these; nothing is kept between calls.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace qlm {
+
+// Every byte of the file. Throws Error("OSError", "Cannot open file: <path>") when it cannot be
+// opened, Error("OSError", "Cannot read file: <path>") when reading fails.
+std::string read_file(const std::filesystem::path& path);
+
+// At most `limit` bytes from the start of the file (none for a limit of 0 or less). A file whose
+// size is not known ahead, or that grows while read, is read on up to the limit. Throws as
+// read_file.
+std::string read_file_prefix(const std::filesystem::path& path, long long limit);
+
+}  // namespace qlm
