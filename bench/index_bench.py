@@ -49,7 +49,7 @@ def build_corpus(dest, nfiles):
                + glob.glob("/usr/share/doc/**/*.txt", recursive=True)
                + glob.glob("/usr/share/doc/**/*.md", recursive=True)
                + glob.glob("/usr/share/doc/**/*.html", recursive=True))
-    sources = [s for s in sources if 200 < os.path.getsize(s) < 400_000]
+    sources = [s for s in sources if os.path.isfile(s) and 200 < os.path.getsize(s) < 400_000]
     rnd.shuffle(sources)
     texts = sources[: int(nfiles * 0.85)]
     for i, src in enumerate(texts):
