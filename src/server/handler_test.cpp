@@ -143,10 +143,10 @@ TEST(Handler, ContentLengthForms) {
   // A leading "+" is a whole number too.
   HttpConn plus(S().port);
   plus.send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + TOKEN() +
-            "\r\nContent-Length: +15\r\n\r\n{\"ocr_lang\": 1}");
+            "\r\nContent-Length: +15\r\n\r\n{\"ocr\":  false}");
   r = plus.read_response();
   ASSERT_TRUE(r);
-  EXPECT_NE(r->body.find("\"ocr_lang\": 1"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"ocr\": false"), std::string::npos) << r->body;
 }
 
 TEST(Handler, NormaliseContentLengthLines) {
