@@ -209,7 +209,7 @@ TEST(Xlsx, SharedStringsCannotMultiplyTheText) {
   // LibreOffice's workbook: 80 rows of 50 cells naming one shared string of 9999 characters,
   // 40 million characters in all. Rows are 499,999 characters, 60 to a block; the text stops at
   // MAX_TEXT inside the 46th value of row 63, after its 7281st character.
-  Doc d = extract(test::source_dir() / "tests/fixtures/ooxml/amplify.xlsx");
+  Doc d = extract(test::source_dir() / "tests/fixtures/ooxml/hostile/amplify.xlsx");
   EXPECT_EQ(chars_of(d), MAX_TEXT);
   ASSERT_EQ(d.blocks.size(), 2u);
   const Block& last = d.blocks[1];
