@@ -388,7 +388,7 @@ TEST_F(Images, RenderingsStayWithinThePageBound) {
     unsigned w, h;  // of the image sent to the engine
   };
   const Case cases[] = {
-      // An A4 scan at 300 dpi, its pixels read as points (no resolution): sent at full size.
+      // An A4 scan at 300 dpi stored at 72 dpi, one point a pixel: sent at full size.
       {"scan72", "2480x3508", "72", 2480, 3508},
       // The same scan with its resolution: 595 points wide, sent 1600 pixels wide as before.
       {"scan300", "2480x3508", "300", 1600, 2263},
