@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "extract/text_budget.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/html_entities.h"
@@ -92,7 +93,9 @@ Options options_from(const Json& map) {
   return o;
 }
 
-Doc extract(const fs::path& path, const Options& options, const PartUrl& part_url) {
+namespace {
+
+Doc _dispatch(const fs::path& path, const Options& options, const PartUrl& part_url) {
   const std::string ext = file_ext(path);
   if (IMAGE_EXT.count(ext)) return ext_image(path, options);
   if (DOC_EXT.count(ext)) return ext_paged(path, options);
@@ -106,6 +109,14 @@ Doc extract(const fs::path& path, const Options& options, const PartUrl& part_ur
   if (_in(ext, {"csv", "tsv"})) return ext_csv(path);
   if (_in(ext, {"doc", "xls", "ppt", "wpd"})) return ext_legacy(path);
   return ext_text(path);
+}
+
+}  // namespace
+
+Doc extract(const fs::path& path, const Options& options, const PartUrl& part_url) {
+  Doc doc = _dispatch(path, options, part_url);
+  bound_text(doc);
+  return doc;
 }
 
 std::string decode_text(std::string_view b) {

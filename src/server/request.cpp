@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "util/error.h"
-#include "util/trim.h"
 
 namespace qlm {
 namespace {
