@@ -32,6 +32,21 @@ TEST(Index, SchemaAndReopen) {
   EXPECT_EQ(again.settings()["ocr_lang"], "deu");
 }
 
+TEST(Index, DatabaseFilesAreOwnerOnly) {
+  test::TempDir tmp;
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  // A file an earlier version left readable by everyone is narrowed; new side files follow it.
+  test::write_file(tmp / "index.db", "");
+  fs::permissions(tmp / "index.db", fs::perms::all);
+  Index ix(tmp / "index.db");
+  ix.set_settings({{"ocr_lang", "deu"}});
+  for (const char* f : {"index.db", "index.db-wal", "index.db-shm"}) {
+    ASSERT_TRUE(fs::exists(tmp / f)) << f;
+    EXPECT_EQ(mode(tmp / f), owner_rw) << f;
+  }
+}
+
 TEST(Index, Settings) {
   test::TempDir tmp;
   Index ix(tmp / "index.db");

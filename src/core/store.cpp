@@ -140,6 +140,17 @@ const Json& Store::DEFAULTS() {
 Store::Store(fs::path path) : path_(std::move(path)), serial_(++SERIAL) {
   std::lock_guard<std::mutex> g(wlock_);
   db().exec(SCHEMA);
+  // The index holds the text of the user's files: owner-only, whatever the umask made of it or an
+  // earlier version left. The engine gives the side files the database file's permissions when it
+  // makes them; those already there are narrowed here too.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path f = path_;
+    f += suffix;
+    std::error_code ec;
+    if (fs::is_regular_file(f, ec))
+      fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace, ec);
+  }
 }
 
 Store::~Store() { CONNS.erase(serial_); }

@@ -72,7 +72,8 @@ struct SegRange {
 
 class Store {
  public:
-  // Opens (creating when missing) the database at `path` and runs the schema. Throws DbError.
+  // Opens (creating when missing) the database at `path`, runs the schema and makes the file and
+  // its side files readable by their owner only. Throws DbError.
   explicit Store(fs::path path);
   ~Store();
   Store(const Store&) = delete;
