@@ -120,14 +120,21 @@ TEST(Startup, PortInUseFailsBeforeTheInstanceFile) {
   EXPECT_FALSE(fs::exists(wild.instance_file()));
 }
 
-TEST(Startup, DefaultStartOpensTheBrowserAtTheFrontEndUrl) {
+TEST(Startup, DefaultStartOpensTheBrowserOnAPageThatForwardsToTheFrontEnd) {
   TempDir data;
   FakeOpener opener;
   AppProcess app(data.path(), {"--port", std::to_string(some_free_port())}, opener.env());
   ASSERT_TRUE(app.wait_serving()) << app.log();
   ASSERT_TRUE(eventually([&] { return fs::exists(opener.calls); }, 10));
-  EXPECT_TRUE(eventually([&] { return read_file(opener.calls) == app.url() + "\n"; }, 5))
+  // The browser is opened on an owner-only page that forwards to the URL: the token is in no
+  // process's arguments.
+  const fs::path page = data / "launch.html";
+  EXPECT_TRUE(eventually([&] { return read_file(opener.calls) == page.string() + "\n"; }, 5))
       << read_file(opener.calls);
+  EXPECT_EQ(read_file(opener.calls).find(app.token()), std::string::npos);
+  EXPECT_EQ(mode_of(page), 0600u);
+  EXPECT_NE(read_file(page).find("location.replace(\"" + app.url() + "\")"), std::string::npos)
+      << read_file(page);
   EXPECT_NE(app.log().find("\nClose this window (or press Ctrl+C) to quit.\n"), std::string::npos)
       << app.log();
 }

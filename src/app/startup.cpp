@@ -68,6 +68,9 @@ void _wait_for_interrupt() {
   }
 }
 
+// The page the browser is opened on, so the token stays out of its command line.
+fs::path _launch_file() { return data_dir() / "launch.html"; }
+
 AppHooks _hooks() {
   AppHooks h;
   h.touch = [] { LIFE->touch(); };
@@ -92,7 +95,7 @@ int _main(bool show, std::optional<int> port, bool /*browser: no window host yet
 
   if (auto url = _existing_instance()) {
     std::cout << "Already running: " << shown(*url) << std::endl;
-    if (show && !_ask_existing_to_show(*url)) open_browser(*url);
+    if (show && !_ask_existing_to_show(*url)) open_browser_privately(*url, _launch_file());
     return 0;
   }
 
@@ -113,7 +116,7 @@ int _main(bool show, std::optional<int> port, bool /*browser: no window host yet
     server->start();
     if (show) {
       std::cout << "Close this window (or press Ctrl+C) to quit." << std::endl;
-      open_browser(url);
+      open_browser_privately(url, _launch_file());
     }
     _wait_for_interrupt();
   } catch (...) {

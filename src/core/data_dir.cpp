@@ -137,10 +137,22 @@ std::string _from_portable(const std::string& stored, const std::string& app, Sy
   return _absnorm(app + sep + stored.substr(5), sys, app);
 }
 
+// Creates `dir` when missing, owner-only: the index inside holds the text of the user's files.
+// A folder that exists keeps its permissions. Throws filesystem_error.
+void _make_private_dir(const fs::path& dir) {
+  if (fs::is_directory(dir)) return;
+  fs::create_directories(dir);
+  std::error_code ec;  // a file system without permissions (a FAT stick) keeps its own
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
 bool _writable(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return false;
+  try {
+    _make_private_dir(dir);
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
   fs::path probe = dir / ".write-test";
   {
     std::ofstream f(probe, std::ios::binary | std::ios::trunc);
@@ -182,7 +194,7 @@ fs::path data_dir() {
     dir = _choose_data_dir(in, [](const fs::path& p) { return _writable(p); });
   });
   // Created on every call until it exists, so a failure propagates to whoever asks first.
-  if (!fs::is_directory(dir)) fs::create_directories(dir);
+  _make_private_dir(dir);
   return dir;
 }
 

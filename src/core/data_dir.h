@@ -11,7 +11,8 @@ namespace qlm {
 namespace fs = std::filesystem;
 
 // The data folder, chosen once (QLM_DATA, then "Quillmere-data" beside the app when writable,
-// else the per-user folder) and created when missing. Thread-safe. Throws on creation failure.
+// else the per-user folder) and created when missing, readable by its owner only. Thread-safe.
+// Throws on creation failure.
 fs::path data_dir();
 
 // True when a file can be created in `dir` (creating the folder first when it is missing).

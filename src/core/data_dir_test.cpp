@@ -93,6 +93,8 @@ TEST(DataDir, WriteProbe) {
   test::TempDir tmp;
   EXPECT_TRUE(_writable(tmp / "new/folder"));
   EXPECT_TRUE(fs::is_directory(tmp / "new/folder"));
+  EXPECT_EQ(fs::status(tmp / "new/folder").permissions() & fs::perms::all, fs::perms::owner_all)
+      << "a data folder it makes is the owner's alone";
   EXPECT_FALSE(fs::exists(tmp / "new/folder/.write-test"));
   if (geteuid() != 0) {  // root writes anywhere
     fs::create_directory(tmp / "ro");

@@ -34,6 +34,12 @@ class Index {
 
   // --- store ---
   Json settings() { return store_.settings(); }
+  // Stored settings that cannot serve, by key, with the reason ({} when all can).
+  Json setting_errors() {
+    Json problems;
+    store_.settings(&problems);
+    return problems;
+  }
   void set_settings(const Json& values) { store_.set_settings(values); }
   static const Json& DEFAULTS() { return Store::DEFAULTS(); }
   Json roots() { return store_.roots(); }

@@ -32,6 +32,21 @@ TEST(Index, SchemaAndReopen) {
   EXPECT_EQ(again.settings()["ocr_lang"], "deu");
 }
 
+TEST(Index, DatabaseFilesAreOwnerOnly) {
+  test::TempDir tmp;
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  // A file an earlier version left readable by everyone is narrowed; new side files follow it.
+  test::write_file(tmp / "index.db", "");
+  fs::permissions(tmp / "index.db", fs::perms::all);
+  Index ix(tmp / "index.db");
+  ix.set_settings({{"ocr_lang", "deu"}});
+  for (const char* f : {"index.db", "index.db-wal", "index.db-shm"}) {
+    ASSERT_TRUE(fs::exists(tmp / f)) << f;
+    EXPECT_EQ(mode(tmp / f), owner_rw) << f;
+  }
+}
+
 TEST(Index, Settings) {
   test::TempDir tmp;
   Index ix(tmp / "index.db");
@@ -49,6 +64,63 @@ TEST(Index, Settings) {
   EXPECT_EQ(s["ocr_pdf_pages"], 30);
   EXPECT_EQ(s.size(), 6u);
   EXPECT_THROW(ix.set_settings(Json::array({1})), Error);
+}
+
+TEST(Index, SettingsOfTheWrongTypeOrSizeAreRefusedWhole) {
+  test::TempDir tmp;
+  Index ix(tmp / "index.db");
+  struct Case {
+    Json values;
+    std::string error;  // "" = stored
+  };
+  const Case cases[] = {
+      {{{"exclude", 5}}, "setting exclude must be a text of at most 10000 characters"},
+      {{{"exclude", std::string(10001, 'x')}},
+       "setting exclude must be a text of at most 10000 characters"},
+      {{{"exclude", std::string(10000, 'x')}}, ""},
+      {{{"ocr", 1}}, "setting ocr must be true or false"},
+      {{{"skip_hidden", "yes"}}, "setting skip_hidden must be true or false"},
+      {{{"ocr_pdf_pages", "10"}}, "setting ocr_pdf_pages must be a whole number from 0 to 100000"},
+      {{{"ocr_pdf_pages", 2.5}}, "setting ocr_pdf_pages must be a whole number from 0 to 100000"},
+      {{{"ocr_pdf_pages", -1}}, "setting ocr_pdf_pages must be a whole number from 0 to 100000"},
+      {{{"ocr_pdf_pages", 12.0}}, ""},
+      {{{"ocr_lang", Json::array({"eng"})}}, "setting ocr_lang must be a text of at most 200 characters"},
+      // One bad value keeps the good ones beside it from being stored.
+      {{{"prefix", false}, {"ocr_lang", nullptr}}, "setting ocr_lang must be a text of at most 200 characters"},
+  };
+  for (const auto& c : cases) {
+    Json before = ix.settings();
+    try {
+      ix.set_settings(c.values);
+      EXPECT_EQ(c.error, "") << c.values.dump();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), "ValueError");
+      EXPECT_EQ(std::string(e.what()), c.error) << c.values.dump();
+      EXPECT_EQ(ix.settings(), before) << c.values.dump();
+    }
+  }
+}
+
+TEST(Index, StoredSettingsAreReadByOneRuleAndBadOnesReported) {
+  test::TempDir tmp;
+  Index ix(tmp / "index.db");
+  // Values stored before they were checked on the way in.
+  ix.store().write([](Db& d) {
+    d.exec("INSERT INTO settings VALUES('skip_hidden', '0'), ('ocr', '\"\"'), "
+           "('ocr_pdf_pages', '\"10\"'), ('exclude', '5'), ('ocr_lang', 'not json'), "
+           "('prefix', 'null')");
+  });
+  Json s = ix.settings();
+  EXPECT_EQ(s["skip_hidden"], false);
+  EXPECT_EQ(s["ocr"], false);
+  EXPECT_EQ(s["ocr_pdf_pages"], 10);
+  EXPECT_EQ(s["prefix"], false);
+  EXPECT_EQ(s["exclude"], Index::DEFAULTS()["exclude"]);
+  EXPECT_EQ(s["ocr_lang"], "eng");
+  Json problems = ix.setting_errors();
+  EXPECT_EQ(problems.size(), 2u) << problems.dump();
+  EXPECT_EQ(problems["exclude"], "must be a text of at most 10000 characters");
+  EXPECT_TRUE(problems.contains("ocr_lang"));
 }
 
 TEST(Index, RootsAddAndRemove) {

@@ -190,8 +190,7 @@ bool IndexRun::_scan(const Json& settings, std::vector<std::pair<Key, ScanEntry>
     if (!name.empty()) excluded.insert(name);
     start = semi + 1;
   }
-  const Json& sh = settings["skip_hidden"];
-  const bool skip_hidden = sh.is_boolean() ? sh.get<bool>() : !sh.is_null();
+  const bool skip_hidden = truthy(settings["skip_hidden"]);
 
   for (const RootRow& root : store_.root_rows()) {
     const fs::path top = from_portable(root.stored);

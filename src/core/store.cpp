@@ -1,11 +1,13 @@
 #include "core/store.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <memory>
 
 #include "core/data_dir.h"
+#include "util/utf8.h"
 
 namespace qlm {
 namespace {
@@ -34,6 +36,66 @@ std::string _expand_home(const std::string& p) {
   if (p.size() > 1 && p[1] != '/') return p;  // "~user" forms are left alone
   const char* home = std::getenv("HOME");
   return std::string(home ? home : "") + p.substr(1);
+}
+
+// What each setting holds and how much of it: the only values set_settings stores.
+enum class Kind { flag, whole, text };
+struct Rule {
+  const char* key;
+  Kind kind;
+  long long most;  // characters of a text, or the largest whole number
+};
+constexpr Rule RULES[] = {
+    {"ocr", Kind::flag, 0},           {"ocr_lang", Kind::text, 200},
+    {"ocr_pdf_pages", Kind::whole, 100000}, {"prefix", Kind::flag, 0},
+    {"skip_hidden", Kind::flag, 0},   {"exclude", Kind::text, 10000},
+};
+
+const Rule* _rule(const std::string& key) {
+  for (const Rule& r : RULES)
+    if (key == r.key) return &r;
+  return nullptr;
+}
+
+// Why `v` cannot be stored for `r`, or "" when it can.
+std::string _invalid(const Rule& r, const Json& v) {
+  switch (r.kind) {
+    case Kind::flag:
+      return v.is_boolean() ? "" : "must be true or false";
+    case Kind::whole: {
+      bool whole = v.is_number_integer() ||
+                   (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>());
+      if (whole && v.get<double>() >= 0 && v.get<double>() <= static_cast<double>(r.most))
+        return "";
+      return "must be a whole number from 0 to " + std::to_string(r.most);
+    }
+    case Kind::text:
+      if (v.is_string() && utf8_length(v.get_ref<const std::string&>()) <=
+                               static_cast<size_t>(r.most))
+        return "";
+      return "must be a text of at most " + std::to_string(r.most) + " characters";
+  }
+  return "";
+}
+
+// A stored value as every reader sees it: flags by the one truth test, whole numbers by the one
+// whole-number rule. Throws Error when the stored value cannot serve (the default then stands).
+Json _readable(const Rule& r, const Json& v) {
+  switch (r.kind) {
+    case Kind::flag:
+      return truthy(v);
+    case Kind::whole: {
+      long long n = whole_number(v, r.key);
+      if (n < 0 || n > r.most) throw Error("ValueError", _invalid(r, Json(n)));
+      return n;
+    }
+    case Kind::text: {
+      std::string why = _invalid(r, v);
+      if (!why.empty()) throw Error("ValueError", why);
+      return v;
+    }
+  }
+  return v;
 }
 
 template <class T>
@@ -78,6 +140,17 @@ const Json& Store::DEFAULTS() {
 Store::Store(fs::path path) : path_(std::move(path)), serial_(++SERIAL) {
   std::lock_guard<std::mutex> g(wlock_);
   db().exec(SCHEMA);
+  // The index holds the text of the user's files: owner-only, whatever the umask made of it or an
+  // earlier version left. The engine gives the side files the database file's permissions when it
+  // makes them; those already there are narrowed here too.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::path f = path_;
+    f += suffix;
+    std::error_code ec;
+    if (fs::is_regular_file(f, ec))
+      fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace, ec);
+  }
 }
 
 Store::~Store() { CONNS.erase(serial_); }
@@ -93,16 +166,19 @@ void Store::optimize() {
   db().exec("INSERT INTO segs(segs) VALUES('optimize')");
 }
 
-Json Store::settings() {
+Json Store::settings(Json* problems) {
   Json s = DEFAULTS();
+  if (problems) *problems = Json::object();
   Stmt st(db(), "SELECT k, v FROM settings");
   while (st.step()) {
     std::string key = st.text(0);
-    if (!s.contains(key)) continue;
+    const Rule* rule = _rule(key);
+    if (!rule) continue;
     try {
-      s[key] = parse_json(st.opt_text(1).value_or("null"));
-    } catch (const Error&) {
-      // A stored value that is not JSON leaves the default in place.
+      s[key] = _readable(*rule, parse_json(st.opt_text(1).value_or("null")));
+    } catch (const Error& e) {
+      // The default stands in for a stored value that cannot serve; the caller hears why.
+      if (problems) (*problems)[key] = e.what();
     }
   }
   return s;
@@ -110,10 +186,16 @@ Json Store::settings() {
 
 void Store::set_settings(const Json& values) {
   if (!values.is_object()) throw Error("ValueError", "settings must be a map");
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    const Rule* rule = _rule(it.key());
+    if (!rule) continue;
+    std::string why = _invalid(*rule, it.value());
+    if (!why.empty()) throw Error("ValueError", "setting " + it.key() + " " + why);
+  }
   write([&](Db& d) {
     Stmt st(d, "REPLACE INTO settings VALUES(?,?)");
     for (auto it = values.begin(); it != values.end(); ++it) {
-      if (!DEFAULTS().contains(it.key())) continue;
+      if (!_rule(it.key())) continue;
       st.bind(1, it.key()).bind(2, to_json(it.value()));
       st.run();
       st.reset();

@@ -72,7 +72,8 @@ struct SegRange {
 
 class Store {
  public:
-  // Opens (creating when missing) the database at `path` and runs the schema. Throws DbError.
+  // Opens (creating when missing) the database at `path`, runs the schema and makes the file and
+  // its side files readable by their owner only. Throws DbError.
   explicit Store(fs::path path);
   ~Store();
   Store(const Store&) = delete;
@@ -105,11 +106,18 @@ class Store {
   // Runs the full-text 'optimize' under the write lock. Throws DbError.
   void optimize();
 
-  // Settings: every key of DEFAULTS in its order, stored values overriding defaults (a stored
-  // value that is not JSON leaves the default).
-  Json settings();
+  // Settings: every key of DEFAULTS in its order, stored values overriding defaults. Flags are
+  // read by the one truth test and whole numbers by the one whole-number rule (util/json.h), so
+  // every reader sees a boolean, a whole number or a text of the allowed size. A stored value
+  // that cannot serve (not JSON, a text of the wrong type or size, a number out of range) leaves
+  // the default, and its key and the reason go into `problems` when asked for.
+  Json settings(Json* problems = nullptr);
   // Stores the known keys of `values` (a JSON object) as JSON text; other keys are ignored.
-  // Throws Error("ValueError") when `values` is not an object.
+  // Every known key is checked before anything is stored: flags must be booleans,
+  // `ocr_pdf_pages` a whole number from 0 to 100000, `ocr_lang` a text of at most 200 and
+  // `exclude` of at most 10000 characters. Throws Error("ValueError", "setting {key} must be
+  // ...") for the first value that is not, and Error("ValueError") when `values` is not an
+  // object; nothing is stored then.
   void set_settings(const Json& values);
   static const Json& DEFAULTS();
 

@@ -1,11 +1,18 @@
 // Word (DOCX, DOCM, DOTX) reader: body paragraphs and tables in reading order, then footnotes,
 // endnotes and comments, each block with plain text and a small HTML fragment.
+//
+// Of content stored twice as alternatives (a text box as a drawing and as a VML shape) one branch
+// is read (alternate_content.h). Blocks go through the document's text budget as they are made
+// and no part is read once it is spent (text_budget.h); a notes part stops taking paragraphs once
+// their text passes what the budget has left.
 #include "extract/docx.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "extract/alternate_content.h"
+#include "extract/text_budget.h"
 #include "extract/xml_nodes.h"
 #include "extract/zip.h"
 #include "util/html_entities.h"
@@ -174,42 +181,49 @@ Block _docx_table(const xmlNode* tbl, const RelMap& rels, const PartUrl& part_ur
 
 namespace {
 
-std::vector<Block> _body_blocks(const Zip& zip, const PartUrl& part_url) {
-  std::vector<Block> out;
+void _body_blocks(const Zip& zip, const PartUrl& part_url, TextBudget& budget,
+                  std::vector<Block>& out) {
   RelMap rels = _rels(zip, "word/document.xml");
-  XmlDocPtr doc = _xml(zip, "word/document.xml");
+  XmlDocPtr doc = _ooxml(zip, "word/document.xml");
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   xmlNode* body = root ? child_el(root, NS_W, "body") : nullptr;
-  if (!body) return out;
+  if (!body) return;
   auto keep = [&](Block b) {
-    if (!is_blank(b.text) || b.html->find("<img") != std::string::npos) out.push_back(std::move(b));
+    if (!is_blank(b.text) || b.html->find("<img") != std::string::npos)
+      budget.add(out, std::move(b));
   };
-  for (xmlNode* el = body->children; el; el = el->next) {
+  for (xmlNode* el = body->children; el && !budget.spent(); el = el->next) {
     if (is_el(el, NS_W, "p")) {
       keep(_docx_para(el, rels, part_url));
     } else if (is_el(el, NS_W, "tbl")) {
       keep(_docx_table(el, rels, part_url));
     } else if (is_el(el, NS_W, "sdt")) {
-      each_el(el, NS_W, "p", [&](xmlNode* p) { keep(_docx_para(p, rels, part_url)); });
+      each_el(el, NS_W, "p", [&](xmlNode* p) {
+        if (!budget.spent()) keep(_docx_para(p, rels, part_url));
+      });
     }
   }
-  return out;
 }
 
 // A notes part as a labelled section; nothing when the part is unreadable or holds no text.
 void _notes_section(const Zip& zip, const std::string& member, const std::string& label,
-                    std::vector<Block>& out) {
-  XmlDocPtr doc = _xml(zip, member);
+                    TextBudget& budget, std::vector<Block>& out) {
+  if (budget.spent()) return;
+  XmlDocPtr doc = _ooxml(zip, member);
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (!root) return;
   std::vector<Block> blocks;
+  long long chars = 0;
   each_el(root, NS_W, "p", [&](xmlNode* p) {
+    if (chars > budget.left()) return;
     Block b = _docx_para(p, {}, nullptr);
+    chars += static_cast<long long>(utf8_length(b.text));
     if (!is_blank(b.text)) blocks.push_back(std::move(b));
   });
   if (blocks.empty()) return;
-  out.push_back({"", "<h3 class=\"sect\">" + label + "</h3>"});
-  for (auto& b : blocks) out.push_back(std::move(b));
+  budget.add(out, {"", "<h3 class=\"sect\">" + label + "</h3>"});
+  for (auto& b : blocks)
+    if (!budget.add(out, std::move(b))) break;
 }
 
 }  // namespace
@@ -218,10 +232,11 @@ Doc ext_docx(const fs::path& path, const PartUrl& part_url) {
   Zip zip(path);
   Doc doc;
   doc.kind = "flow";
-  doc.blocks = _body_blocks(zip, part_url);
-  _notes_section(zip, "word/footnotes.xml", "Footnotes", doc.blocks);
-  _notes_section(zip, "word/endnotes.xml", "Endnotes", doc.blocks);
-  _notes_section(zip, "word/comments.xml", "Comments", doc.blocks);
+  TextBudget budget;
+  _body_blocks(zip, part_url, budget, doc.blocks);
+  _notes_section(zip, "word/footnotes.xml", "Footnotes", budget, doc.blocks);
+  _notes_section(zip, "word/endnotes.xml", "Endnotes", budget, doc.blocks);
+  _notes_section(zip, "word/comments.xml", "Comments", budget, doc.blocks);
   return doc;
 }
 

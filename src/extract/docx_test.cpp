@@ -112,6 +112,50 @@ TEST(Docx, LibreOfficeDocument) {
   EXPECT_EQ(pairs(ext_docx(fixture("minutes.docx"), nullptr)), want);
 }
 
+TEST(Docx, TextBoxStoredTwiceIsReadOnce) {
+  // LibreOffice writes a text frame as a drawing (mc:Choice) and as a VML shape (mc:Fallback);
+  // the frame's paragraph opens the paragraph that anchors it.
+  Pairs want = {
+      {"Quarterly harbour report.", "<p>Quarterly harbour report.</p>"},
+      {"Lighthouse keeper notesTides were calm all week.",
+       "<p>Lighthouse keeper notesTides were calm all week.</p>"},
+      {"Closing remarks.", "<p>Closing remarks.</p>"},
+  };
+  EXPECT_EQ(pairs(ext_docx(fixture("textbox.docx"), nullptr)), want);
+
+  // Footnotes hold alternates too.
+  const std::string MC = " xmlns:mc='http://schemas.openxmlformats.org/markup-compatibility/2006'";
+  const std::string alt =
+      "<w:p><w:r><mc:AlternateContent" + MC +
+      "><mc:Choice Requires='w16se'><w:sym/></mc:Choice><mc:Fallback><w:t>fallback</w:t>"
+      "</mc:Fallback></mc:AlternateContent></w:r></w:p>";
+  TempDir d;
+  make_zip(d / "n.docx",
+           {{"word/document.xml", docx_xml(alt)},
+            {"word/footnotes.xml", "<w:footnotes" + NS + ">" + alt + "</w:footnotes>"}});
+  EXPECT_EQ(pairs(ext_docx(d / "n.docx", nullptr)),
+            (Pairs{{"fallback", "<p>fallback</p>"},
+                   {"", "<h3 class=\"sect\">Footnotes</h3>"},
+                   {"fallback", "<p>fallback</p>"}}));
+}
+
+TEST(Docx, TextStopsAtTheDocumentLimit) {
+  // 32 paragraphs of a million characters; the footnotes are never reached.
+  std::string para = "<w:p><w:r><w:t>";
+  for (int i = 0; i < 100000; ++i) para += "0123456789";
+  para += "</w:t></w:r></w:p>";
+  TempDir d;
+  make_zip(d / "long.docx", {{"word/document.xml", para, 32, false,
+                              "<w:document" + NS + "><w:body>", "</w:body></w:document>"},
+                             {"word/footnotes.xml", "<w:footnotes" + NS +
+                                                        "><w:p><w:r><w:t>note</w:t></w:r></w:p>"
+                                                        "</w:footnotes>"}});
+  Doc doc = ext_docx(d / "long.docx", nullptr);
+  ASSERT_EQ(doc.blocks.size(), 32u);
+  EXPECT_EQ(doc.blocks.back().text.size(), static_cast<size_t>(MAX_TEXT) - 31 * 1000000);
+  EXPECT_EQ(doc.blocks.back().html, "<p>" + doc.blocks.back().text + "</p>");
+}
+
 TEST(Docx, ParagraphHtml) {
   struct Case {
     const char* xml;

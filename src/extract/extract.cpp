@@ -1,9 +1,11 @@
 #include "extract/extract.h"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "extract/text_budget.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/html_entities.h"
@@ -77,17 +79,23 @@ bool is_paged_ext(std::string_view ext) {
 Options options_from(const Json& map) {
   Options o;
   if (!map.is_object()) return o;
-  if (auto it = map.find("ocr"); it != map.end() && !it->is_null()) {
-    o.ocr = it->is_boolean() ? it->get<bool>() : (it->is_number() ? it->get<double>() != 0 : true);
-  }
+  if (auto it = map.find("ocr"); it != map.end() && !it->is_null()) o.ocr = truthy(*it);
   if (auto it = map.find("ocr_lang"); it != map.end() && it->is_string())
     o.ocr_lang = it->get<std::string>();
-  if (auto it = map.find("ocr_pdf_pages"); it != map.end() && it->is_number())
-    o.ocr_pdf_pages = it->get<int>();
+  if (auto it = map.find("ocr_pdf_pages"); it != map.end()) {
+    try {
+      o.ocr_pdf_pages = static_cast<int>(std::clamp<long long>(
+          whole_number(*it, "ocr_pdf_pages"), 0, std::numeric_limits<int>::max()));
+    } catch (const Error&) {
+      // Not a whole number: the default budget stands.
+    }
+  }
   return o;
 }
 
-Doc extract(const fs::path& path, const Options& options, const PartUrl& part_url) {
+namespace {
+
+Doc _dispatch(const fs::path& path, const Options& options, const PartUrl& part_url) {
   const std::string ext = file_ext(path);
   if (IMAGE_EXT.count(ext)) return ext_image(path, options);
   if (DOC_EXT.count(ext)) return ext_paged(path, options);
@@ -101,6 +109,14 @@ Doc extract(const fs::path& path, const Options& options, const PartUrl& part_ur
   if (_in(ext, {"csv", "tsv"})) return ext_csv(path);
   if (_in(ext, {"doc", "xls", "ppt", "wpd"})) return ext_legacy(path);
   return ext_text(path);
+}
+
+}  // namespace
+
+Doc extract(const fs::path& path, const Options& options, const PartUrl& part_url) {
+  Doc doc = _dispatch(path, options, part_url);
+  bound_text(doc);
+  return doc;
 }
 
 std::string decode_text(std::string_view b) {

@@ -16,7 +16,8 @@ namespace qlm {
 namespace fs = std::filesystem;
 
 constexpr long long MAX_SIZE = 314572800;  // files above this many bytes are not indexed
-constexpr long long MAX_TEXT = 31457280;   // most bytes any reader reads; chars of paged text
+// Most bytes any reader reads, and most characters of text any document yields (text_budget.h).
+constexpr long long MAX_TEXT = 31457280;
 constexpr int LINES_PER_BLOCK = 40;
 constexpr int MAX_ROWS = 20000;
 
@@ -40,7 +41,8 @@ bool is_paged_ext(std::string_view ext);
 // a null or non-object value gives all defaults, other keys are ignored.
 Options options_from(const Json& map);
 
-// Extracts the file with the reader its extension selects. Every reader failure propagates.
+// Extracts the file with the reader its extension selects. Every reader failure propagates. The
+// answer holds at most MAX_TEXT characters of text, cut by the rule of text_budget.h.
 Doc extract(const fs::path& path, const Options& options = {}, const PartUrl& part_url = nullptr);
 
 // Reads at most `limit` bytes and decodes them (BOMs, UTF-8, UTF-16 guess, Windows-1252).

@@ -161,6 +161,15 @@ MuDoc Mu::open(const std::filesystem::path& path) {
       ctx, _call(ctx, [&] { return fz_open_document(ctx, p.c_str()); })));
 }
 
+MuPixels Mu::image_pixels(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  fz_context* ctx = ctx_;
+  MuHandle image = _own<fz_image, fz_drop_image>(
+      ctx, _call(ctx, [&] { return fz_new_image_from_file(ctx, p.c_str()); }));
+  const fz_image* im = static_cast<const fz_image*>(image.get());
+  return {im->w, im->h};
+}
+
 bool MuDoc::needs_password() const {
   fz_context* ctx = h_.ctx();
   return _call(ctx, [&] { return fz_needs_password(ctx, _doc(h_)); }) != 0;

@@ -54,6 +54,11 @@ extern const int TEXT_FLAGS;
 
 enum class Colours { GREY, RGB };
 
+// The size of an image in pixels.
+struct MuPixels {
+  int w = 0, h = 0;
+};
+
 // Owns one library object of any type and drops it with the context it was made in. The common
 // part of the handles below; only the layer itself makes one.
 class MuHandle {
@@ -146,6 +151,11 @@ class Mu {
 
   // Opens the document at `path`; the library recognises its format by name and content.
   MuDoc open(const std::filesystem::path& path);
+
+  // The size in pixels of the image file at `path` (its first image when it holds several), read
+  // from the file's header: the pixels are not decoded, so a huge image costs no more than its
+  // file. A format the library does not know, or a damaged header, is a library failure.
+  MuPixels image_pixels(const std::filesystem::path& path);
 
  private:
   fz_context* ctx_;

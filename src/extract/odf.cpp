@@ -3,6 +3,14 @@
 //
 // Walks are iterative or bounded: libxml2 (without XML_PARSE_HUGE) refuses documents nested more
 // than 256 elements deep, which bounds the recursion of _odt_walk through sections and indexes.
+//
+// Output is bounded by the document's text budget (text_budget.h): blocks go through it as they
+// are made and nothing more is read once it is spent. Repeats that multiply text are bounded
+// where they multiply: a repeated cell is entered at most MAX_CELL_COPIES times, the values a
+// spreadsheet keeps in its shown columns stop being read once they reach MAX_TEXT characters
+// (the sheet builder shows them all, so it reaches its limit within them), and a text table,
+// whose cells also hold the text of tables nested in them, stops taking rows once its text
+// passes what the budget has left.
 #include <libxml/tree.h>
 
 #include <algorithm>
@@ -14,10 +22,12 @@
 #include "extract/extract.h"
 #include "extract/pptx.h"
 #include "extract/sheet_blocks.h"
+#include "extract/text_budget.h"
 #include "extract/xml_nodes.h"
 #include "extract/zip.h"
 #include "util/error.h"
 #include "util/html_entities.h"
+#include "util/utf8.h"
 
 namespace qlm {
 namespace {
@@ -35,8 +45,17 @@ constexpr long long MAX_CELL_COPIES = 50;
 // budget is spent, further `s` elements add nothing.
 constexpr long long MAX_SPACES = MAX_TEXT;
 
+// The state of one document being read.
 struct Reader {
   long long spaces_left = MAX_SPACES;
+  TextBudget budget;          // the document's output
+  std::vector<Block> blocks;  // what has gone through it
+  long long held = 0;         // characters of the spreadsheet values kept in shown columns
+
+  // Adds a block unless its text is blank.
+  void keep(Block b) {
+    if (!is_blank(b.text)) budget.add(blocks, std::move(b));
+  }
 };
 
 long long _sat_add(long long a, long long b) {
@@ -123,7 +142,9 @@ std::string _replace_all(const std::string& s, const std::string& from, const st
 Block _table_block(const xmlNode* table, Reader& rd) {
   std::vector<std::string> cells;
   std::string html = "<table class=\"grid\">";
+  long long chars = 0;  // of the cells so far: the rows after the budget's remainder are not read
   each_el(table, NS_TB, "table-row", [&](xmlNode* row) {
+    if (chars > rd.budget.left()) return;
     html += "<tr>";
     for (xmlNode* c = row->children; c; c = c->next) {
       if (!is_el(c, NS_TB, "table-cell")) continue;
@@ -135,6 +156,7 @@ Block _table_block(const xmlNode* table, Reader& rd) {
         text += _odf_text(p, rd);
       });
       html += "<td>" + esc(text) + "</td>";
+      chars += static_cast<long long>(utf8_length(text)) + 1;
       cells.push_back(std::move(text));
     }
     html += "</tr>";
@@ -144,39 +166,48 @@ Block _table_block(const xmlNode* table, Reader& rd) {
   return {std::move(text), html + "</table>"};
 }
 
-// Appends the blocks of the element's children: headings, paragraphs, list paragraphs and
-// tables; sections and index bodies are walked in place.
-void _odt_walk(const xmlNode* el, std::vector<Block>& blocks, Reader& rd) {
-  for (const xmlNode* c = el->children; c; c = c->next) {
+// Keeps the blocks of the element's children: headings, paragraphs, list paragraphs and tables;
+// sections and index bodies are walked in place.
+void _odt_walk(const xmlNode* el, Reader& rd) {
+  for (const xmlNode* c = el->children; c && !rd.budget.spent(); c = c->next) {
     if (is_el(c, NS_T, "h")) {
       std::string t = _odf_text(c, rd);
       // Clamped to 1..6: a damaged negative level must still give a real heading element.
       long long level = std::clamp(_sat_add(_whole(c, NS_T, "outline-level", 1), 1), 1LL, 6LL);
       std::string tag = "h" + std::to_string(level);
-      blocks.push_back({t, "<" + tag + ">" + esc(t) + "</" + tag + ">"});
+      rd.keep({t, "<" + tag + ">" + esc(t) + "</" + tag + ">"});
     } else if (is_el(c, NS_T, "p")) {
       std::string t = _odf_text(c, rd);
-      blocks.push_back({t, "<p>" + _replace_all(esc(t), "\n", "<br>") + "</p>"});
+      rd.keep({t, "<p>" + _replace_all(esc(t), "\n", "<br>") + "</p>"});
     } else if (is_el(c, NS_T, "list")) {
       each_el(c, NS_T, "p", [&](xmlNode* p) {
+        if (rd.budget.spent()) return;
         std::string t = _odf_text(p, rd);
-        blocks.push_back({t, "<p class=\"li\">\u2022 " + esc(t) + "</p>"});
+        rd.keep({t, "<p class=\"li\">\u2022 " + esc(t) + "</p>"});
       });
     } else if (is_el(c, NS_TB, "table")) {
-      blocks.push_back(_table_block(c, rd));
+      rd.keep(_table_block(c, rd));
     } else if (is_el(c, NS_T, "section") || is_el(c, NS_T, "index-body") ||
                is_el(c, NS_T, "table-of-content")) {
-      _odt_walk(c, blocks, rd);
+      _odt_walk(c, rd);
     }
   }
 }
 
+// The key under which a spreadsheet cell is kept: columns the builder does not show fold into one
+// key on each side, as only their presence counts.
+int _sheet_key(long long col) {
+  if (col < 0) return -1;
+  return col < MAX_COLS ? static_cast<int>(col) : MAX_COLS;
+}
+
 // One row of a spreadsheet table: the cell values, each repeated cell entered at most
-// MAX_CELL_COPIES times while the column counter moves by the full repeat count.
+// MAX_CELL_COPIES times while the column counter moves by the full repeat count. Once the values
+// kept reach MAX_TEXT characters, no further cell is entered.
 SheetRow _sheet_row(const xmlNode* row, Reader& rd) {
   SheetRow out;
   long long col = 0;
-  for (const xmlNode* c = row->children; c; c = c->next) {
+  for (const xmlNode* c = row->children; c && rd.held < MAX_TEXT; c = c->next) {
     if (!is_el(c, NS_TB, "table-cell") && !is_el(c, NS_TB, "covered-table-cell")) continue;
     const long long repeat = _whole(c, NS_TB, "number-columns-repeated", 1);
     std::string value;
@@ -188,10 +219,16 @@ SheetRow _sheet_row(const xmlNode* row, Reader& rd) {
       value += _odf_text(p, rd);
     }
     if (!value.empty()) {
-      for (long long k = 0; k < std::min(repeat, MAX_CELL_COPIES); ++k) {
+      const long long chars = static_cast<long long>(utf8_length(value));
+      for (long long k = 0; k < std::min(repeat, MAX_CELL_COPIES) && rd.held < MAX_TEXT; ++k) {
         // Columns beyond the range of int are far past the 200 the sheet shows.
-        if (col > INT_MAX - k || col + k < INT_MIN) break;
-        out.cells[static_cast<int>(col + k)] = value;
+        const long long at = _sat_add(col, k);
+        if (at > INT_MAX || at < INT_MIN) break;
+        const int key = _sheet_key(at);
+        std::string& kept = out.cells[key];
+        if (key < 0 || key >= MAX_COLS) continue;
+        rd.held += chars - static_cast<long long>(utf8_length(kept));
+        kept = value;
       }
     }
     col = _sat_add(col, repeat);
@@ -203,7 +240,8 @@ Sheet _sheet(const xmlNode* table, Reader& rd) {
   Sheet sheet{attr(table, "name", NS_TB).value_or("Sheet"), {}};
   long long counter = 0;
   walk_elements(table, [&](xmlNode* n) {
-    if (sheet.rows.size() >= static_cast<size_t>(MAX_ROWS)) return false;  // stop reading rows
+    // Stop reading rows.
+    if (sheet.rows.size() >= static_cast<size_t>(MAX_ROWS) || rd.held >= MAX_TEXT) return false;
     if (!is_el(n, NS_TB, "table-row")) return true;
     const long long repeat = _whole(n, NS_TB, "number-rows-repeated", 1);
     SheetRow row = _sheet_row(n, rd);
@@ -219,16 +257,20 @@ Sheet _sheet(const xmlNode* table, Reader& rd) {
   return sheet;
 }
 
-void _pages(const xmlNode* body_child, std::vector<Block>& blocks, Reader& rd) {
+void _pages(const xmlNode* body_child, Reader& rd) {
   long long number = 0;
   each_el(body_child, NS_D, "page", [&](xmlNode* page) {
     ++number;
+    if (rd.budget.spent()) return;
     std::vector<std::string> paras;
+    long long chars = 0;  // paragraphs past the budget's remainder are not read
     each_el(page, NS_T, "p", [&](xmlNode* p) {
+      if (chars > rd.budget.left()) return;
       std::string t = _odf_text(p, rd);
+      chars += static_cast<long long>(utf8_length(t)) + 1;
       if (!is_blank(t)) paras.push_back(std::move(t));
     });
-    blocks.push_back(_slide_block(number, paras, {}));
+    rd.keep(_slide_block(number, paras, {}));
   });
 }
 
@@ -244,22 +286,24 @@ Doc ext_odf(const fs::path& path) {
   if (!body) return doc;
 
   Reader rd;
-  std::vector<Block> blocks;
-  for (const xmlNode* c = body->children; c; c = c->next) {
+  for (const xmlNode* c = body->children; c && !rd.budget.spent(); c = c->next) {
     if (c->type != XML_ELEMENT_NODE) continue;
     const char* name = reinterpret_cast<const char*>(c->name);
     if (std::strcmp(name, "spreadsheet") == 0) {
       std::vector<Sheet> sheets;
-      each_el(c, NS_TB, "table", [&](xmlNode* t) { sheets.push_back(_sheet(t, rd)); });
-      for (auto& b : _sheet_blocks(sheets)) blocks.push_back(std::move(b));
+      each_el(c, NS_TB, "table", [&](xmlNode* t) {
+        if (rd.held < MAX_TEXT) sheets.push_back(_sheet(t, rd));
+      });
+      // Already counted by the builder.
+      for (auto& b : _sheet_blocks(sheets, rd.budget))
+        if (!is_blank(b.text)) rd.blocks.push_back(std::move(b));
     } else if (std::strcmp(name, "presentation") == 0 || std::strcmp(name, "drawing") == 0) {
-      _pages(c, blocks, rd);
+      _pages(c, rd);
     } else {
-      _odt_walk(c, blocks, rd);
+      _odt_walk(c, rd);
     }
   }
-  for (auto& b : blocks)
-    if (!is_blank(b.text)) doc.blocks.push_back(std::move(b));
+  doc.blocks = std::move(rd.blocks);
   return doc;
 }
 

@@ -261,10 +261,47 @@ TEST(OdfSpaces, DamagedCountIsBounded) {
   Doc doc = odf.read(
       "<text:p>a<text:s text:c=\"2000000000\"/>b</text:p>"
       "<text:p>c<text:s text:c=\"5\"/>d</text:p>");
-  ASSERT_EQ(doc.blocks.size(), 2u);
-  EXPECT_EQ(doc.blocks[0].text.size(), static_cast<size_t>(MAX_TEXT) + 2);
-  EXPECT_EQ(doc.blocks[0].text.back(), 'b');
-  EXPECT_EQ(doc.blocks[1].text, "cd");  // the budget for the whole document is spent
+  // MAX_TEXT spaces at most, and the paragraph is cut at the document's limit: nothing follows.
+  ASSERT_EQ(doc.blocks.size(), 1u);
+  EXPECT_EQ(doc.blocks[0].text.size(), static_cast<size_t>(MAX_TEXT));
+  EXPECT_EQ(doc.blocks[0].text.find_first_not_of(' ', 1), std::string::npos);
+}
+
+size_t chars_of(const Doc& doc) {
+  size_t n = 0;
+  for (const auto& b : doc.blocks) n += b.text.size();  // ASCII here
+  return n;
+}
+
+TEST(OdfSheet, RepeatedCellsCannotMultiplyTheText) {
+  // Each row enters a 10,000-character value in 50 columns: 500,000 characters a row, so 63 rows
+  // reach MAX_TEXT. The 70th row carries a repeat count that fails the file once it is read:
+  // reading stops within the rows that fill the document.
+  std::string value;
+  for (int i = 0; i < 2000; ++i) value += "wave ";
+  std::string rows;
+  for (int i = 0; i < 69; ++i)
+    rows += "<table:table-row><table:table-cell table:number-columns-repeated=\"50\"><text:p>" +
+            value + "</text:p></table:table-cell></table:table-row>";
+  const std::string bad =
+      "<table:table-row><table:table-cell table:number-columns-repeated=\"x\"/></table:table-row>";
+  Odf odf;
+  Doc doc = odf.read(
+      "<table:table>" + rows + bad + "</table:table><table:table>" + bad + "</table:table>",
+      "spreadsheet");
+  EXPECT_EQ(chars_of(doc), static_cast<size_t>(MAX_TEXT));
+  EXPECT_NE(doc.blocks.back().html->find("<tr><th>63</th>"), std::string::npos);
+  EXPECT_EQ(doc.blocks.back().html->find("<tr><th>64</th>"), std::string::npos);
+  EXPECT_THROW(odf.read("<table:table>" + rows.substr(0, rows.size() / 69) + bad + "</table:table>",
+                        "spreadsheet"),
+               Error);
+
+  // Text documents and pages stop at the same limit: here 32 paragraphs of a million characters.
+  std::string paras;
+  for (int i = 0; i < 32; ++i) paras += "<text:p>p<text:s text:c=\"999999\"/></text:p>";
+  doc = odf.read(paras);
+  EXPECT_EQ(chars_of(doc), static_cast<size_t>(MAX_TEXT));
+  EXPECT_EQ(doc.blocks.size(), 32u);
 }
 
 TEST(OdfText, DeepNesting) {

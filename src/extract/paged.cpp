@@ -1,12 +1,26 @@
 // Paged documents (PDF, EPUB, MOBI, FB2, XPS, OXPS, CBZ) and images through the MuPDF layer, with
 // OCR for pages that carry (almost) no text of their own. Each reader call works in its own Mu
 // and closes its document before it returns.
+//
+// Page texts go through the document's text budget (text_budget.h): the page that reaches
+// MAX_TEXT characters is the last block, cut to what fits, and no further page is read.
+//
+// Every image the engine reads is within the bound of a document page: at most OCR_MAX_PX pixels
+// on its longer side. An image file is rendered at its usual scale, lowered like a page's when
+// the rendering would be larger. The library decodes all of an image's pixels before it scales
+// them, so an image of more than IMAGE_MAX_PIXELS pixels (read from its header) is not decoded
+// at all; and the engine is given an image file itself (when the library cannot render it) only
+// when its header is unknown or within the bound. A refused image keeps one empty block and the
+// notice "Image too large for OCR ({w} x {h} pixels) - indexed by file name only".
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 
 #include "extract/extract.h"
 #include "extract/mupdf.h"
 #include "extract/ocr.h"
+#include "extract/text_budget.h"
 #include "util/error.h"
 #include "util/trim.h"
 #include "util/utf8.h"
@@ -19,6 +33,8 @@ constexpr double OCR_SCALE = 300.0 / 72.0;  // 300 dots per inch on a page measu
 constexpr double OCR_MAX_PX = 5000;         // longer side of a page image sent to OCR
 constexpr double IMAGE_MIN_SIDE = 24;       // images smaller than this (points) are not read
 constexpr size_t OCR_MIN_CHARS = 8;         // pages with at least this much text keep it
+// Images of more pixels than this are not decoded: four times the largest page image.
+constexpr double IMAGE_MAX_PIXELS = 4 * OCR_MAX_PX * OCR_MAX_PX;
 
 // Renders the page at `scale` without alpha, saves it as a temporary PNG, and runs the engine on
 // it; the file is removed whatever the outcome. Rendering or saving failures throw.
@@ -42,6 +58,58 @@ int _ocr_budget(const Options& options) {
   return options.ocr && tesseract_path() ? options.ocr_pdf_pages : 0;
 }
 
+// The scale at which an image page of w by h points goes to the engine: 1600 pixels wide,
+// enlarging at most threefold and never shrinking, and like a document page at most OCR_MAX_PX
+// pixels on the longer side.
+double _image_scale(double w, double h) {
+  double scale = std::clamp(1600.0 / std::max(w, 1.0), 1.0, 3.0);
+  const double longer = std::max(w, h);
+  if (longer * scale > OCR_MAX_PX) scale = OCR_MAX_PX / longer;
+  return scale;
+}
+
+// The size in a WebP file's header (the one image format the library cannot read), or nothing
+// when the file is no WebP the header of which can be read.
+std::optional<MuPixels> _webp_pixels(const fs::path& path) {
+  unsigned char b[30] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  if (in.gcount() < static_cast<std::streamsize>(sizeof b) || std::memcmp(b, "RIFF", 4) != 0 ||
+      std::memcmp(b + 8, "WEBP", 4) != 0)
+    return std::nullopt;
+  auto le = [&](int at, int n) {
+    unsigned v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+  };
+  const char* chunk = reinterpret_cast<const char*>(b + 12);
+  if (std::memcmp(chunk, "VP8X", 4) == 0)  // extended: canvas size minus one, 24 bits each
+    return MuPixels{static_cast<int>(le(24, 3)) + 1, static_cast<int>(le(27, 3)) + 1};
+  if (std::memcmp(chunk, "VP8L", 4) == 0 && b[20] == 0x2f) {  // lossless: 14 bits each, minus one
+    const unsigned bits = le(21, 4);
+    return MuPixels{static_cast<int>(bits & 0x3fff) + 1,
+                    static_cast<int>((bits >> 14) & 0x3fff) + 1};
+  }
+  if (std::memcmp(chunk, "VP8 ", 4) == 0 && b[23] == 0x9d && b[24] == 0x01 && b[25] == 0x2a)
+    return MuPixels{static_cast<int>(le(26, 2) & 0x3fff), static_cast<int>(le(28, 2) & 0x3fff)};
+  return std::nullopt;
+}
+
+// The image's size from its header, or nothing when neither the library nor the WebP rule can
+// read one (a document under an image's name, a damaged file).
+std::optional<MuPixels> _header_pixels(Mu& mu, const fs::path& path) {
+  try {
+    return mu.image_pixels(path);
+  } catch (const Error&) {
+    return _webp_pixels(path);
+  }
+}
+
+std::string _too_large(const MuPixels& px) {
+  return "Image too large for OCR (" + std::to_string(px.w) + " x " + std::to_string(px.h) +
+         " pixels) - indexed by file name only";
+}
+
 }  // namespace
 
 Doc ext_paged(const fs::path& path, const Options& options) {
@@ -56,7 +124,7 @@ Doc ext_paged(const fs::path& path, const Options& options) {
   }
   out.pages = doc.page_count();
   bool sent = false;
-  long long total = 0;
+  TextBudget text_budget;
   for (int i = 0; i < out.pages; ++i) {
     MuPage page = doc.page(i);
     std::string text = page.text().plain();
@@ -70,9 +138,7 @@ Doc ext_paged(const fs::path& path, const Options& options) {
         out.ocr.push_back({i, r->w, r->h, std::move(r->words)});
       }
     }
-    total += static_cast<long long>(utf8_length(text));
-    out.blocks.push_back({std::move(text), std::nullopt});
-    if (total > MAX_TEXT) break;
+    if (!text_budget.add(out.blocks, {std::move(text), std::nullopt})) break;
   }
   if (sent && out.ocr.empty() && last_ocr_error()) out.notice = *last_ocr_error();
   return out;
@@ -88,22 +154,33 @@ Doc ext_image(const fs::path& path, const Options& options) {
     return out;
   }
   std::optional<OcrResult> result;
+  std::optional<MuPixels> size;
   bool direct = false;
   try {
     Mu mu;
+    size = _header_pixels(mu, path);
+    if (size && static_cast<double>(size->w) * size->h > IMAGE_MAX_PIXELS) {
+      out.notice = _too_large(*size);
+      return out;
+    }
     MuDoc doc = mu.open(path);
     MuPage page = doc.page(0);
     const MuRect r = page.bounds();
     const double w = r.width(), h = r.height();
     if (std::min(w, h) < IMAGE_MIN_SIDE) return out;
-    const double scale = std::clamp(1600.0 / std::max(w, 1.0), 1.0, 3.0);
-    result = _ocr_rendered(page, scale, Colours::RGB, options);
+    result = _ocr_rendered(page, _image_scale(w, h), Colours::RGB, options);
   } catch (const Error&) {
     // MuPDF cannot open or render it (webp, damaged files), or the engine's table of the
-    // rendering was unreadable: let the engine read the file itself.
+    // rendering was unreadable: let the engine read the file itself, if it is not too large.
     direct = true;
   }
-  if (direct) result = run_tesseract(path, options);
+  if (direct) {
+    if (size && std::max(size->w, size->h) > OCR_MAX_PX) {
+      out.notice = _too_large(*size);
+      return out;
+    }
+    result = run_tesseract(path, options);
+  }
   if (result) {
     out.blocks[0].text = std::move(result->text);
     out.ocr.push_back({0, result->w, result->h, std::move(result->words)});

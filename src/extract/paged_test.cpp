@@ -2,6 +2,7 @@
 // tests/fixtures/paged/make_fixtures.sh. Most OCR cases use a scripted engine that records the
 // images it is given; a few run the installed tesseract.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 
@@ -364,6 +365,113 @@ TEST_F(Images, RenderScaleAndSmallImages) {
     ASSERT_EQ(d.ocr.size(), 1u);
     EXPECT_EQ(d.ocr[0].page, 0);
   }
+}
+
+// ImageMagick, which made the fixtures; the test images are made on the spot in a temporary folder.
+fs::path imagemagick() {
+  const fs::path im = "/usr/bin/convert";
+  if (!fs::exists(im)) ADD_FAILURE() << "ImageMagick's convert is not installed";
+  return im;
+}
+
+void make_image(const fs::path& out, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {imagemagick().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(out.string());
+  ProcessResult r = run_process(argv, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Images, RenderingsStayWithinThePageBound) {
+  struct Case {
+    std::string name, size, density;
+    unsigned w, h;  // of the image sent to the engine
+  };
+  const Case cases[] = {
+      // An A4 scan at 300 dpi stored at 72 dpi, one point a pixel: sent at full size.
+      {"scan72", "2480x3508", "72", 2480, 3508},
+      // The same scan with its resolution: 595 points wide, sent 1600 pixels wide as before.
+      {"scan300", "2480x3508", "300", 1600, 2263},
+      // Wider than a page image may be: scaled down to 5000 pixels on the longer side.
+      {"strip", "6000x1500", "72", 5000, 1250},
+      {"tower", "900x9000", "72", 500, 5000},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const fs::path img = dir / (c.name + ".png");
+    make_image(img, {"-size", c.size, "xc:white", "-units", "PixelsPerInch", "-density", c.density,
+                     "-type", "Grayscale"});
+    FakeEngine engine(RECOGNISED);
+    Doc d = ext_image(img, {});
+    ASSERT_EQ(engine.calls().size(), 1u) << c.name;
+    PngInfo png = png_info(engine.image(1));
+    EXPECT_NEAR(png.w, c.w, 1) << c.name;
+    EXPECT_NEAR(png.h, c.h, 1) << c.name;
+    EXPECT_FALSE(d.notice) << c.name;
+  }
+}
+
+// A white PNG of w by h pixels, one bit each; ImageMagick's resource limits keep it from making
+// images this large, so it is written here.
+void write_white_png(const fs::path& out, unsigned w, unsigned h) {
+  std::string raw;
+  const std::string row = '\0' + std::string((w + 7) / 8, '\xff');
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, Z_BEST_SPEED), Z_OK);
+  std::string idat(1 << 20, '\0');
+  std::string packed;
+  for (unsigned y = 0; y <= h; ++y) {
+    const bool last = y == h;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(idat.data());
+      z.avail_out = static_cast<uInt>(idat.size());
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      packed.append(idat.data(), idat.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  auto be32 = [](unsigned v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    return be32(static_cast<unsigned>(data.size())) + body +
+           be32(static_cast<unsigned>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                            static_cast<uInt>(body.size()))));
+  };
+  const std::string ihdr = be32(w) + be32(h) + std::string{1, 0, 0, 0, 0};  // 1 bit grey
+  write_file(out,
+             "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr) + chunk("IDAT", packed) + chunk("IEND", ""));
+}
+
+TEST_F(Images, HugeImagesAreNotDecoded) {
+  TempDir dir;
+  FakeEngine engine(RECOGNISED);
+  // 24,000 by 24,000 white pixels in a file of well under a megabyte.
+  write_white_png(dir / "white.png", 24000, 24000);
+  ASSERT_LT(fs::file_size(dir / "white.png"), 1u << 20);
+  // Images the library cannot read are given to the engine whole only when small enough.
+  make_image(dir / "lossy.webp", {"-size", "6000x100", "xc:white"});
+  make_image(dir / "lossless.webp",
+             {"-size", "100x5001", "xc:white", "-define", "webp:lossless=true"});
+  struct Case {
+    std::string file, notice;
+  };
+  const Case cases[] = {
+      {"white.png", "Image too large for OCR (24000 x 24000 pixels) - indexed by file name only"},
+      {"lossy.webp", "Image too large for OCR (6000 x 100 pixels) - indexed by file name only"},
+      {"lossless.webp", "Image too large for OCR (100 x 5001 pixels) - indexed by file name only"},
+  };
+  for (const auto& c : cases) {
+    Doc d = ext_image(dir / c.file, {});
+    EXPECT_EQ(d.notice, c.notice) << c.file;
+    EXPECT_EQ(texts(d), std::vector<std::string>{""}) << c.file;
+    EXPECT_EQ(d.pages, 1) << c.file;
+    EXPECT_TRUE(d.ocr.empty()) << c.file;
+  }
+  EXPECT_TRUE(engine.calls().empty());
 }
 
 TEST_F(Images, FilesMuPdfCannotOpenGoToTheEngineDirectly) {

@@ -1,10 +1,20 @@
 // PowerPoint (PPTX, PPTM, PPSX, POTX) reader: one block per slide of the slide list, holding the
 // slide's own paragraphs and its speaker notes. Layouts and masters are not read.
+//
+// The slide list may name one slide part many times, and a slide may name one notes part many
+// times: each part is parsed once per document. Blocks go through the document's text budget and
+// no slide is read once it is spent (text_budget.h); of content stored twice as alternatives one
+// branch is read (alternate_content.h).
 #include "extract/pptx.h"
 
 #include <unicode/uchar.h>
 
+#include <map>
+#include <optional>
+
+#include "extract/alternate_content.h"
 #include "extract/extract.h"
+#include "extract/text_budget.h"
 #include "extract/xml_nodes.h"
 #include "extract/zip.h"
 #include "util/html_entities.h"
@@ -12,9 +22,11 @@
 
 namespace qlm {
 
-std::vector<std::string> _ppt_paras(const xmlNode* root) {
+std::vector<std::string> _ppt_paras(const xmlNode* root, long long max_chars) {
   std::vector<std::string> out;
+  long long chars = 0;
   each_el(root, NS_A, "p", [&](xmlNode* p) {
+    if (chars >= max_chars) return;
     std::string text;
     walk_elements(p, [&](xmlNode* el) {
       if (is_el(el, NS_A, "t"))
@@ -23,7 +35,9 @@ std::vector<std::string> _ppt_paras(const xmlNode* root) {
         text += '\n';
       return true;
     });
-    if (!is_blank(text)) out.push_back(std::move(text));
+    if (is_blank(text)) return;
+    chars += static_cast<long long>(utf8_length(text)) + 1;
+    out.push_back(std::move(text));
   });
   return out;
 }
@@ -39,20 +53,30 @@ bool _digits_only(const std::string& s) {
   return true;
 }
 
-std::vector<std::string> _notes(const Zip& zip, const std::string& slide) {
+// The notes of a slide: those of the last readable notes part its relationships name.
+std::vector<std::string> _notes(const Zip& zip, const std::string& slide, long long max_chars) {
+  std::map<std::string, std::optional<std::vector<std::string>>> parsed;  // nothing: unreadable
   std::vector<std::string> notes;
   for (const auto& [id, target] : _rels_list(zip, slide)) {
     if (target.find("notesSlide") == std::string::npos) continue;
-    XmlDocPtr doc = _xml(zip, target);
-    xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-    if (!root) continue;
-    notes.clear();  // the last readable notes part wins
-    for (auto& p : _ppt_paras(root))
-      if (!_digits_only(p)) notes.push_back(std::move(p));
+    auto [it, fresh] = parsed.try_emplace(target);
+    if (fresh) {
+      XmlDocPtr doc = _ooxml(zip, target);
+      xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+      if (!root) continue;
+      it->second.emplace();
+      for (auto& p : _ppt_paras(root, max_chars))
+        if (!_digits_only(p)) it->second->push_back(std::move(p));
+    }
+    if (it->second) notes = *it->second;
   }
   return notes;
 }
 
+// What a slide part gives: its paragraphs and its notes.
+struct SlideText {
+  std::vector<std::string> paras, notes;
+};
 
 }  // namespace
 
@@ -89,15 +113,24 @@ Doc ext_pptx(const fs::path& path) {
   std::vector<std::string> ids;
   each_el(root, NS_P, "sldId",
           [&](xmlNode* el) { ids.push_back(attr(el, "id", NS_R).value_or("")); });
+  TextBudget budget;
+  std::map<std::string, std::optional<SlideText>> parsed;  // by part; nothing: unreadable
   int number = 0;
   for (const auto& id : ids) {
+    if (budget.spent()) break;
     ++number;  // a slide that cannot be read still uses up its number
     auto it = rels.find(id);
     if (it == rels.end()) continue;
-    XmlDocPtr slide = _xml(zip, it->second);
-    xmlNode* slide_root = slide ? xmlDocGetRootElement(slide.get()) : nullptr;
-    if (!slide_root) continue;
-    doc.blocks.push_back(_slide_block(number, _ppt_paras(slide_root), _notes(zip, it->second)));
+    auto [slide, fresh] = parsed.try_emplace(it->second);
+    if (fresh) {
+      XmlDocPtr part = _ooxml(zip, it->second);
+      xmlNode* slide_root = part ? xmlDocGetRootElement(part.get()) : nullptr;
+      if (!slide_root) continue;
+      std::vector<std::string> paras = _ppt_paras(slide_root, budget.left());
+      slide->second = SlideText{std::move(paras), _notes(zip, it->second, budget.left())};
+    }
+    if (!slide->second) continue;
+    budget.add(doc.blocks, _slide_block(number, slide->second->paras, slide->second->notes));
   }
   return doc;
 }

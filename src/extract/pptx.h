@@ -2,6 +2,7 @@
 #pragma once
 #include <libxml/tree.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,9 @@
 namespace qlm {
 
 // The non-blank DrawingML paragraphs of a slide or notes part, in document order, untrimmed;
-// each line break inside a paragraph is a line feed.
-std::vector<std::string> _ppt_paras(const xmlNode* root);
+// each line break inside a paragraph is a line feed. Reading stops after the paragraph with which
+// the paragraphs read reach `max_chars` characters.
+std::vector<std::string> _ppt_paras(const xmlNode* root, long long max_chars = LLONG_MAX);
 
 // The block of one slide: text is the paragraphs then the notes, one per line; html is the slide
 // form (number, first paragraph as a heading, the rest as paragraphs, notes when there are any).

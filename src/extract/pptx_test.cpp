@@ -138,6 +138,36 @@ TEST(Pptx, SlidesNotesAndGaps) {
   EXPECT_EQ(pairs(ext_pptx(d / "a.pptx")), want);
 }
 
+TEST(Pptx, AlternatesAndRepeatedSlides) {
+  // A shape stored twice: the Choice (drawing 2010 markup) is read, the Fallback is not.
+  const std::string alt =
+      "<mc:AlternateContent xmlns:mc='http://schemas.openxmlformats.org/markup-compatibility/2006'"
+      " xmlns:a14='http://schemas.microsoft.com/office/drawing/2010/main'>"
+      "<mc:Choice Requires='a14'><p:sp><p:txBody><a:p>" +
+      run("x = 1") +
+      "</a:p></p:txBody></p:sp>"
+      "</mc:Choice><mc:Fallback><p:sp><p:txBody><a:p>" +
+      run("x = 1") +
+      "</a:p></p:txBody>"
+      "</p:sp></mc:Fallback></mc:AlternateContent>";
+  const std::string title(994, 't');  // with "\nx = 1", 1000 characters a slide
+  std::string slide = part("sld", {run(title)});
+  slide.insert(slide.find("</p:spTree>"), alt);
+
+  // The slide list names that slide 40,000 times: the text stops at MAX_TEXT.
+  std::vector<std::string> ids(40000, "rId1");
+  TempDir d;
+  make_zip(d / "a.pptx", {{"ppt/presentation.xml", presentation(ids)},
+                          {"ppt/_rels/presentation.xml.rels", rels({{"rId1", "slides/s.xml"}})},
+                          {"ppt/slides/s.xml", slide}});
+  Doc doc = ext_pptx(d / "a.pptx");
+  ASSERT_EQ(doc.blocks.size(), static_cast<size_t>(MAX_TEXT / 1000 + 1));
+  EXPECT_EQ(doc.blocks[1].text, title + "\nx = 1");
+  EXPECT_EQ(doc.blocks[1].html, "<div class=\"slide\"><div class=\"slide-no\">Slide 2</div><h3>" +
+                                    title + "</h3><p>x = 1</p></div>");
+  EXPECT_EQ(doc.blocks.back().text, title.substr(0, MAX_TEXT % 1000));
+}
+
 TEST(Pptx, DamagedPresentations) {
   TempDir d;
   make_zip(d / "nopres.pptx", {{"ppt/slides/slide1.xml", part("sld", {run("x")})}});

@@ -1,6 +1,7 @@
 #include "extract/sheet_blocks.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "extract/extract.h"
 #include "util/html_entities.h"
@@ -35,9 +36,10 @@ int _col_index(const std::string& ref) {
   return static_cast<int>(n - 1);
 }
 
-std::vector<Block> _sheet_blocks(const std::vector<Sheet>& sheets) {
+std::vector<Block> _sheet_blocks(const std::vector<Sheet>& sheets, TextBudget& budget) {
   std::vector<Block> blocks;
   for (const Sheet& sheet : sheets) {
+    if (budget.spent()) break;
     std::vector<const SheetRow*> rows;
     int cols = 0;
     for (const SheetRow& r : sheet.rows) {
@@ -51,23 +53,35 @@ std::vector<Block> _sheet_blocks(const std::vector<Sheet>& sheets) {
     for (int c = 0; c < cols; ++c) header += "<th>" + _col_letters(c) + "</th>";
     header += "</tr>";
 
-    for (size_t start = 0; start < rows.size(); start += ROWS_PER_BLOCK) {
+    for (size_t start = 0; start < rows.size() && !budget.spent(); start += ROWS_PER_BLOCK) {
       size_t end = std::min(rows.size(), start + ROWS_PER_BLOCK);
       std::string text, html;
+      // Appends what fits of a piece to the text and gives that part.
+      auto put = [&](std::string_view piece) {
+        piece = piece.substr(0, budget.take(piece));
+        text += piece;
+        return piece;
+      };
       if (start == 0) html = "<h3 class=\"sect\">Sheet: " + esc(sheet.name) + "</h3>";
       html += "<table class=\"grid sheet\">";
       if (start == 0) html += header;
-      for (size_t i = start; i < end; ++i) {
+      for (size_t i = start; i < end && !budget.spent(); ++i) {
         const SheetRow& row = *rows[i];
-        if (i > start) text += '\n';
+        if (i > start) {
+          put("\n");
+          if (budget.spent()) break;
+        }
         html += "<tr><th>" + std::to_string(row.num) + "</th>";
         auto it = row.cells.begin();
         for (int c = 0; c < cols; ++c) {
           while (it != row.cells.end() && it->first < c) ++it;
           const std::string* v = (it != row.cells.end() && it->first == c) ? &it->second : nullptr;
-          if (c > 0) text += '\t';
-          if (v) text += *v;
-          html += "<td>" + (v ? esc(*v) : std::string()) + "</td>";
+          if (c > 0) {
+            put("\t");
+            if (budget.spent()) break;
+          }
+          html += "<td>" + (v ? esc(put(*v)) : std::string()) + "</td>";
+          if (budget.spent()) break;
         }
         html += "</tr>";
       }

@@ -5,6 +5,11 @@
 namespace qlm {
 namespace {
 
+std::vector<Block> blocks_of(const std::vector<Sheet>& sheets, long long budget = MAX_TEXT) {
+  TextBudget b(budget);
+  return _sheet_blocks(sheets, b);
+}
+
 TEST(SheetBlocks, ColumnLetters) {
   struct Case {
     int index;
@@ -32,7 +37,7 @@ TEST(SheetBlocks, ColumnIndexOfReferences) {
 
 TEST(SheetBlocks, ExactHtmlAndText) {
   Sheet s{"Q1 <draft>", {{1, {{0, "Name"}, {2, "a<b"}}}, {2, {}}, {5, {{1, "x\ny"}}}}};
-  auto blocks = _sheet_blocks({s});
+  auto blocks = blocks_of({s});
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].text, "Name\t\ta<b\n\tx\ny\t");
   EXPECT_EQ(*blocks[0].html,
@@ -45,7 +50,7 @@ TEST(SheetBlocks, ExactHtmlAndText) {
 TEST(SheetBlocks, SixtyRowsPerBlockWithTitleOnlyOnTheFirst) {
   Sheet s{"S", {}};
   for (int i = 1; i <= 61; ++i) s.rows.push_back({i * 2, {{0, "v" + std::to_string(i)}}});
-  auto blocks = _sheet_blocks({s});
+  auto blocks = blocks_of({s});
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[0].html->rfind("<h3 class=\"sect\">Sheet: S</h3><table class=\"grid sheet\">"
                                   "<tr><th></th><th>A</th></tr><tr><th>2</th>",
@@ -58,7 +63,7 @@ TEST(SheetBlocks, SixtyRowsPerBlockWithTitleOnlyOnTheFirst) {
 }
 
 TEST(SheetBlocks, ColumnsBeyondTwoHundredAreNotShown) {
-  auto blocks = _sheet_blocks({{"S", {{1, {{249, "far"}}}}}});
+  auto blocks = blocks_of({{"S", {{1, {{249, "far"}}}}}});
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].text, std::string(199, '\t'));
   EXPECT_EQ(blocks[0].html->find("far"), std::string::npos);
@@ -68,9 +73,37 @@ TEST(SheetBlocks, ColumnsBeyondTwoHundredAreNotShown) {
 
 TEST(SheetBlocks, EmptySheetsYieldNothing) {
   auto blocks =
-      _sheet_blocks({{"empty", {}}, {"blank rows", {{1, {}}, {2, {}}}}, {"x", {{3, {{0, "v"}}}}}});
+      blocks_of({{"empty", {}}, {"blank rows", {{1, {}}, {2, {}}}}, {"x", {{3, {{0, "v"}}}}}});
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].html->find("<h3 class=\"sect\">Sheet: x</h3>"), 0u);
+}
+
+TEST(SheetBlocks, TextBudgetEndsTheGridInStep) {
+  const std::vector<Sheet> sheets = {{"S", {{1, {{0, "ab"}, {1, "c<d"}}}, {2, {{1, "ef"}}}}},
+                                     {"T", {{1, {{0, "gh"}}}}}};
+  struct Case {
+    long long budget;
+    std::string text, html_tail;
+  };
+  // Full text: "ab\tc<d\n\tef" (10 characters), then sheet T: "gh".
+  const Case CASES[] = {
+      {4, "ab\tc", "<tr><th>1</th><td>ab</td><td>c</td></tr></table>"},
+      {6, "ab\tc<d", "<tr><th>1</th><td>ab</td><td>c&lt;d</td></tr></table>"},
+      {7, "ab\tc<d\n", "<td>c&lt;d</td></tr></table>"},
+      {8, "ab\tc<d\n\t", "<tr><th>2</th><td></td></tr></table>"},
+      {9, "ab\tc<d\n\te", "<tr><th>2</th><td></td><td>e</td></tr></table>"},
+      {10, "ab\tc<d\n\tef", "<tr><th>2</th><td></td><td>ef</td></tr></table>"},
+  };
+  for (const auto& c : CASES) {
+    auto blocks = blocks_of(sheets, c.budget);
+    ASSERT_EQ(blocks.size(), 1u) << c.budget;  // sheet T never starts
+    EXPECT_EQ(blocks[0].text, c.text) << c.budget;
+    const std::string& html = *blocks[0].html;
+    EXPECT_EQ(html.substr(html.size() - std::min(html.size(), c.html_tail.size())), c.html_tail)
+        << c.budget;
+  }
+  EXPECT_EQ(blocks_of(sheets, 11).back().text, "g");
+  EXPECT_TRUE(blocks_of(sheets, 0).empty());
 }
 
 }  // namespace

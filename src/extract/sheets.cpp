@@ -1,5 +1,12 @@
 // Spreadsheet readers: Office Open XML workbooks (XLSX, XLSM, XLTX), streamed sheet by sheet,
-// and comma- or tab-separated tables. Both hand their sheets to the sheet block builder.
+// and comma- or tab-separated tables. Both hand their sheets to the sheet block builder, which
+// keeps the document's text within MAX_TEXT characters (text_budget.h).
+//
+// A workbook can multiply its text: every cell may name the same long shared string. So the
+// reader counts the characters of the values it keeps in the shown columns and stops reading,
+// in the middle of a sheet if need be, once they reach MAX_TEXT; the builder, which shows every
+// kept value, reaches its limit within them. Values outside the shown columns are kept as
+// empty markers. Memory and work thus stay near MAX_TEXT whatever the cells repeat.
 #include <libxml/xmlreader.h>
 
 #include <climits>
@@ -95,6 +102,7 @@ std::string _cell_value(const OpenCell& c, const std::vector<std::string>& share
 
 // Column index under which a cell is kept. Columns past the shown ones are folded into one key:
 // the builder shows none of them, and a row full of them must not grow without bound.
+// Columns before the first (references without letters) fold into -1.
 int _cell_column(const OpenCell& c) {
   int col = c.r ? _col_index(*c.r) : 0;
   if (col >= MAX_COLS) return MAX_COLS;
@@ -154,10 +162,13 @@ struct OpenRow {
 };
 
 // Reads the rows of one sheet member as a stream of parser events: nothing of the member is kept
-// but the values, and reading stops once MAX_ROWS rows are held.
+// but the values, and reading stops once MAX_ROWS rows are held or once `held` (the characters of
+// the shown values kept so far in the workbook, which this reader raises) reaches MAX_TEXT; the
+// rows still open then are closed with the cells they have.
 class SheetReader {
  public:
-  SheetReader(const std::vector<std::string>& shared) : shared_(shared) {}
+  SheetReader(const std::vector<std::string>& shared, long long& held)
+      : shared_(shared), held_(held) {}
 
   std::vector<SheetRow> read(const Zip& zip, const std::string& member) {
     Stream s;
@@ -166,10 +177,13 @@ class SheetReader {
         _stream_read, _stream_close, &s, member.c_str(), nullptr, xml_parse_options()));
     if (!r) throw Error("MemoryError", "cannot start the XML reader");
     xmlTextReaderSetStructuredErrorHandler(r.get(), _stream_error, &s);
-    int ret;
-    while (rows_.size() < static_cast<size_t>(MAX_ROWS) && (ret = xmlTextReaderRead(r.get())) == 1)
+    int ret = 1;
+    while (rows_.size() < static_cast<size_t>(MAX_ROWS) && held_ < MAX_TEXT &&
+           (ret = xmlTextReaderRead(r.get())) == 1)
       _event(r.get());
     if (s.failure) std::rethrow_exception(s.failure);
+    while (held_ >= MAX_TEXT && !open_.empty() && rows_.size() < static_cast<size_t>(MAX_ROWS))
+      _close_row();
     if (rows_.size() < static_cast<size_t>(MAX_ROWS) && ret < 0)
       throw Error("ParseError", "Malformed sheet '" + member +
                                     "': " + (s.message.empty() ? "not well-formed" : s.message));
@@ -228,8 +242,13 @@ class SheetReader {
 
   void _close_cell() {
     std::string value = _cell_value(*cell_, shared_);
-    if (!value.empty()) open_.back().cells[_cell_column(*cell_)] = std::move(value);
+    const int col = _cell_column(*cell_);
     cell_.reset();
+    if (value.empty()) return;
+    std::string& kept = open_.back().cells[col];
+    if (col < 0 || col >= MAX_COLS) return;  // never shown: only its presence counts
+    held_ += static_cast<long long>(utf8_length(value)) - static_cast<long long>(utf8_length(kept));
+    kept = std::move(value);
   }
 
   void _close_row() {
@@ -245,6 +264,7 @@ class SheetReader {
   }
 
   const std::vector<std::string>& shared_;
+  long long& held_;
   std::vector<SheetRow> rows_;
   std::vector<OpenRow> open_;  // rows whose end tag is still ahead (nested rows are tolerated)
   std::optional<OpenCell> cell_;
@@ -264,14 +284,17 @@ Doc ext_xlsx(const fs::path& path) {
   std::vector<Sheet> sheets;
   std::vector<xmlNode*> entries;
   each_el(root, NS_S, "sheet", [&](xmlNode* el) { entries.push_back(el); });
+  long long held = 0;
   for (xmlNode* el : entries) {
+    if (held >= MAX_TEXT) break;  // the sheets read so far already fill the document
     auto id = attr(el, "id", NS_R);
     auto it = id ? rels.find(*id) : rels.end();
     if (it == rels.end() || !zip.has(it->second)) continue;
     sheets.push_back(
-        {attr(el, "name").value_or("Sheet"), SheetReader(shared).read(zip, it->second)});
+        {attr(el, "name").value_or("Sheet"), SheetReader(shared, held).read(zip, it->second)});
   }
-  doc.blocks = _sheet_blocks(sheets);
+  TextBudget budget;
+  doc.blocks = _sheet_blocks(sheets, budget);
   return doc;
 }
 
@@ -302,7 +325,8 @@ Doc ext_csv(const fs::path& path) {
   }
   Doc doc;
   doc.kind = "flow";
-  doc.blocks = _sheet_blocks({sheet});
+  TextBudget budget;
+  doc.blocks = _sheet_blocks({sheet}, budget);
   return doc;
 }
 

@@ -5,6 +5,7 @@
 #include "extract/zip_fixture.h"
 #include "test_support.h"
 #include "util/error.h"
+#include "util/utf8.h"
 
 namespace qlm {
 namespace {
@@ -196,6 +197,51 @@ TEST(Xlsx, HugeSheetsStopEarly) {
   doc = ext_xlsx(d / "wide.xlsx");
   ASSERT_EQ(doc.blocks.size(), 1u);
   EXPECT_EQ(doc.blocks[0].text, "near" + std::string(199, '\t'));
+}
+
+long long chars_of(const Doc& d) {
+  long long n = 0;
+  for (const auto& b : d.blocks) n += static_cast<long long>(utf8_length(b.text));
+  return n;
+}
+
+TEST(Xlsx, SharedStringsCannotMultiplyTheText) {
+  // LibreOffice's workbook: 80 rows of 50 cells naming one shared string of 9999 characters,
+  // 40 million characters in all. Rows are 499,999 characters, 60 to a block; the text stops at
+  // MAX_TEXT inside the 46th value of row 63, after its 7281st character.
+  Doc d = extract(test::source_dir() / "tests/fixtures/ooxml/hostile/amplify.xlsx");
+  EXPECT_EQ(chars_of(d), MAX_TEXT);
+  ASSERT_EQ(d.blocks.size(), 2u);
+  const Block& last = d.blocks[1];
+  EXPECT_EQ(last.text.size() - last.text.rfind('\t') - 1, 7281u);
+  EXPECT_NE(last.html->find("<tr><th>63</th>"), std::string::npos);
+  EXPECT_EQ(last.html->find("<tr><th>64</th>"), std::string::npos);
+  const std::string tail = "tide t</td></tr></table>";
+  EXPECT_EQ(last.html->substr(last.html->size() - tail.size()), tail);
+
+  // The reported file: 80,000 cells naming one string of 10,000 characters. Rows after the 80th
+  // carry row numbers that fail the file once such a row is read, so reading must stop within
+  // the first 3200 cells (32 million characters): at the value with which the kept values
+  // reach MAX_TEXT, in row 79.
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += "word ";
+  std::string cells;
+  for (int i = 0; i < 40; ++i) cells += "<c r='" + _col_letters(i) + "1' t='s'><v>0</v></c>";
+  std::string bad_rows;
+  for (int i = 80; i < 2000; ++i) bad_rows += "<row r='bad'>" + cells + "</row>";
+  TempDir dir;
+  auto entries = workbook({{"Big", "worksheets/sheet1.xml"}}, {"<t>" + big + "</t>"});
+  entries.push_back({"xl/worksheets/sheet1.xml", "<row>" + cells + "</row>", 80, false, SHEET_HEAD,
+                     bad_rows + SHEET_TAIL});
+  make_zip(dir / "many.xlsx", entries);
+  d = ext_xlsx(dir / "many.xlsx");
+  EXPECT_EQ(chars_of(d), MAX_TEXT);
+  EXPECT_NE(d.blocks.back().html->find("<tr><th>79</th>"), std::string::npos);
+  EXPECT_EQ(d.blocks.back().html->find("<tr><th>80</th>"), std::string::npos);
+  // Read whole, the same sheet fails: the rows after the 80th are not skipped for another reason.
+  entries.back().filler = 1;
+  make_zip(dir / "few.xlsx", entries);
+  EXPECT_EQ(error_kind_of(dir / "few.xlsx", ext_xlsx), "ValueError");
 }
 
 std::vector<std::string> row_heads(const Block& b) {

@@ -53,6 +53,8 @@ Reply _status(Api& api, const Params&) {
   out["ocr"] = ocr_available();
   out["data_dir"] = api.index.path().parent_path().string();
   out["app"] = api.hooks.has_app ? api.hooks.has_app() : false;
+  Json problems = api.index.setting_errors();
+  if (!problems.empty()) out["setting_errors"] = std::move(problems);
   return json_reply(out);
 }
 

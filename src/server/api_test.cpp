@@ -109,6 +109,23 @@ TEST(Api, SettingsStoreKnownKeysAndAnswerTheWholeMap) {
   EXPECT_EQ(body_of(bad)["error"].get<std::string>().rfind("TypeError: ", 0), 0u) << bad.body;
 }
 
+TEST(Api, BadSettingsAreRefusedAndStoredOnesReportedInTheStatus) {
+  InProcessServer s;
+  auto r = s.post("/api/settings", R"({"exclude": 5})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(body_of(r)["error"],
+            "ValueError: setting exclude must be a text of at most 10000 characters");
+  // Nested deeper than any setting could be: not JSON to the server, so nothing changes.
+  std::string deep = "{\"exclude\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(body_of(s.post("/api/settings", deep)), Index::DEFAULTS());
+  EXPECT_FALSE(body_of(s.get("/api/status")).contains("setting_errors"));
+  s.index->store().write([](Db& d) { d.exec("INSERT INTO settings VALUES('exclude', '5')"); });
+  Json status = body_of(s.get("/api/status"));
+  EXPECT_EQ(status["settings"]["exclude"], Index::DEFAULTS()["exclude"]);
+  EXPECT_EQ(status["setting_errors"],
+            Json({{"exclude", "must be a text of at most 10000 characters"}}));
+}
+
 TEST(Api, FailuresBecome500AndTheConnectionStaysOpen) {
   InProcessServer s;
   struct Case {

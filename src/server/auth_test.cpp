@@ -56,6 +56,13 @@ TEST(Authorization, HostAndTokenRules) {
       {"evil.example", "abcdefghijklmnopqrstuv", "", false},
       {"127.0.0.1.evil", "abcdefghijklmnopqrstuv", "", false},
       {"localhost.", "abcdefghijklmnopqrstuv", "", false},
+      {"localhost:80@evil.example", "abcdefghijklmnopqrstuv", "", false},
+      {"127.0.0.1:8765:1", "abcdefghijklmnopqrstuv", "", false},
+      {"127.0.0.1:", "abcdefghijklmnopqrstuv", "", false},
+      {"127.0.0.1:+80", "abcdefghijklmnopqrstuv", "", false},
+      {"127.0.0.1:65536", "abcdefghijklmnopqrstuv", "", false},
+      {"127.0.0.1:000080", "abcdefghijklmnopqrstuv", "", false},
+      {"localhost:65535", "abcdefghijklmnopqrstuv", "", true},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> header;

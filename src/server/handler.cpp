@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 
@@ -35,6 +36,8 @@ struct Handler::Request {
   std::optional<std::string> x_token;
   std::string body;
   bool keep_alive = true;
+  bool authorized = false;
+  bool body_unread = false;  // a body was announced but not read: the connection must close
 };
 
 namespace {
@@ -54,6 +57,11 @@ std::string _reason(int status) {
 }
 
 std::string_view _sv(boost::beast::string_view v) { return {v.data(), v.size()}; }
+
+double _now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
 
 bool _starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -107,7 +115,8 @@ bool _normalise_content_length(std::string& header) {
   return true;
 }
 
-Handler::Handler(tcp::socket socket, Api& api) : socket_(std::move(socket)), api_(api) {}
+Handler::Handler(tcp::socket socket, Api& api, Connections& conns, long id)
+    : socket_(std::move(socket)), api_(api), conns_(conns), id_(id) {}
 
 bool Handler::_send(int status, std::string_view body, std::string_view type, bool cacheable) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
@@ -201,34 +210,46 @@ Handler::Read Handler::_read(Request& req) {
     _layer_error(501, "Unsupported method", line);
     return Read::stop;
   }
-  if (!parser.is_done() && h.version() >= 11 &&
-      _iequals(_sv(h[http::field::expect]), "100-continue")) {
+  if (h.count(http::field::host) > 1) {
+    _layer_error(400, "Bad request: more than one Host header", line);
+    return Read::stop;
+  }
+  Target target = split_target(std::string_view(h.target().data(), h.target().size()));
+  req.path = std::move(target.path);
+  req.query = parse_query(target.query);
+  req.host = std::string(_sv(h[http::field::host]));
+  auto xt = h.find("X-Token");
+  if (xt != h.end()) req.x_token = std::string(_sv(xt->value()));
+  req.keep_alive = h.keep_alive();
+  req.authorized = _authorized(req.host, req.x_token, req.query, TOKEN());
+  if (parser.is_done()) {
+    req.body = std::move(parser.get().body());
+    return Read::ok;
+  }
+  // A body is read only for a caller that may use it: nobody else can make the server hold up
+  // to BODY_LIMIT bytes per connection. Unread, it leaves the connection out of step, so the
+  // connection closes after the answer (which for such a caller is a refusal or ignores it).
+  if (!req.authorized) {
+    req.body_unread = true;
+    return Read::ok;
+  }
+  if (h.version() >= 11 && _iequals(_sv(h[http::field::expect]), "100-continue")) {
     boost::system::error_code wec;
     asio::write(socket_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), wec);
   }
-  if (!parser.is_done()) {
-    http::read(socket_, buffer_, parser, ec);
-    if (ec == http::error::body_limit) {
-      _layer_error(413, "Payload Too Large", line);
-      return Read::stop;
-    }
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-        ec == asio::error::eof || ec == asio::error::connection_reset)
-      return Read::stop;
-    if (ec) {
-      _layer_error(400, "Bad request body", line);
-      return Read::stop;
-    }
+  http::read(socket_, buffer_, parser, ec);
+  if (ec == http::error::body_limit) {
+    _layer_error(413, "Payload Too Large", line);
+    return Read::stop;
   }
-  auto msg = parser.release();
-  Target target = split_target(std::string_view(msg.target().data(), msg.target().size()));
-  req.path = std::move(target.path);
-  req.query = parse_query(target.query);
-  req.host = std::string(_sv(msg[http::field::host]));
-  auto xt = msg.find("X-Token");
-  if (xt != msg.end()) req.x_token = std::string(_sv(xt->value()));
-  req.body = std::move(msg.body());
-  req.keep_alive = msg.keep_alive();
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == asio::error::eof || ec == asio::error::connection_reset)
+    return Read::stop;
+  if (ec) {
+    _layer_error(400, "Bad request body", line);
+    return Read::stop;
+  }
+  req.body = std::move(parser.get().body());
   return Read::ok;
 }
 
@@ -254,11 +275,10 @@ std::optional<Reply> Handler::_static(const std::string& path) {
 }
 
 std::optional<Reply> Handler::_route(const Request& req) {
-  auto authorized = [&] { return _authorized(req.host, req.x_token, req.query, TOKEN()); };
-  if (req.method == "GET" && _starts_with(req.path, "/view/")) return _view(req, authorized());
+  if (req.method == "GET" && _starts_with(req.path, "/view/")) return _view(req, req.authorized);
   if (req.method == "GET" && !_starts_with(req.path, "/api/")) return _static(req.path);
-  if (req.method == "GET") return dispatch_get(api_, req.path, req.query, authorized());
-  return dispatch_post(api_, req.path, req.body, authorized());
+  if (req.method == "GET") return dispatch_get(api_, req.path, req.query, req.authorized);
+  return dispatch_post(api_, req.path, req.body, req.authorized);
 }
 
 void Handler::run() {
@@ -267,18 +287,21 @@ void Handler::run() {
     socket_.set_option(tcp::no_delay(true), ec);
     while (true) {
       Request req;
+      conns_.waiting(id_, _now());
       if (_read(req) == Read::stop) break;
+      conns_.busy(id_);
       std::optional<Reply> reply = _route(req);
       if (!reply) break;
       log_response(req.line, reply->status);
       if (!_send(reply->status, reply->body, reply->type, reply->cacheable)) break;
-      if (reply->close || !req.keep_alive) break;
+      if (reply->close || !req.keep_alive || req.body_unread) break;
     }
   } catch (const std::exception& e) {
     std::cerr << "Connection failed: " << error_text(e) << std::endl;
   } catch (...) {
     std::cerr << "Connection failed" << std::endl;
   }
+  conns_.remove(id_);  // before the descriptor is closed and its number can be reused
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);

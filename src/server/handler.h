@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "server/api.h"
+#include "server/connections.h"
 #include "server/reply.h"
 
 namespace qlm {
@@ -25,9 +26,12 @@ bool _normalise_content_length(std::string& header);
 
 class Handler {
  public:
-  Handler(boost::asio::ip::tcp::socket socket, Api& api);
+  // `id` is the connection's entry in `conns`, which the handler keeps up to date (waiting while
+  // it reads a request, busy while it serves one) and removes when it ends.
+  Handler(boost::asio::ip::tcp::socket socket, Api& api, Connections& conns, long id);
   // Serves requests until the client closes the connection, a request asks to close it, an
-  // answer marks it for closing, or the connection fails. Never throws.
+  // answer marks it for closing, a body was left unread, the register shuts the connection down,
+  // or the connection fails. Never throws.
   void run();
 
   // Writes one answer: the status line with its standard reason, then exactly Content-Type,
@@ -51,6 +55,8 @@ class Handler {
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
   Api& api_;
+  Connections& conns_;
+  long id_;
 };
 
 }  // namespace qlm

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "server/views.h"
@@ -107,6 +108,10 @@ TEST(Handler, LayerErrorsAnswerAndClose) {
       {"huge headers", huge_headers, 431},
       {"body over the limit",
        "POST /api/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 999999999999\r\n\r\n", 413},
+      {"two Host headers",
+       "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nX-Token: " + TOKEN() +
+           "\r\n\r\n",
+       400},
   };
   for (const auto& c : cases) {
     HttpConn conn(S().port);
@@ -138,10 +143,10 @@ TEST(Handler, ContentLengthForms) {
   // A leading "+" is a whole number too.
   HttpConn plus(S().port);
   plus.send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + TOKEN() +
-            "\r\nContent-Length: +15\r\n\r\n{\"ocr_lang\": 1}");
+            "\r\nContent-Length: +15\r\n\r\n{\"ocr\":  false}");
   r = plus.read_response();
   ASSERT_TRUE(r);
-  EXPECT_NE(r->body.find("\"ocr_lang\": 1"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"ocr\": false"), std::string::npos) << r->body;
 }
 
 TEST(Handler, NormaliseContentLengthLines) {
@@ -188,7 +193,7 @@ TEST(Handler, ForbiddenApiClosesButForbiddenViewDoesNot) {
   EXPECT_EQ(r->body, R"({"error": "forbidden"})");
   EXPECT_TRUE(api.closed_by_peer(2000));
 
-  // A refused POST has its body read first, then the connection closes.
+  // A refused POST is answered without its body being read, then the connection closes.
   HttpConn post(S().port);
   post.send(raw_request(S().port, "POST", "/api/quit", {}, "{\"x\": 1}"));
   r = post.read_response();
@@ -208,6 +213,45 @@ TEST(Handler, ForbiddenApiClosesButForbiddenViewDoesNot) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "gone");
+}
+
+TEST(Handler, BodiesOfUnauthorisedRequestsAreNeverAwaited) {
+  // The body is announced but never sent: a server that read it first would wait for ever.
+  for (const char* host : {"127.0.0.1", "evil.example"}) {
+    HttpConn conn(S().port);
+    conn.send(std::string("POST /api/settings HTTP/1.1\r\nHost: ") + host +
+              "\r\nContent-Length: 50000000\r\n\r\n{");
+    auto r = conn.read_response();
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->status, 403) << host;
+    EXPECT_TRUE(conn.closed_by_peer(2000)) << host;
+  }
+  // Authorised, the same body is awaited and read.
+  HttpConn ok(S().port);
+  ok.send("POST /api/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + TOKEN() +
+          "\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_FALSE(ok.read_response(300));
+  ok.send("{}");
+  auto r = ok.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Handler, SilentConnectionsGiveWayAndTimeOut) {
+  // A server of its own with a small register and a short request time.
+  static test::InProcessServer* small = new test::InProcessServer(Connections::Limits{4, 0.5});
+  std::vector<std::unique_ptr<HttpConn>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<HttpConn>(small->port));
+    silent.back()->send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // half a request
+  }
+  // The register is full of waiting connections; a new one still gets its answer, and the one
+  // that waited longest made room for it.
+  EXPECT_EQ(small->get("/api/ping").status, 200);
+  EXPECT_TRUE(silent[0]->closed_by_peer(5000));
+  // The others are shut down once they pass the request time.
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(silent[i]->closed_by_peer(5000)) << i;
+  EXPECT_EQ(small->get("/api/ping").status, 200);
 }
 
 TEST(Handler, ViewPages) {

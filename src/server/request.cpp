@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "util/error.h"
-#include "util/trim.h"
 
 namespace qlm {
 namespace {
@@ -65,18 +64,7 @@ std::optional<std::string> param(const Params& p, const std::string& name) {
 }
 
 long long parse_int(std::string_view text, const std::string& name) {
-  std::string_view t = trim_ascii_space(text);
-  const char* b = t.data();
-  const char* e = b + t.size();
-  bool negative = false;
-  if (b != e && (*b == '+' || *b == '-')) negative = *b++ == '-';
-  unsigned long long v = 0;
-  auto r = std::from_chars(b, e, v);
-  bool ok = b != e && r.ec == std::errc() && r.ptr == e &&
-            v <= static_cast<unsigned long long>(std::numeric_limits<long long>::max());
-  if (!ok)
-    throw Error("ValueError", "invalid integer for " + name + ": '" + std::string(text) + "'");
-  return negative ? -static_cast<long long>(v) : static_cast<long long>(v);
+  return parse_whole(text, name);
 }
 
 long long int_param(const Params& p, const std::string& name, std::optional<long long> fallback) {
@@ -133,40 +121,8 @@ long long body_int(const Json& body, const std::string& name, std::optional<long
     if (fallback) return *fallback;
     throw Error("KeyError", "missing field: " + name);
   }
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() &&
-        v->get<unsigned long long>() >
-            static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-      throw Error("ValueError", "integer out of range for " + name);
-    return v->get<long long>();
-  }
-  if (v->is_number_float()) {
-    double d = std::trunc(v->get<double>());
-    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18)
-      throw Error("ValueError", "integer out of range for " + name);
-    return static_cast<long long>(d);
-  }
-  if (v->is_string()) {
-    std::string_view s = trim_ascii_space(v->get_ref<const std::string&>());
-    std::string_view digits = s;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-    for (char c : digits)
-      if (c < '0' || c > '9') digits = {};
-    if (digits.empty())
-      throw Error("ValueError",
-                  "invalid integer for " + name + ": '" + v->get<std::string>() + "'");
-    return parse_int(s, name);
-  }
+  if (v->is_number() || v->is_string()) return whole_number(*v, name);
   throw Error("TypeError", "field " + name + " must be an integer");
-}
-
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
 }
 
 bool body_flag(const Json& body, const std::string& name) {

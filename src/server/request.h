@@ -60,10 +60,7 @@ const Json* body_field(const Json& body, const std::string& name);
 long long body_int(const Json& body, const std::string& name,
                    std::optional<long long> fallback = std::nullopt);
 
-// Flag field: true when present and not false, zero, "", [], {} or null.
+// Flag field: present and truthy (util/json.h).
 bool body_flag(const Json& body, const std::string& name);
-
-// Truth of any JSON value by the rule of body_flag.
-bool truthy(const Json& value);
 
 }  // namespace qlm

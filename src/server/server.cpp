@@ -1,9 +1,11 @@
 #include "server/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,7 +22,29 @@ using tcp = asio::ip::tcp;
 
 std::atomic<int> PORT{0};
 
-Server::Server(Api& api, int port) : api_(api), acceptor_(io_) {
+namespace {
+
+double _now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The common soft limit of 1,024 descriptors is low for a server with a thread per connection
+// beside worker pipes and database files: take what the hard limit allows, up to 8,192.
+void _raise_descriptor_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = rl.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(rl.rlim_max, 8192);
+  if (rl.rlim_cur >= want) return;
+  rl.rlim_cur = want;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace
+
+Server::Server(Api& api, int port, Connections::Limits limits)
+    : api_(api), acceptor_(io_), conns_(limits) {
+  _raise_descriptor_limit();
   if (port < 0 || port > 65535) throw Error("OverflowError", "port must be 0-65535.");
   tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   boost::system::error_code ec;
@@ -37,6 +61,13 @@ Server::Server(Api& api, int port) : api_(api), acceptor_(io_) {
 }
 
 void Server::serve_forever() {
+  std::thread([this] {
+    const double period = std::clamp(conns_.limits().request_s / 4, 0.01, 1.0);
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(period));
+      conns_.reap(_now());
+    }
+  }).detach();
   while (true) {
     int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -46,18 +77,26 @@ void Server::serve_forever() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    tcp::socket socket(io_);
-    boost::system::error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
+    auto id = conns_.add(fd, _now());
+    if (!id) {
+      ::close(fd);  // every open connection is being served: this one is refused
       continue;
     }
     try {
-      std::thread([s = std::move(socket), this]() mutable {
-        Handler(std::move(s), api_).run();
+      std::thread([fd, this, id = *id] {
+        tcp::socket socket(io_);
+        boost::system::error_code ec;
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) {
+          conns_.remove(id);
+          ::close(fd);
+          return;
+        }
+        Handler(std::move(socket), api_, conns_, id).run();
       }).detach();
     } catch (const std::exception& e) {
+      conns_.remove(*id);
+      ::close(fd);
       std::cerr << "Cannot start a connection thread: " << error_text(e) << std::endl;
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace qlm {
 
@@ -17,7 +18,25 @@ std::string to_json(const Json& value);
 // fixed as compact (OCR word lists).
 std::string to_json_compact(const Json& value);
 
-// Parses JSON text; throws Error("ValueError", ...) on malformed input.
+// Deepest nesting of arrays and maps that parse_json accepts: values built from outside text stay
+// small enough for the recursive writer and for every reader.
+constexpr int MAX_JSON_DEPTH = 64;
+
+// Parses JSON text; throws Error("ValueError", ...) on malformed input and on nesting deeper than
+// MAX_JSON_DEPTH.
 Json parse_json(const std::string& text);
+
+// The one truth test for JSON values: false for false, 0, "", [], {} and null; true otherwise.
+bool truthy(const Json& value);
+
+// The one whole-number rule: a JSON number (a fraction cut toward zero) or a text of decimal
+// digits, with blanks around it and one sign allowed. Throws Error("ValueError", "invalid integer
+// for {what}: '{text}'") for a text that is not one, Error("ValueError", "integer out of range
+// for {what}") beyond 64 bits, and Error("TypeError", "{what} must be an integer") for any other
+// type.
+long long whole_number(const Json& value, const std::string& what);
+
+// The rule for text alone (a query parameter, a setting stored as text).
+long long parse_whole(std::string_view text, const std::string& what);
 
 }  // namespace qlm

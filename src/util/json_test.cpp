@@ -35,3 +35,48 @@ TEST(Json, InvalidUtf8BecomesReplacement) {
 }
 
 }  // namespace qlm
+
+namespace qlm {
+
+TEST(Json, NestingIsBoundedBeforeParsing) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_NO_THROW(parse_json(nested(MAX_JSON_DEPTH)));
+  EXPECT_THROW(parse_json(nested(MAX_JSON_DEPTH + 1)), Error);
+  EXPECT_THROW(parse_json(nested(100000)), Error);  // would overflow the stack of a reader
+  // Brackets inside strings are text, not nesting.
+  EXPECT_EQ(parse_json("{\"a\": \"" + std::string(1000, '[') + "\\\"]\"}")["a"].get<std::string>().size(), 1002u);
+}
+
+TEST(Json, OneTruthTestAndOneWholeNumberRule) {
+  for (const char* t : {"false", "0", "0.0", "\"\"", "[]", "{}", "null"})
+    EXPECT_FALSE(truthy(parse_json(t))) << t;
+  for (const char* t : {"true", "1", "-0.5", "\"0\"", "\"false\"", "[0]", "{\"a\": 0}"})
+    EXPECT_TRUE(truthy(parse_json(t))) << t;
+  struct Case {
+    const char* json;
+    long long value;  // when no error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"10", 10, nullptr},
+      {"-3.9", -3, nullptr},
+      {"\" +42 \"", 42, nullptr},
+      {"\"4.5\"", 0, "ValueError: invalid integer for n: '4.5'"},
+      {"\"\"", 0, "ValueError: invalid integer for n: ''"},
+      {"1e300", 0, "ValueError: integer out of range for n"},
+      {"18446744073709551615", 0, "ValueError: integer out of range for n"},
+      {"true", 0, "TypeError: n must be an integer"},
+      {"[1]", 0, "TypeError: n must be an integer"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(whole_number(parse_json(c.json), "n"), c.value) << c.json;
+      EXPECT_EQ(c.error, nullptr) << c.json;
+    } catch (const Error& e) {
+      ASSERT_NE(c.error, nullptr) << c.json << ": " << e.what();
+      EXPECT_EQ(error_text(e), c.error) << c.json;
+    }
+  }
+}
+
+}  // namespace qlm

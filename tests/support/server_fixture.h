@@ -29,7 +29,7 @@ struct InProcessServer {
   Server* server = nullptr;
   int port = 0;
 
-  InProcessServer() {
+  explicit InProcessServer(Connections::Limits limits = {}) {
     AppHooks h;
     HookCounts* c = counts;
     h.touch = [c] { ++c->touch; };
@@ -42,7 +42,7 @@ struct InProcessServer {
     };
     h.has_app = [c] { return c->app; };
     api = new Api{*index, h};
-    server = new Server(*api, 0);
+    server = new Server(*api, 0, limits);
     server->start();
     port = server->port();
   }
