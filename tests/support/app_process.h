@@ -49,6 +49,8 @@ class AppProcess {
   // The exit status once the process has ended within `seconds` (negative: killed by a signal).
   std::optional<int> wait_exit(double seconds) { return child_.wait_for(seconds); }
   bool running() { return !child_.try_wait(); }
+  // Sends `sig` to the process alone (not to the programs it started).
+  void signal(int sig) { ::kill(child_.pid(), sig); }
 
   // Waits until this process has written running.json and answers; false when it ended first.
   bool wait_serving(double seconds = 20) {

@@ -1,0 +1,106 @@
+// The real application killed at random moments of indexing runs: the index stays sound, every
+// committed file stays searchable, and the next run completes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <random>
+#include <string>
+#include <thread>
+
+#include "app_process.h"
+#include "core/index.h"
+#include "http_client.h"
+
+namespace qlm::test {
+namespace {
+
+constexpr int FILES = 300;
+
+std::string _word(int i) { return "uniq" + std::to_string(i) + "word"; }
+
+// Checks the index a killed process left: both integrity checks, contiguous segment ranges, and
+// every file row found by its own word. Returns how many files it holds.
+size_t _check_index(const fs::path& db) {
+  Index ix(db);
+  Db& d = ix.store().db();
+  auto ok = d.rows("PRAGMA integrity_check");
+  EXPECT_EQ(std::get<std::string>(ok[0][0]), "ok");
+  EXPECT_NO_THROW(d.exec("INSERT INTO segs(segs) VALUES('integrity-check')"));
+  auto files = d.rows("SELECT id, rel, seg_lo, seg_hi FROM files");
+  for (auto& f : files) {
+    long long id = std::get<long long>(f[0]);
+    const std::string rel = std::get<std::string>(f[1]);
+    auto stray = d.rows("SELECT count(*) FROM segs WHERE rowid BETWEEN ? AND ? AND file_id != ?",
+                        {f[2], f[3], id});
+    EXPECT_EQ(std::get<long long>(stray[0][0]), 0) << rel;
+    int n = std::stoi(rel.substr(rel.find('f') + 1));
+    Json found = ix.search(_word(n));
+    EXPECT_EQ(found["total_files"], 1) << rel;
+    if (found["total_files"] == 1) EXPECT_EQ(found["results"][0]["id"], id) << rel;
+  }
+  return files.size();
+}
+
+TEST(Crash, KilledAtRandomMomentsTheIndexStaysSoundAndComplete) {
+  TempDir tmp;
+  const fs::path docs = tmp / "docs", data = tmp / "data";
+  std::mt19937 rng(20261216);
+  for (int i = 0; i < FILES; ++i) {
+    std::string body;
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 200); ++k) body += "river harbour market town\n";
+    write_file(docs / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"),
+               body + _word(i) + "\n");
+  }
+  int killed_running = 0;
+  for (int round = 0; round < 8; ++round) {
+    AppProcess app(data, {"--no-browser", "--port", std::to_string(some_free_port())});
+    ASSERT_TRUE(app.wait_serving()) << app.log();
+    const std::vector<std::pair<std::string, std::string>> auth{{"X-Token", app.token()}};
+    if (round == 0) {
+      auto r = http(app.port(), "POST", "/api/roots/add", auth, R"({"path": ")" + docs.string() + R"("})");
+      ASSERT_TRUE(r && r->status == 200);
+    } else {
+      // A rebuild rewrites every row, so each round has writes to interrupt.
+      auto r = http(app.port(), "POST", "/api/index", auth, R"({"rebuild": true})");
+      ASSERT_TRUE(r && r->status == 200);
+    }
+    // A random moment of the run: once it has finished a random number of files (scanning
+    // included when that number is 0), or whenever it ends.
+    const long long at = static_cast<long long>(rng() % FILES);
+    bool running = false;
+    eventually(
+        [&] {
+          auto st = http(app.port(), "GET", "/api/status", auth);
+          if (!st) return false;
+          Json s = parse_json(st->body)["status"];
+          running = s["running"] == true;
+          return !running || s["done"].get<long long>() >= at;
+        },
+        60);
+    killed_running += running;
+    app.signal(SIGKILL);
+    ASSERT_EQ(app.wait_exit(20), -SIGKILL);
+    _check_index(data / "index.db");
+  }
+  EXPECT_GT(killed_running, 0) << "no kill landed inside a run";
+
+  // The next run completes and leaves every file indexed.
+  AppProcess app(data, {"--no-browser", "--port", std::to_string(some_free_port())});
+  ASSERT_TRUE(app.wait_serving()) << app.log();
+  const std::vector<std::pair<std::string, std::string>> auth{{"X-Token", app.token()}};
+  ASSERT_TRUE(http(app.port(), "POST", "/api/index", auth, "{}"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto st = http(app.port(), "GET", "/api/status", auth);
+        if (!st) return false;
+        Json s = parse_json(st->body)["status"];
+        return s["running"] == false && s["phase"] == "done";
+      },
+      120));
+  app.signal(SIGKILL);
+  app.wait_exit(20);
+  EXPECT_EQ(_check_index(data / "index.db"), static_cast<size_t>(FILES));
+}
+
+}  // namespace
+}  // namespace qlm::test
