@@ -1,5 +1,4 @@
 // Entry point: the hidden extraction-worker mode first, then the command line.
-#include <cstring>
 #include <iostream>
 
 #include "app/cli.h"
@@ -8,8 +7,8 @@
 #include "core/worker_pool.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], qlm::WORKER_FLAG) == 0) return qlm::worker_main();
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == qlm::WORKER_FLAG) return qlm::worker_main(args);
   qlm::CliParse p = qlm::parse_cli(args);
   if (!p.options) {
     std::cout << p.out;

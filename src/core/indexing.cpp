@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -129,7 +129,8 @@ Json RunStatus::to_json() const {
   return j;
 }
 
-IndexRun::IndexRun(Store& store) : store_(store), writer_(store) {}
+IndexRun::IndexRun(Store& store, const PoolTiming& timing)
+    : store_(store), writer_(store), timing_(timing) {}
 
 IndexRun::~IndexRun() {
   cancel();
@@ -208,9 +209,10 @@ bool IndexRun::_scan(const Json& settings, std::vector<std::pair<Key, ScanEntry>
           std::string name = ent->d_name;
           if (name == "." || name == "..") continue;
           fs::path full = dir / name;
+          // stat, not open: reading a pipe's or a device's entry never blocks.
           struct stat st;
-          bool is_dir = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-          if (is_dir) {
+          if (stat(full.c_str(), &st) != 0) continue;  // a dangling link, or gone meanwhile
+          if (S_ISDIR(st.st_mode)) {
             struct stat lst;
             bool link = lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
             if (link) continue;  // links to folders are not followed
@@ -219,10 +221,10 @@ bool IndexRun::_scan(const Json& settings, std::vector<std::pair<Key, ScanEntry>
             subdirs.push_back(full);
             continue;
           }
+          if (!S_ISREG(st.st_mode)) continue;  // a pipe, socket or device
           if (skip_hidden && (name[0] == '.' || name.rfind("~$", 0) == 0)) continue;
           auto type = file_type(name);
           if (!type) continue;
-          if (stat(full.c_str(), &st) != 0) continue;
           if (st.st_size > MAX_SIZE) continue;
           double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
           out.push_back({{root_id, full.lexically_relative(top).string()},
@@ -324,7 +326,7 @@ void IndexRun::_index_pass(bool rebuild) {
   int workers = _worker_count();
   std::map<size_t, int> attempts;
   while (!work.empty() && !cancel_) {
-    WorkerPool pool(work.size() > 1 ? workers : 1, options);
+    WorkerPool pool(work.size() > 1 ? workers : 1, options, timing_);
     for (size_t i : work) pool.submit(i, scanned[i].second.path.string());
     std::vector<size_t> retry;
     std::vector<BatchEntry> batch;
@@ -338,6 +340,12 @@ void IndexRun::_index_pass(bool rebuild) {
       if (ev->cancelled) {
         pool.withdraw();
         break;
+      }
+      if (ev->idle) {
+        // The workers are busy with slow files: what has arrived meanwhile is written now.
+        if (!batch.empty()) writer.push(std::move(batch));
+        batch.clear();
+        continue;
       }
       const size_t i = ev->tag;
       WorkerResult result;

@@ -1,5 +1,11 @@
 // The indexing run: scan the roots, drop vanished files, extract new and changed files in worker
 // processes, write the results in batches, and keep a status record that any thread can read.
+// Only regular files (after following a link) are listed: pipes, sockets and devices are passed
+// over by the scan without being opened. Results go to the writer in batches of BATCH, and a
+// partial batch goes too whenever the worker pool has had nothing to report for a moment, so one
+// slow file never holds back the results finished around it. A file whose worker dies or passes
+// its time limit (core/worker_pool.h) is tried again in the next pass, and after a second loss
+// stored with the crash error text.
 //
 // Run states (the status record's `phase`):
 //   "idle" | "done" | "cancelled"  --start()/run()-->       "scanning"
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "core/store.h"
+#include "core/worker_pool.h"
 #include "core/writer.h"
 #include "util/json.h"
 
@@ -42,8 +49,9 @@ struct RunStatus {
 
 class IndexRun {
  public:
-  // The run works on `store`, which must outlive it.
-  explicit IndexRun(Store& store);
+  // The run works on `store`, which must outlive it. `timing` bounds each file's extraction and
+  // sets how soon a partial batch is written while extraction waits (tests shorten it).
+  explicit IndexRun(Store& store, const PoolTiming& timing = {});
   // Cancels a run in progress and waits for its thread.
   ~IndexRun();
   IndexRun(const IndexRun&) = delete;
@@ -74,6 +82,7 @@ class IndexRun {
 
   Store& store_;
   SegmentWriter writer_;
+  const PoolTiming timing_;
   mutable std::mutex status_m_;
   RunStatus status_;
   std::atomic<bool> cancel_{false};

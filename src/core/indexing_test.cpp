@@ -1,6 +1,9 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -49,6 +52,14 @@ struct Tree {
   }
 };
 
+// The pool's timing with these limits, the rest as by default.
+PoolTiming timing(double parse_s, double idle_s = PoolTiming{}.idle_s) {
+  PoolTiming t;
+  t.parse_s = parse_s;
+  t.idle_s = idle_s;
+  return t;
+}
+
 // Worker processes go through the crash-injecting stand-in for the scope of one test.
 struct CrashingWorkers {
   CrashingWorkers() {
@@ -92,6 +103,27 @@ TEST(Indexing, ScanRules) {
   EXPECT_EQ(rels.size(), 7u);  // the three hidden ones join; .git stays excluded
   EXPECT_EQ(std::count(rels.begin(), rels.end(), ".git/config.txt"), 0);
   EXPECT_EQ(r.ix.status_json()["added"], 3);
+}
+
+TEST(Indexing, OnlyRegularFilesAreListed) {
+  Tree r;
+  r.put("a.txt");
+  ASSERT_EQ(mkfifo((r.root / "stuck.txt").c_str(), 0600), 0);
+  fs::create_symlink(r.root / "stuck.txt", r.root / "to-pipe.txt");
+  fs::create_symlink("/dev/null", r.root / "null.txt");
+  fs::create_symlink("/dev/zero", r.root / "zero.log");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string sock_path = (r.root / "sock.txt").string();
+  ASSERT_LT(sock_path.size(), sizeof at.sun_path);
+  sock_path.copy(at.sun_path, sock_path.size());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  r.ix.add_root(r.root.string());
+  r.ix.run();  // reading the pipe would block for ever, /dev/zero would never end
+  close(sock);
+  EXPECT_EQ(r.rels(), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(r.ix.status_json()["total"], 1);
 }
 
 TEST(Indexing, SizeLimit) {
@@ -177,6 +209,46 @@ TEST(Indexing, SingleFileThatAlwaysCrashes) {
   EXPECT_EQ(r.error_of("crash.txt"), "Extraction crashed (file may be corrupt)");
 }
 
+TEST(Indexing, FileThatNeverFinishesIsKilledAtItsLimitAndCountsAsCrashed) {
+  Tree r;
+  CrashingWorkers crashing;
+  for (int i = 0; i < 4; ++i) r.put("ok" + std::to_string(i) + ".txt", "healthy words");
+  r.put("stuck.txt", "never answered");
+  r.ix.add_root(r.root.string());
+  IndexRun run(r.ix.store(), timing(3, 0.2));
+  run.run();  // killed at the limit in the first pass and again in the retry
+  RunStatus st = run.status();
+  EXPECT_EQ(st.phase, "done");
+  EXPECT_EQ(st.done, 5);
+  EXPECT_EQ(st.errors, 1);
+  EXPECT_EQ(r.rels().size(), 5u);
+  EXPECT_EQ(r.error_of("stuck.txt"), "Extraction crashed (file may be corrupt)");
+  EXPECT_EQ(r.ix.store().db().rows("SELECT * FROM files WHERE status='ok'").size(), 4u);
+}
+
+TEST(Indexing, FinishedResultsAreCommittedWhileAFileIsStuck) {
+  Tree r;
+  CrashingWorkers crashing;
+  // Fewer than a batch, so only the idle flush can write them before the stuck file ends.
+  for (int i = 0; i < 20; ++i) r.put("f" + std::to_string(i) + ".txt", "finished words");
+  r.put("stuck.txt", "never answered");
+  r.ix.add_root(r.root.string());
+  IndexRun run(r.ix.store(), timing(600, 0.2));
+  ASSERT_TRUE(run.start());
+  // This thread reads through a connection of its own, so the rows it sees are committed.
+  r.wait_until([&] { return r.rels().size() == 20; });
+  RunStatus st = run.status();
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.phase, "indexing");
+  EXPECT_EQ(st.done, 20);
+  EXPECT_EQ(st.total, 21);
+  EXPECT_EQ(r.error_of("f7.txt"), "");
+  run.cancel();
+  r.wait_until([&] { return !run.status().running; });
+  EXPECT_EQ(run.status().phase, "cancelled");
+  EXPECT_EQ(r.rels().size(), 20u);
+}
+
 TEST(Indexing, BackgroundRunCancelAndStart) {
   Tree r;
   CrashingWorkers crashing;
@@ -240,18 +312,20 @@ TEST(Indexing, WriteFailureEndsRunKeepingCommittedBatches) {
   r.ix.store().db().exec(
       "CREATE TRIGGER poison BEFORE INSERT ON files WHEN NEW.rel='poison.txt' "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  // No partial batch while workers are slow: the batches are exactly those of 25.
+  IndexRun run(r.ix.store(), timing(120, 1e6));
   try {
-    r.ix.run();
+    run.run();
     FAIL() << "the write failure was swallowed";
   } catch (const DbError& e) {
     EXPECT_EQ(std::string(e.what()), "disk full");
   }
-  Json st = r.ix.status_json();
+  Json st = run.status().to_json();
   EXPECT_EQ(st["phase"], "done");
   EXPECT_EQ(st["running"], false);
   EXPECT_EQ(r.rels().size(), 25u);
-  EXPECT_TRUE(r.ix.start()) << "a failed run leaves the index free for the next";
-  r.wait_until([&] { return !r.ix.status().running && r.ix.status().phase == "done"; });
+  EXPECT_TRUE(run.start()) << "a failed run leaves the index free for the next";
+  r.wait_until([&] { return !run.status().running && run.status().phase == "done"; });
 }
 
 }  // namespace qlm
@@ -260,8 +334,8 @@ namespace qlm {
 
 TEST(Indexing, DamagedAndLockedPdfsBecomeRowsNotCrashes) {
   Tree r;
-  for (const char* name : {"text.pdf", "truncated.pdf", "scribbled.pdf", "garbage.pdf",
-                           "encrypted-user.pdf"})
+  for (const char* name :
+       {"text.pdf", "truncated.pdf", "scribbled.pdf", "garbage.pdf", "encrypted-user.pdf"})
     fs::copy_file(test::source_dir() / "tests/fixtures/paged" / name, r.root / name);
   r.ix.add_root(r.root.string());
   r.ix.run();
@@ -271,13 +345,16 @@ TEST(Indexing, DamagedAndLockedPdfsBecomeRowsNotCrashes) {
   EXPECT_EQ(r.rels().size(), 5u);
   EXPECT_EQ(r.error_of("encrypted-user.pdf"), "Password protected");
   auto status = [&](const std::string& rel) {
-    return std::get<std::string>(r.ix.store().db().rows("SELECT status FROM files WHERE rel=?", {rel})[0][0]);
+    return std::get<std::string>(
+        r.ix.store().db().rows("SELECT status FROM files WHERE rel=?", {rel})[0][0]);
   };
   EXPECT_EQ(status("text.pdf"), "ok");
   EXPECT_EQ(status("encrypted-user.pdf"), "ok");
   EXPECT_EQ(status("garbage.pdf"), "error");
   EXPECT_NE(r.error_of("garbage.pdf").find(": "), std::string::npos) << "{kind}: {message}";
-  EXPECT_EQ(r.ix.store().db().rows("SELECT * FROM files WHERE error LIKE 'Extraction crashed%'").size(), 0u);
+  EXPECT_EQ(
+      r.ix.store().db().rows("SELECT * FROM files WHERE error LIKE 'Extraction crashed%'").size(),
+      0u);
 }
 
 }  // namespace qlm

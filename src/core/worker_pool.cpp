@@ -2,10 +2,17 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -17,6 +24,25 @@
 
 namespace qlm {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// How long next() sleeps at most before it looks at the cancel flag again.
+constexpr int CANCEL_LOOK_MS = 200;
+// Longest deadline kept exactly (about three years): beyond it a job is as good as unlimited,
+// and the clock's arithmetic stays far from overflow.
+constexpr double MAX_WAIT_S = 1e8;
 
 std::mutex EXE_M;
 std::filesystem::path WORKER_EXE;
@@ -72,7 +98,71 @@ Json _options_json(const Options& o) {
   return Json{{"ocr", o.ocr}, {"ocr_lang", o.ocr_lang}, {"ocr_pdf_pages", o.ocr_pdf_pages}};
 }
 
+std::chrono::steady_clock::time_point _after(double seconds) {
+  using namespace std::chrono;
+  return steady_clock::now() + duration_cast<steady_clock::duration>(
+                                   duration<double>(std::clamp(seconds, 0.0, MAX_WAIT_S)));
+}
+
+int _ms_until(std::chrono::steady_clock::time_point t) {
+  using namespace std::chrono;
+  // Rounded up, so a wake-up never comes just before the moment it waits for.
+  auto left = ceil<milliseconds>(t - steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+// Lowers the soft limit only, and never above the hard one: a worker already held to less keeps
+// that.
+void _limit_address_space() {
+  if (WORKER_ADDRESS_SPACE == 0) return;
+  rlimit r{};
+  if (getrlimit(RLIMIT_AS, &r) != 0) return;
+  rlim_t want = static_cast<rlim_t>(WORKER_ADDRESS_SPACE);
+  if (r.rlim_max != RLIM_INFINITY && r.rlim_max < want) want = r.rlim_max;
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur <= want) return;
+  r.rlim_cur = want;
+  setrlimit(RLIMIT_AS, &r);
+}
+
+// True when the worker should go on: it has asked to be killed with its parent (Linux), and the
+// parent named on its command line (if any) is still the one it has. The second look closes the
+// gap in which the parent could end between starting the worker and that request.
+bool _bind_to_parent(const std::vector<std::string>& argv) {
+#if defined(__linux__)
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+  if (argv.size() < 2) return true;
+  const long parent = std::strtol(argv[1].c_str(), nullptr, 10);
+  return parent <= 0 || getppid() == static_cast<pid_t>(parent);
+}
+
+// Devices and pipes are refused before any reader opens them: opening one can block for ever.
+void _require_regular(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw Error("OSError", "Not a regular file: " + path);
+}
+
+// An event that carries no result: `kind` says which.
+WorkerPool::Event _bare(bool WorkerPool::Event::*kind, size_t tag = 0) {
+  WorkerPool::Event ev;
+  ev.tag = tag;
+  ev.*kind = true;
+  return ev;
+}
+
 }  // namespace
+
+const unsigned long long WORKER_ADDRESS_SPACE = SANITIZED ? 0 : 4ull << 30;
+
+double job_time_limit(std::string_view path, const Options& options, bool engine,
+                      const PoolTiming& timing) {
+  double runs = 0;
+  const fs::path p{std::string(path)};
+  if (engine && options.ocr && is_paged_ext(file_ext(p)))
+    runs = file_type(p) == "image" ? 2 : options.ocr_pdf_pages;
+  return timing.parse_s + runs * timing.ocr_run_s;
+}
 
 void set_worker_exe(const std::filesystem::path& exe) {
   std::lock_guard<std::mutex> g(EXE_M);
@@ -81,7 +171,9 @@ void set_worker_exe(const std::filesystem::path& exe) {
 
 // Job message: path length-prefixed (raw bytes: file names need not be UTF-8), then the options
 // as JSON. Result message: the worker result as JSON.
-int worker_main() {
+int worker_main(const std::vector<std::string>& argv) {
+  _limit_address_space();
+  if (!_bind_to_parent(argv)) return 0;
   // Keep the protocol stream for ourselves; anything a library prints goes to stderr.
   int proto = dup(1);
   dup2(2, 1);
@@ -93,6 +185,7 @@ int worker_main() {
     if (!opts) return 0;
     WorkerResult r;
     try {
+      _require_regular(*path);
       r = result_from_doc(extract(*path, options_from(parse_json(*opts))));
     } catch (const std::exception& e) {
       r = result_error(error_text(e));
@@ -106,11 +199,15 @@ int worker_main() {
 struct WorkerPool::Worker {
   std::optional<Child> child;
   std::optional<size_t> job;
+  Clock::time_point deadline;  // of the job held
 };
 
-WorkerPool::WorkerPool(int workers, const Options& options)
+WorkerPool::WorkerPool(int workers, const Options& options, const PoolTiming& timing)
     : workers_(static_cast<size_t>(std::max(1, workers))),
-      options_json_(to_json(_options_json(options))) {
+      options_(options),
+      options_json_(to_json(_options_json(options))),
+      timing_(timing),
+      engine_(options.ocr && tesseract_path()) {
   signal(SIGPIPE, SIG_IGN);
 }
 
@@ -123,7 +220,8 @@ void WorkerPool::_spawn(Worker& w) {
   o.search_path = false;
   o.in = o.out = Stdio::pipe;
   try {
-    w.child.emplace(std::vector<std::string>{_worker_exe().string(), WORKER_FLAG}, o);
+    w.child.emplace(
+        std::vector<std::string>{_worker_exe().string(), WORKER_FLAG, std::to_string(getpid())}, o);
   } catch (const SpawnError& e) {
     throw Error("OSError",
                 "cannot start extraction worker: " + std::string(strerror(e.errno_value())));
@@ -152,6 +250,7 @@ void WorkerPool::_dispatch() {
     auto [tag, path] = queue_.front();
     queue_.pop_front();
     w.job = tag;
+    w.deadline = _after(job_time_limit(path, options_, engine_, timing_));
     if (!_send(w.child->in_fd(), path) || !_send(w.child->in_fd(), options_json_)) {
       // The worker is gone already; its death shows as end-of-file on its result pipe.
     }
@@ -159,21 +258,23 @@ void WorkerPool::_dispatch() {
 }
 
 std::optional<WorkerPool::Event> WorkerPool::next(const std::atomic<bool>* cancel) {
+  const Clock::time_point idle_at = _after(timing_.idle_s);
   while (true) {
-    if (cancel && cancel->load()) return Event{.cancelled = true};
+    if (cancel && cancel->load()) return _bare(&Event::cancelled);
     _dispatch();
     std::vector<pollfd> fds;
     std::vector<Worker*> owners;
+    Clock::time_point wake = idle_at;
     for (auto& w : workers_) {
       if (!w.job) continue;
       fds.push_back({w.child->out_fd(), POLLIN, 0});
       owners.push_back(&w);
+      wake = std::min(wake, w.deadline);
     }
     if (fds.empty()) return std::nullopt;
-    int n = poll(fds.data(), fds.size(), 200);
+    int n = poll(fds.data(), fds.size(), std::min(CANCEL_LOOK_MS, _ms_until(wake)));
     if (n < 0 && errno != EINTR) throw Error("OSError", std::string("poll: ") + strerror(errno));
-    if (n <= 0) continue;
-    for (size_t i = 0; i < fds.size(); ++i) {
+    for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       Worker& w = *owners[i];
       size_t tag = *w.job;
@@ -181,10 +282,11 @@ std::optional<WorkerPool::Event> WorkerPool::next(const std::atomic<bool>* cance
       if (!msg) {
         // The worker died holding this job: reap it; a fresh one is started when needed.
         _kill(w);
-        return Event{.tag = tag, .crashed = true};
+        return _bare(&Event::crashed, tag);
       }
       w.job.reset();
-      Event ev{.tag = tag};
+      Event ev;
+      ev.tag = tag;
       try {
         ev.result = result_from_json(parse_json(*msg));
       } catch (const std::exception& e) {
@@ -192,6 +294,15 @@ std::optional<WorkerPool::Event> WorkerPool::next(const std::atomic<bool>* cance
       }
       return ev;
     }
+    // Nothing arrived: a result that came in time was taken above, even at the deadline.
+    const Clock::time_point now = Clock::now();
+    for (Worker* w : owners) {
+      if (now < w->deadline) continue;
+      size_t tag = *w->job;
+      _kill(*w);
+      return _bare(&Event::crashed, tag);
+    }
+    if (now >= idle_at) return _bare(&Event::idle);
   }
 }
 

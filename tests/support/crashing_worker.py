@@ -3,7 +3,8 @@
 
 Every job is forwarded to a real worker process (QLM_REAL_WORKER), except that a file whose name
 holds "crash" kills this process mid-file, the way a crashing document library would; "flaky"
-does so only the first time (a marker file beside it remembers), and "slow" waits 3 seconds first.
+does so only the first time (a marker file beside it remembers), "slow" waits 3 seconds first, and
+"stuck" never answers, like a reader caught in a file it cannot finish.
 """
 import os
 import signal
@@ -27,8 +28,9 @@ def send(f, data):
 
 
 def main():
-    real = subprocess.Popen([os.environ["QLM_REAL_WORKER"], "--qlm-extract-worker"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    real = subprocess.Popen(
+        [os.environ["QLM_REAL_WORKER"], "--qlm-extract-worker", str(os.getpid())],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     while True:
         path = recv(inp)
@@ -45,6 +47,9 @@ def main():
                 os.kill(os.getpid(), signal.SIGKILL)
         if b"slow" in name:
             time.sleep(3)
+        if b"stuck" in name:
+            while True:
+                time.sleep(3600)
         send(real.stdin, path)
         send(real.stdin, opts)
         send(out, recv(real.stdout))
