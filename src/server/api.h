@@ -11,9 +11,12 @@ namespace qlm {
 
 class Index;
 
-// What the API needs from the application around it. Any hook may be left empty: touch, bye and
-// bring_to_front then do nothing, quit ends nothing, pick_folder gives no folder and has_app
-// false. Hooks are called on connection threads (quit on a timer thread of its own).
+// What the API needs from the application around it, the native window host included. Any hook
+// may be left empty: touch, bye, bring_to_front, open_window and eval_script then do nothing, quit
+// ends nothing, pick_folder and save_dialog give no path, has_app false, and open_file and
+// open_browser fail (open_file throws). Hooks are called on connection threads (quit on a timer
+// thread of its own); the window hooks carry their call over to the window's own thread and wait
+// for it.
 struct AppHooks {
   std::function<void()> touch;           // a sign of life
   std::function<void()> bye;             // the front-end said goodbye
@@ -21,6 +24,18 @@ struct AppHooks {
   std::function<void()> bring_to_front;  // raise the main window
   std::function<std::optional<std::string>()> pick_folder;
   std::function<bool()> has_app;  // a native main window exists
+
+  // A further native window (title, URL), 1000 x 860, text selection allowed.
+  std::function<void(const std::string& title, const std::string& url)> open_window;
+  // Runs a script in the main window's page; its result is not used.
+  std::function<void(const std::string& script)> eval_script;
+  // The main window's save dialog suggesting a file name: the chosen path, or nothing if cancelled.
+  std::function<std::optional<std::string>(const std::string& suggested)> save_dialog;
+  // Opens a file with the desktop's own application, or shows its folder; throws when the opener
+  // cannot be started.
+  std::function<void(const std::string& path, bool reveal)> open_file;
+  // Opens the default browser at a URL; false when it cannot be started.
+  std::function<bool(const std::string& url)> open_browser;
 };
 
 // The state the routes work on; lives as long as the server.
