@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/html_entities.h"
+
 namespace qlm {
 
 size_t TextBudget::take(std::string_view text) {

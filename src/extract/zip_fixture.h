@@ -15,14 +15,14 @@
 namespace qlm::test {
 
 struct ZipEntry {
-  ZipEntry(std::string name, std::string data, unsigned long long filler = 0, bool store = false,
-           std::string head = "", std::string tail = "")
-      : name(std::move(name)),
-        data(std::move(data)),
-        filler(filler),
-        store(store),
-        head(std::move(head)),
-        tail(std::move(tail)) {}
+  ZipEntry(std::string name_in, std::string data_in, unsigned long long filler_in = 0,
+           bool store_in = false, std::string head_in = "", std::string tail_in = "")
+      : name(std::move(name_in)),
+        data(std::move(data_in)),
+        filler(filler_in),
+        store(store_in),
+        head(std::move(head_in)),
+        tail(std::move(tail_in)) {}
   std::string name;
   std::string data;
   unsigned long long filler = 0;  // when non-zero: head, then `data` this many times, then tail
