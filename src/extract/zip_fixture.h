@@ -95,9 +95,13 @@ inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEnt
       src = zip_source_function(z, detail::filler_cb,
                                 new detail::Filler{e.head, e.data, e.tail, e.filler});
     } else {
-      // libzip reads the buffer when the archive is closed; keep a copy alive until then.
-      char* copy = static_cast<char*>(std::malloc(e.data.size() + 1));
-      std::memcpy(copy, e.data.data(), e.data.size());
+      // libzip reads the buffer when the archive is closed; keep a copy alive until then. It
+      // takes ownership of a non-empty buffer only, so an empty member gets none.
+      char* copy = nullptr;
+      if (!e.data.empty()) {
+        copy = static_cast<char*>(std::malloc(e.data.size()));
+        std::memcpy(copy, e.data.data(), e.data.size());
+      }
       src = zip_source_buffer(z, copy, e.data.size(), 1);
     }
     zip_int64_t idx =
