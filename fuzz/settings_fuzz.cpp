@@ -6,7 +6,10 @@
 #include "util/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static qlm::Store store(qlm::fuzz::as_file("", ".db").parent_path() / "settings.db");
+  // Never destroyed: a Store must not outlive its thread's connections, which are thread-local
+  // and so end before any static object would.
+  static qlm::Store& store =
+      *new qlm::Store(qlm::fuzz::as_file("", ".db").parent_path() / "settings.db");
   qlm::Json values;
   try {
     values = qlm::parse_json(std::string(qlm::fuzz::text(data, size)));
