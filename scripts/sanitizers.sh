@@ -8,5 +8,8 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1
 export LSAN_OPTIONS="suppressions=${_qlm_scripts}/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # Stop at the first race; the suppressions name only races inside uninstrumented outside code.
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=${_qlm_scripts}/tsan.supp"
+# Thread leaks are not reported: the in-process server fixtures never free what their detached
+# threads use (tests/support/server_fixture.h), so a run thread started through the API is never
+# joined before the test process ends. Races on those threads are still reported.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_thread_leaks=0:suppressions=${_qlm_scripts}/tsan.supp"
 unset _qlm_scripts
