@@ -52,7 +52,7 @@ class WorkerPool {
     size_t tag = 0;
     bool cancelled = false;  // the cancel flag was seen; no job attached
     bool crashed = false;    // the worker holding the job died
-    WorkerResult result;     // when neither of the above
+    WorkerResult result{};   // when neither of the above
   };
 
   // The next event, or nothing when no job is queued or running. Throws Error when a worker
