@@ -19,6 +19,7 @@ TEST_PKGS=(
   googletest libgtest-dev libgmock-dev
   python3 imagemagick ghostscript fonts-dejavu-core
   curl
+  clang libclang-rt-14-dev
 )
 
 want=("${BUILD_PKGS[@]}")

@@ -21,7 +21,7 @@ namespace qlm {
 
 // A database failure, kind "DbError", with SQLite's message as the text.
 struct DbError : Error {
-  explicit DbError(const std::string& msg, int code = 0) : Error("DbError", msg), code(code) {}
+  explicit DbError(const std::string& msg, int result = 0) : Error("DbError", msg), code(result) {}
   // A failure of the moment or of the statement (a malformed MATCH expression, a busy or locked
   // database, I/O, a full disk) rather than a misuse of the API or a corrupt file: worth one retry
   // with another statement.

@@ -358,7 +358,10 @@ void IndexRun::_index_pass(bool rebuild) {
       } else {
         result = std::move(ev->result);
       }
-      const auto& [key, scan] = scanned[i];
+      // Named references, not a structured binding: the lambda below uses `scan`, and clang 14
+      // (the checked builds' compiler) cannot capture a binding.
+      const auto& key = scanned[i].first;
+      const auto& scan = scanned[i].second;
       auto old = rows.find(key);
       batch.push_back({key.first, key.second, scan, std::move(result),
                        old == rows.end() ? std::nullopt : std::optional<FileRow>(old->second)});

@@ -75,7 +75,7 @@ TEST(Snippet, AgreesWithTheEnginesSnippet) {
   long long root = test::add_root_row(ix, "/data");
   std::mt19937 rng(20240611);
   for (int f = 0; f < 60; ++f) {
-    test::FileRows rows{"dir/file_" + std::to_string(f) + ".txt"};
+    test::FileRows rows{"dir/file_" + std::to_string(f) + ".txt", {}};
     for (int s = 0; s < 5; ++s) rows.segs.push_back({s, random_text(rng)});
     test::add_file_rows(ix, root, rows);
   }

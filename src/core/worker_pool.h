@@ -96,7 +96,7 @@ class WorkerPool {
     bool cancelled = false;  // the cancel flag was seen; no job attached
     bool idle = false;       // idle_s passed without another event; no job attached
     bool crashed = false;    // the worker holding the job died or passed the job's deadline
-    WorkerResult result;     // when none of the above
+    WorkerResult result{};   // when none of the above
   };
 
   // The next event, or nothing when no job is queued or running. Throws Error when a worker

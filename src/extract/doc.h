@@ -27,9 +27,10 @@ struct OcrPage {
 
 struct Doc {
   std::string kind;  // "paged", "flow" or "web"
-  std::vector<Block> blocks;
-  std::vector<OcrPage> ocr;
-  std::optional<std::string> notice;
+  // Braced so that a designated initializer may leave them out without a warning.
+  std::vector<Block> blocks{};
+  std::vector<OcrPage> ocr{};
+  std::optional<std::string> notice{};
   int pages = 0;  // page count of a paged document; 0 otherwise
 };
 

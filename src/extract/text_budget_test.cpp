@@ -64,7 +64,9 @@ TEST(TextBudget, CutRuleOverADocument) {
     Doc d = doc;
     bound_text(d, c.budget);
     EXPECT_EQ(texts(d), c.texts) << c.budget;
-    if (!d.blocks.empty()) EXPECT_EQ(d.blocks.back().html, c.last_html) << c.budget;
+    if (!d.blocks.empty()) {
+      EXPECT_EQ(d.blocks.back().html, c.last_html) << c.budget;
+    }
   }
 
   // Blocks without HTML (pages) stay without it when cut.

@@ -15,14 +15,14 @@
 namespace qlm::test {
 
 struct ZipEntry {
-  ZipEntry(std::string name, std::string data, unsigned long long filler = 0, bool store = false,
-           std::string head = "", std::string tail = "")
-      : name(std::move(name)),
-        data(std::move(data)),
-        filler(filler),
-        store(store),
-        head(std::move(head)),
-        tail(std::move(tail)) {}
+  ZipEntry(std::string name_in, std::string data_in, unsigned long long filler_in = 0,
+           bool store_in = false, std::string head_in = "", std::string tail_in = "")
+      : name(std::move(name_in)),
+        data(std::move(data_in)),
+        filler(filler_in),
+        store(store_in),
+        head(std::move(head_in)),
+        tail(std::move(tail_in)) {}
   std::string name;
   std::string data;
   unsigned long long filler = 0;  // when non-zero: head, then `data` this many times, then tail
@@ -95,9 +95,13 @@ inline void make_zip(const std::filesystem::path& path, const std::vector<ZipEnt
       src = zip_source_function(z, detail::filler_cb,
                                 new detail::Filler{e.head, e.data, e.tail, e.filler});
     } else {
-      // libzip reads the buffer when the archive is closed; keep a copy alive until then.
-      char* copy = static_cast<char*>(std::malloc(e.data.size() + 1));
-      std::memcpy(copy, e.data.data(), e.data.size());
+      // libzip reads the buffer when the archive is closed; keep a copy alive until then. It
+      // takes ownership of a non-empty buffer only, so an empty member gets none.
+      char* copy = nullptr;
+      if (!e.data.empty()) {
+        copy = static_cast<char*>(std::malloc(e.data.size()));
+        std::memcpy(copy, e.data.data(), e.data.size());
+      }
       src = zip_source_buffer(z, copy, e.data.size(), 1);
     }
     zip_int64_t idx =

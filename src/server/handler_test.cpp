@@ -167,7 +167,9 @@ TEST(Handler, NormaliseContentLengthLines) {
   for (const auto& c : cases) {
     std::string h = c.in;
     EXPECT_EQ(_normalise_content_length(h), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(h, c.out) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(h, c.out) << c.in;
+    }
   }
 }
 

@@ -114,7 +114,7 @@ class Child {
 
 struct ProcessOptions {
   // Entries added to (or replacing those of) a copy of this process's environment.
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env{};
   // Seconds the program may run; at the limit it is killed with its process group. 0: no limit.
   double timeout_s = 0;
 };

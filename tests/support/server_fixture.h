@@ -2,8 +2,10 @@
 // port the system picks, and application hooks that count their calls. Header-only.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/index.h"
 #include "http_client.h"
@@ -46,6 +48,15 @@ struct InProcessServer {
     server->start();
     port = server->port();
   }
+
+  // A run started through the API must not outlive the test: it would go on working in the
+  // removed temporary folder and, at the end of the process, use statics already destroyed.
+  ~InProcessServer() {
+    index->cancel();
+    while (index->status().running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  InProcessServer(const InProcessServer&) = delete;
+  InProcessServer& operator=(const InProcessServer&) = delete;
 
   std::vector<std::pair<std::string, std::string>> auth() const { return {{"X-Token", TOKEN()}}; }
 
