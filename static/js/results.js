@@ -24,6 +24,8 @@ function show(detail) {
   if (list) list.dispose();
   list = null;
   box.replaceChildren();
+  // Which query the list shows (tests and the benchmark wait on it).
+  box.dataset.q = detail.empty ? '' : detail.query ?? '';
   items = [];
   selected = -1;
   if (detail.empty) {

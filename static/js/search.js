@@ -79,7 +79,7 @@ export async function run({ quiet = false } = {}) {
     painted('results', { t0, apiMs, serverMs: ans.ms, q: state.q });
   } catch (e) {
     if (e.name === 'AbortError' || mine !== seq) return;
-    emit('results', { error: e instanceof ApiError ? e.message : String(e) });
+    emit('results', { error: e instanceof ApiError ? e.message : String(e), query: state.q });
   } finally {
     if (inflight === ctl) inflight = null;
   }
