@@ -9,7 +9,6 @@ import { openReport, saveReport } from './report.js';
 let latest = 0;
 let answer = null;
 let list = null;
-let lines = []; // focusable line elements in order, for the keyboard
 
 export function initContext() {
   on('context-query', ({ seq }) => load(seq));
@@ -19,15 +18,15 @@ export function initContext() {
     $('context-tools').hidden = m !== 'context';
   });
   $('context-words').addEventListener('change', () => load(++latest));
-  $('report').addEventListener('click', () => answer && openReport(answer));
-  $('save-report').addEventListener('click', () => answer && saveReport(answer));
+  const failed = (e) => $('summary').replaceChildren(el('span', { className: 'error', text: e.message }));
+  $('report').addEventListener('click', () => answer && openReport(answer).catch(failed));
+  $('save-report').addEventListener('click', () => answer && saveReport(answer).catch(failed));
 }
 
 function clear() {
   answer = null;
   if (list) list.dispose();
   list = null;
-  lines = [];
   $('context').replaceChildren();
   $('report').disabled = $('save-report').disabled = true;
 }
@@ -80,10 +79,26 @@ function fileBlock(f) {
     el('div', { className: 'kwic-path', text: f.path, attrs: { dir: 'auto' } }));
   const ol = el('ol', { className: 'kwic-lines' });
   const nthAt = new Map(); // occurrences seen so far per location: the nth hit inside a segment
-  for (const h of f.hits) {
-    const nth = nthAt.get(h.loc) || 0;
-    nthAt.set(h.loc, nth + 1);
-    const li = el('li', {
+  const nths = f.hits.map((h) => { const n = nthAt.get(h.loc) || 0; nthAt.set(h.loc, n + 1); return n; });
+  sec.append(ol);
+  // A file with thousands of occurrences shows them a few hundred at a time, on request.
+  let done = 0;
+  const more = el('button', { className: 'linklike', attrs: { type: 'button' }, on: { click: () => show(LINES_PER_STEP) } });
+  function show(k) {
+    const end = Math.min(f.hits.length, done + k);
+    for (; done < end; done++) ol.append(line(f, f.hits[done], nths[done]));
+    more.textContent = `Show ${Math.min(LINES_PER_STEP, f.hits.length - done)} more of ${f.hits.length - done}`;
+    more.hidden = done >= f.hits.length;
+  }
+  sec.append(more);
+  show(LINES_PER_STEP);
+  return sec;
+}
+
+const LINES_PER_STEP = 300;
+
+function line(f, h, nth) {
+  return el('li', {
       className: 'kwic', attrs: { tabindex: '0', role: 'button' },
       on: {
         click: () => emit('open', { id: f.id, loc: h.loc, nth, name: f.name }),
@@ -93,15 +108,11 @@ function fileBlock(f) {
     el('span', { className: 'pre', attrs: { dir: 'auto' } }, (h.more_before ? '… ' : '') + h.pre),
     el('mark', { text: h.hit }),
     el('span', { className: 'post', attrs: { dir: 'auto' } }, h.post + (h.more_after ? ' …' : '')));
-    ol.append(li);
-    lines.push(li);
-  }
-  sec.append(ol);
-  return sec;
 }
 
 // Moves keyboard focus among the listing's lines.
 export function moveLine(delta) {
+  const lines = [...$('context').querySelectorAll('.kwic')];
   if (!lines.length) return;
   const i = lines.indexOf(document.activeElement);
   const next = i < 0 ? 0 : Math.max(0, Math.min(lines.length - 1, i + delta));
