@@ -21,6 +21,13 @@ export function webView(body, rec, { onCount }) {
   frame.addEventListener('load', () => {
     const d = frame.contentDocument;
     marks = d ? [...d.querySelectorAll('mark.hit')] : [];
+    // Keys pressed while the page in the frame has focus still move between hits.
+    d?.addEventListener('keydown', (e) => {
+      if (/^[np]$|^Escape$/.test(e.key) && !e.ctrlKey && !e.metaKey && !e.altKey) {
+        e.preventDefault();
+        document.dispatchEvent(new KeyboardEvent('keydown', { key: e.key, bubbles: true }));
+      }
+    });
     onCount();
     if (marks.length) go(Math.min(marks.length - 1, pending ?? 0));
   });
