@@ -15,7 +15,7 @@ import { startApp, launchBrowser, tempDir, waitIdle } from '../tests/browser/har
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const binary = process.argv[2] || path.join(root, 'build', 'quillmere');
 const ROUNDS = 15;
-const FILES = 2000;
+const FILES = Number(process.env.FILES || 2000);
 const PDF_PAGES = 300;
 const DEBOUNCE_MS = Number(/const DEBOUNCE_MS = (\d+)/.exec(fs.readFileSync(path.join(root, 'static/js/search.js'), 'utf8'))[1]);
 
@@ -87,6 +87,7 @@ const rows = [];
   const queries = ['harbour', 'market river', 'lantern', 'copper violet', 'glacier'];
   const totals = [];
   const inPage = [];
+  const renders = [];
   for (let i = 0; i < ROUNDS; i++) {
     const q = queries[i % queries.length];
     await page.fill('#q', q.slice(0, -1));
@@ -97,11 +98,12 @@ const rows = [];
     const key = await page.evaluate(() => window.__key);
     totals.push(rec.t - key);
     inPage.push(rec.apiMs);
+    renders.push(rec.renderMs);
   }
   const api = await timeApi(app, ['/api/search?q=harbour&limit=300', '/api/search?q=market%20river&limit=300']) / 2;
   const total = median(totals);
   rows.push(['keystroke -> results painted', total, api, total - DEBOUNCE_MS - api,
-    `includes the ${DEBOUNCE_MS} ms pause after the last key; in-page fetch ${median(inPage).toFixed(1)} ms`]);
+    `includes the ${DEBOUNCE_MS} ms pause after the last key; in-page fetch ${median(inPage).toFixed(1)} ms, list built in ${median(renders).toFixed(1)} ms`]);
 }
 
 // Click -> first page image of the 300-page PDF, and next-hit -> scrolled.

@@ -54,7 +54,7 @@ function show(detail) {
         : 'Check the spelling, or try fewer or shorter words.'));
     return;
   }
-  list = lazyList(box, items, row, { root: box });
+  list = lazyList(box, items, row, { chunk: 20, root: box });
 }
 
 function emptyState(title, hint) {

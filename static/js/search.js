@@ -75,8 +75,9 @@ export async function run({ quiet = false } = {}) {
     const ans = await get('/api/search', { ...queryParams(), limit: 300 }, ctl.signal);
     if (mine !== seq) return;
     const apiMs = performance.now() - t0;
+    const r0 = performance.now();
     emit('results', { answer: ans, query: state.q });
-    painted('results', { t0, apiMs, serverMs: ans.ms, q: state.q });
+    painted('results', { t0, apiMs, serverMs: ans.ms, q: state.q, renderMs: performance.now() - r0 });
   } catch (e) {
     if (e.name === 'AbortError' || mine !== seq) return;
     emit('results', { error: e instanceof ApiError ? e.message : String(e), query: state.q });
