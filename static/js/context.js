@@ -105,7 +105,8 @@ function line(f, h, nth) {
         keydown: (e) => { if (e.key === 'Enter') { e.preventDefault(); e.currentTarget.click(); } },
       },
     },
-    el('span', { className: 'pre', attrs: { dir: 'auto' } }, (h.more_before ? '… ' : '') + h.pre),
+    // The words just before the hit matter most: a long `pre` is cut at its start (see .pre).
+    el('span', { className: 'pre' }, el('bdi', { attrs: { dir: 'auto' } }, (h.more_before ? '… ' : '') + h.pre)),
     el('mark', { text: h.hit }),
     el('span', { className: 'post', attrs: { dir: 'auto' } }, h.post + (h.more_after ? ' …' : '')));
 }

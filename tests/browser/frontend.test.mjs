@@ -107,15 +107,21 @@ test('search as you type shows marked snippets, totals and names as plain text',
 
 test('an older, slower answer never replaces a newer one', STEP, async () => {
   // Hold back the answer to the first query until the second one has been shown.
-  let release;
+  let release, handled;
   const held = new Promise((r) => { release = r; });
-  await page.route(/\/api\/search\?.*q=boats/, async (route) => { await held; await route.continue(); });
+  const done = new Promise((r) => { handled = r; });
+  await page.route(/\/api\/search\?.*q=boats/, async (route) => {
+    await held;
+    // The front-end has given up on this request by now; the browser may refuse to go on with it.
+    await route.continue().catch(() => {});
+    handled();
+  });
   await page.fill('#q', 'boats');
   await page.waitForRequest(/q=boats/);
   await page.fill('#q', 'dawn');
   await page.waitForFunction(() => [...document.querySelectorAll('#results .r-name')].map((e) => e.textContent).join() === 'survey.pdf');
   release();
-  await page.waitForResponse(/q=boats/).catch(() => {});
+  await done;
   await page.unroute(/\/api\/search/);
   // Give the held answer every chance to be (wrongly) painted.
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
