@@ -61,8 +61,8 @@ async function timeApi(app, paths) {
 }
 
 // Waits for the front-end's record of `what` newer than `since`, and gives it.
-async function timing(page, what, since) {
-  const h = await page.waitForFunction(([w, s]) => window.QLM.timings.find((x) => x.what === w && x.t > s), [what, since]);
+async function timing(page, what, since, q) {
+  const h = await page.waitForFunction(([w, s, q2]) => window.QLM.timings.find((x) => x.what === w && x.t > s && (!q2 || x.q === q2)), [what, since, q]);
   return h.jsonValue();
 }
 
@@ -94,7 +94,7 @@ const rows = [];
     await page.waitForFunction((w) => document.getElementById('results').dataset.q === w, q.slice(0, -1));
     const since = await page.evaluate(() => performance.now());
     await page.keyboard.press(q.slice(-1));
-    const rec = await timing(page, 'results', since);
+    const rec = await timing(page, 'results', since, q);
     const key = await page.evaluate(() => window.__key);
     totals.push(rec.t - key);
     inPage.push(rec.apiMs);
@@ -117,6 +117,9 @@ if (preview.status === 404) {
   await page.waitForFunction(() => document.querySelector('#results .r-name')?.textContent === 'long.pdf');
   const id = (await app.api('/api/search?q=harbour&types=pdf')).body.results[0].id;
   const totals = [];
+  const previews = [];
+  const built = []; // record in -> first image asked for: the page boxes and rectangles built
+  const fetched = []; // image asked for -> image decoded
   for (let i = 0; i < ROUNDS; i++) {
     await page.click('#preview-close').catch(() => {});
     // A page of its own each time, so no image comes from the browser's cache.
@@ -124,10 +127,15 @@ if (preview.status === 404) {
     await page.evaluate(([i2]) => { window.__key = performance.now(); window.QLM.openHit(i2.id, i2.p, 0); }, [{ id, p: (i * 17) % PDF_PAGES }]);
     const rec = await timing(page, 'page-image', since);
     totals.push(rec.t - await page.evaluate(() => window.__key));
+    previews.push(rec.apiMs);
+    built.push(rec.asked);
+    fetched.push(rec.loaded - rec.asked);
+    // Let the neighbouring pages arrive before the next try, as they would while someone reads.
+    await page.waitForFunction(() => [...document.querySelectorAll('.page img[src]')].every((i) => i.complete));
   }
   const width = await page.evaluate(() => new URL(document.querySelector('.page img[src]').src).searchParams.get('w'));
   const api = await timeApi(app, [`/api/preview?id=${id}&q=harbour&loc=5`, `/api/render?id=${id}&p=5&w=${width}&x=${Math.random()}`]);
-  rows.push(['click -> first page painted', median(totals), api, median(totals) - api, `${PDF_PAGES} pages, image width ${width}`]);
+  rows.push(['click -> first page painted', median(totals), api, median(totals) - api, `${PDF_PAGES} pages, image width ${width}; in-page: preview ${median(previews).toFixed(1)} ms, boxes built ${median(built).toFixed(1)} ms, image in ${median(fetched).toFixed(1)} ms`]);
 
   const steps = [];
   for (let i = 0; i < ROUNDS; i++) {

@@ -11,7 +11,7 @@ function imageWidth(box) {
   return Math.max(400, Math.min(2400, px));
 }
 
-export function pagedView(body, rec, { t0, apiMs }) {
+export function pagedView(body, rec, { t0, apiMs, b0 }) {
   const pages = rec.pages || [];
   const hits = rec.hits || [];
   const wrap = el('div', { className: 'pages' });
@@ -45,19 +45,33 @@ export function pagedView(body, rec, { t0, apiMs }) {
   });
   wrap.append(...boxes);
 
+  // Until the first image is in, the neighbours the observer finds wait here: the server renders
+  // one page at a time, and the page opened at must not queue behind them.
+  let waiting = [];
+  let asked = 0;
+  function firstDone() {
+    if (!waiting) return;
+    const w = waiting;
+    waiting = null;
+    for (const b of w) load(b);
+  }
+  function load(box, first = false) {
+    if (!box || box.dataset.asked) return;
+    if (waiting && !first) { waiting.push(box); return; }
+    box.dataset.asked = '1';
+    io.unobserve(box);
+    const img = box.firstChild;
+    img.addEventListener('load', () => {
+      box.classList.add('loaded');
+      if (firstImage) { firstImage = false; painted('page-image', { t0, apiMs, asked: asked - b0, loaded: performance.now() - b0 }); }
+      firstDone();
+    }, { once: true });
+    img.addEventListener('error', () => { box.classList.add('failed'); firstDone(); }, { once: true });
+    if (first) asked = performance.now();
+    img.src = apiUrl('/api/render', { id: rec.id, p: box.dataset.p, w: width });
+  }
   const io = new IntersectionObserver((entries) => {
-    for (const e of entries) {
-      if (!e.isIntersecting) continue;
-      const box = e.target;
-      io.unobserve(box);
-      const img = box.firstChild;
-      img.addEventListener('load', () => {
-        box.classList.add('loaded');
-        if (firstImage) { firstImage = false; painted('page-image', { t0, apiMs }); }
-      }, { once: true });
-      img.addEventListener('error', () => box.classList.add('failed'), { once: true });
-      img.src = apiUrl('/api/render', { id: rec.id, p: box.dataset.p, w: width });
-    }
+    for (const e of entries) if (e.isIntersecting) load(e.target);
   }, { root: body, rootMargin: '1000px 0px' });
   for (const b of boxes) io.observe(b);
 
@@ -83,6 +97,10 @@ export function pagedView(body, rec, { t0, apiMs }) {
     go,
     // The nth hit on the page `loc`; without hits there, the first hit after it; else the page.
     start(loc, nth) {
+      // The page opened at is asked for first: the server renders one page at a time, and its
+      // neighbours, which the observer finds a frame later, can wait.
+      const first = boxes[hits.find((h) => h.page >= loc)?.page ?? loc] || boxes[0];
+      if (first) load(first, true); else firstDone();
       let k = hits.findIndex((h) => h.page === loc);
       if (k >= 0) {
         const onPage = byPage.get(loc);
@@ -93,6 +111,10 @@ export function pagedView(body, rec, { t0, apiMs }) {
       scrollToPage(loc);
       return -1;
     },
-    dispose() { io.disconnect(); },
+    // Images still on their way are dropped, so the browser stops waiting for them.
+    dispose() {
+      io.disconnect();
+      for (const b of boxes) if (b.dataset.asked && !b.classList.contains('loaded')) b.firstChild.removeAttribute('src');
+    },
   };
 }

@@ -65,7 +65,8 @@ export async function openPreview(id, loc = 0, nth = 0, name = '') {
   body.replaceChildren();
   body.scrollTop = 0;
   const make = rec.type === 'paged' ? pagedView : rec.type === 'web' ? webView : flowView;
-  const view = make(body, rec, { onCount: () => setCounter(), t0, apiMs });
+  const b0 = performance.now();
+  const view = make(body, rec, { onCount: () => setCounter(), t0, apiMs, b0 });
   current.view = view;
   current.index = view.start(rec.start ?? loc, nth);
   setCounter();
