@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/index.h"
+#include "server/window_routes.h"
 #include "util/error.h"
 
 namespace qlm {
@@ -60,10 +61,19 @@ Reply _status(Api& api, const Params&) {
 
 Reply _errors(Api& api, const Params&) { return json_reply(api.index.errors()); }
 
+// --- context listing ---
+
+Reply _context(Api& api, const Params& q) {
+  return json_reply(api.index.context(param(q, "q").value_or(""), list_param(q, "types"),
+                                      opt_int_param(q, "root"), _as_int(int_param(q, "words", 20)),
+                                      flag_param(q, "prefix")));
+}
+
 constexpr GetRoute GET_ROUTES[] = {
     {"/api/search", _search},
     {"/api/status", _status},
     {"/api/errors", _errors},
+    {"/api/context", _context},
 };
 
 // --- POST routes ---
@@ -117,10 +127,19 @@ Reply _settings(Api& api, const Json& body) {
 }
 
 constexpr PostRoute POST_ROUTES[] = {
-    {"/api/quit", _quit},           {"/api/show", _show},
-    {"/api/roots/add", _roots_add}, {"/api/roots/remove", _roots_remove},
-    {"/api/index", _index},         {"/api/cancel", _cancel},
+    {"/api/quit", _quit},
+    {"/api/show", _show},
+    {"/api/roots/add", _roots_add},
+    {"/api/roots/remove", _roots_remove},
+    {"/api/index", _index},
+    {"/api/cancel", _cancel},
     {"/api/settings", _settings},
+    // windows, the browser and files on disk (server/window_routes.h)
+    {"/api/window", post_window},
+    {"/api/goto", post_goto},
+    {"/api/browser", post_browser},
+    {"/api/savefile", post_savefile},
+    {"/api/open", post_open},
 };
 
 Reply _forbidden() {
