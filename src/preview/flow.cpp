@@ -34,23 +34,26 @@ size_t _head_end(const std::string& html) {
 
 }  // namespace
 
-std::shared_ptr<const Doc> FlowCache::find(const std::string& path, double mtime) const {
+std::shared_ptr<const Doc> FlowCache::find(const std::string& path, double mtime,
+                                           long long id) const {
   std::lock_guard<std::mutex> g(m_);
   for (const auto& e : entries_)
-    if (e.path == path && e.mtime == mtime) return e.doc;
+    if (e.path == path && e.mtime == mtime) return e.id == id ? e.doc : nullptr;
   return nullptr;
 }
 
-void FlowCache::insert(const std::string& path, double mtime, std::shared_ptr<const Doc> doc) {
+void FlowCache::insert(const std::string& path, double mtime, long long id,
+                       std::shared_ptr<const Doc> doc) {
   std::lock_guard<std::mutex> g(m_);
   // Two misses for one document may both insert it: the later one replaces the earlier in place.
   for (auto& e : entries_) {
     if (e.path == path && e.mtime == mtime) {
+      e.id = id;
       e.doc = std::move(doc);
       return;
     }
   }
-  entries_.push_back({path, mtime, std::move(doc)});
+  entries_.push_back({path, mtime, id, std::move(doc)});
   while (entries_.size() > capacity_) entries_.pop_front();
 }
 
@@ -84,14 +87,14 @@ std::string part_url(long long id, const std::string& name) {
 
 Json _flowdoc(Index& index, const FileRecord& f, const Query& q, FlowCache& cache) {
   const double mtime = file_mtime(f.path);
-  std::shared_ptr<const Doc> doc = cache.find(f.path, mtime);
+  std::shared_ptr<const Doc> doc = cache.find(f.path, mtime, f.id);
   if (!doc) {
     const Options options = options_from(index.settings());
     const long long id = f.id;
     PartUrl url = [id](const std::string& name) { return part_url(id, name); };
     std::lock_guard<std::recursive_mutex> lock(MU_LOCK());
     doc = std::make_shared<const Doc>(extract(f.path, options, url));
-    cache.insert(f.path, mtime, doc);
+    cache.insert(f.path, mtime, f.id, doc);
   }
   std::string html;
   for (size_t i = 0; i < doc->blocks.size(); ++i) {

@@ -36,10 +36,11 @@ class FlowCache {
   FlowCache(const FlowCache&) = delete;
   FlowCache& operator=(const FlowCache&) = delete;
 
-  // The document under the key, or null.
-  std::shared_ptr<const Doc> find(const std::string& path, double mtime) const;
-  // Inserts (or replaces) the document under the key, then trims.
-  void insert(const std::string& path, double mtime, std::shared_ptr<const Doc> doc);
+  // The document under the key, or null. A document extracted for another file id counts as
+  // missing: its part URLs name that id, which a rebuilt index no longer has.
+  std::shared_ptr<const Doc> find(const std::string& path, double mtime, long long id) const;
+  // Inserts (or replaces in place) the document under the key, then trims.
+  void insert(const std::string& path, double mtime, long long id, std::shared_ptr<const Doc> doc);
   // The keys in insertion order (for tests).
   std::vector<std::pair<std::string, double>> keys() const;
 
@@ -47,6 +48,7 @@ class FlowCache {
   struct Entry {
     std::string path;
     double mtime;
+    long long id;
     std::shared_ptr<const Doc> doc;
   };
   size_t capacity_;

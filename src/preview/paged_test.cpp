@@ -28,13 +28,13 @@ struct Line {
   double x, y, size;
   std::string text;
 };
-struct PageSpec {
+struct PageLayout {
   double w = 612, h = 792;
   std::vector<Line> lines;
 };
 
-// A PDF made by mutool create, one page per spec, text in Helvetica.
-void make_pdf(const fs::path& out, const std::vector<PageSpec>& pages) {
+// A PDF made by mutool create, one page per layout, text in Helvetica.
+void make_pdf(const fs::path& out, const std::vector<PageLayout>& pages) {
   test::TempDir work;
   std::vector<std::string> argv = {"/usr/bin/mutool", "create", "-o", out.string()};
   for (size_t i = 0; i < pages.size(); ++i) {
@@ -121,7 +121,7 @@ Json paged(Indexed& d, const std::string& rel, const std::string& q, bool prefix
   return _paged(d.ix, d.record(rel), Query(q, prefix), q, prefix);
 }
 
-const std::vector<PageSpec> RIVER_PAGES = {
+const std::vector<PageLayout> RIVER_PAGES = {
     {612,
      792,
      {{72, 700, 14, "The river boat sails north."}, {72, 600, 14, "Another line about a river."}}},
@@ -291,7 +291,7 @@ TEST(Render, ScaleFollowsTheWantedWidthWithinItsBoundsAndTheCaps) {
 TEST(Render, PngsOfTheWantedWidthAndNothingForPagesThatAreNotThere) {
   Indexed d;
   make_pdf(d.root / "river.pdf", RIVER_PAGES);
-  make_pdf(d.root / "banner.pdf", {PageSpec{5000, 200, {{10, 100, 50, "banner"}}}});
+  make_pdf(d.root / "banner.pdf", {PageLayout{5000, 200, {{10, 100, 50, "banner"}}}});
   d.run();
   const long long id = d.id_of("river.pdf");
   struct Case {
@@ -342,7 +342,7 @@ TEST(DocCache, KeepsSixDocumentsInOrderOfLastUse) {
   std::vector<fs::path> files;
   for (int i = 0; i < 8; ++i) {
     files.push_back(tmp / ("d" + std::to_string(i) + ".pdf"));
-    make_pdf(files.back(), {PageSpec{}});
+    make_pdf(files.back(), {PageLayout{}});
   }
   DocCache cache;
   std::lock_guard<std::recursive_mutex> g(MU_LOCK());
@@ -372,8 +372,11 @@ TEST(ZipPart, ExactMemberNamesOnly) {
   make_pdf(d.root / "river.pdf", RIVER_PAGES);
   d.run();
   const long long id = d.id_of("report.docx");
-  auto want = test::run_program(
-      {"/usr/bin/unzip", "-p", (d.root / "report.docx").string(), "word/media/rId22.png"});
+  auto want =
+      test::run_program({"/usr/bin/env", "python3", "-c",
+                         "import sys, zipfile; "
+                         "sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))",
+                         (d.root / "report.docx").string(), "word/media/rId22.png"});
   ASSERT_EQ(want.status, 0);
   auto got = zip_part(d.ix, id, "word/media/rId22.png");
   ASSERT_TRUE(got);

@@ -100,7 +100,7 @@ TEST(Flow, BlocksAreWrappedAndMarkedFromTheCachedDocument) {
                  {"a < river > b", std::nullopt},
                  {"plain river", std::string()}};
   doc->notice = "Some pages were skipped";
-  cache.insert(f.path, file_mtime(f.path), doc);
+  cache.insert(f.path, file_mtime(f.path), f.id, doc);
 
   Json marked = _flowdoc(d.ix, f, Query("river"), cache);
   EXPECT_EQ(keys(marked), (std::vector<std::string>{"type", "html", "notice"}));
@@ -165,6 +165,13 @@ TEST(Flow, ImagesOfZipDocumentsPointAtTheirParts) {
   EXPECT_NE(html.find(esc(part_url(id, "word/media/rId22.png"))), std::string::npos) << html;
   EXPECT_NE(html.find("<mark class=\"hit\">"), std::string::npos) << html;
   EXPECT_EQ(html.rfind("<div class=\"b\" data-b=\"0\">", 0), 0u) << html;
+
+  // A rebuild gives the unchanged file a new id: its images must point at the new one.
+  d.ix.run(true);
+  const long long again = d.id_of("report.docx");
+  ASSERT_NE(again, id);
+  const std::string rebuilt = build(d.ix, again, "report")["html"];
+  EXPECT_NE(rebuilt.find(esc(part_url(again, "word/media/rId22.png"))), std::string::npos);
 }
 
 TEST(Web, PagesComeBackCleanedMarkedAndStyled) {
