@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "core/index.h"
-#include "server/window_routes.h"
 #include "preview/paged.h"
 #include "preview/preview.h"
 #include "server/static_files.h"
+#include "server/window_routes.h"
 #include "util/error.h"
 
 namespace qlm {
