@@ -36,7 +36,9 @@ size_t _check_index(const fs::path& db) {
     int n = std::stoi(rel.substr(rel.find('f') + 1));
     Json found = ix.search(_word(n));
     EXPECT_EQ(found["total_files"], 1) << rel;
-    if (found["total_files"] == 1) EXPECT_EQ(found["results"][0]["id"], id) << rel;
+    if (found["total_files"] == 1) {
+      EXPECT_EQ(found["results"][0]["id"], id) << rel;
+    }
   }
   return files.size();
 }

@@ -78,6 +78,10 @@ AppHooks _hooks() {
   h.quit = [] { LIFE->quit(); };
   // No native window host in this build: nothing to raise, no folder dialog, no window.
   h.has_app = [] { return false; };
+  // View URLs carry the token in their query: handed over through the owner-only launch page.
+  h.open_browser = [](const std::string& url) {
+    return open_browser_privately(url, _launch_file());
+  };
   return h;
 }
 

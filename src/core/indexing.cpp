@@ -24,7 +24,6 @@ namespace qlm {
 namespace {
 
 constexpr size_t BATCH = 25;
-const char* const CRASH_TEXT = "Extraction crashed (file may be corrupt)";
 
 double _now() {
   using namespace std::chrono;

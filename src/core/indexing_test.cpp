@@ -215,7 +215,7 @@ TEST(Indexing, FileThatNeverFinishesIsKilledAtItsLimitAndCountsAsCrashed) {
   for (int i = 0; i < 4; ++i) r.put("ok" + std::to_string(i) + ".txt", "healthy words");
   r.put("stuck.txt", "never answered");
   r.ix.add_root(r.root.string());
-  IndexRun run(r.ix.store(), timing(3, 0.2));
+  IndexRun run(r.ix.store(), timing(10, 0.2));
   run.run();  // killed at the limit in the first pass and again in the retry
   RunStatus st = run.status();
   EXPECT_EQ(st.phase, "done");

@@ -10,6 +10,9 @@
 #include "util/utf8.h"
 
 namespace qlm {
+
+const char* const CRASH_TEXT = "Extraction crashed (file may be corrupt)";
+
 namespace {
 
 constexpr const char* SCHEMA = R"(
@@ -301,6 +304,22 @@ std::optional<FileRecord> Store::file_record(long long id) {
 Json Store::file(long long id) {
   auto f = file_record(id);
   return f ? f->to_json() : Json(nullptr);
+}
+
+std::map<long long, OcrPage> Store::ocr_pages(long long file_id) {
+  std::map<long long, OcrPage> out;
+  Stmt st(db(), "SELECT page, w, h, words FROM ocr WHERE file_id=?");
+  st.bind(1, file_id);
+  while (st.step()) {
+    OcrPage p{static_cast<int>(st.int64(0)), st.dbl(1), st.dbl(2), {}};
+    for (const Json& w : parse_json(st.text(3))) {
+      if (!w.is_array() || w.size() != 5) throw Error("ValueError", "malformed OCR word");
+      p.words.push_back({w[0].get<std::string>(), w[1].get<double>(), w[2].get<double>(),
+                         w[3].get<double>(), w[4].get<double>()});
+    }
+    out[p.page] = std::move(p);
+  }
+  return out;
 }
 
 std::optional<SegRange> Store::seg_range(long long file_id) {

@@ -12,12 +12,14 @@
 // its name segment first; a file's OCR rows and segments are deleted together with its row.
 #pragma once
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/db.h"
+#include "extract/doc.h"
 #include "util/json.h"
 
 namespace qlm {
@@ -41,6 +43,10 @@ struct FileRow {
   std::optional<long long> seg_lo, seg_hi;
 };
 
+// The error text stored for a file whose extraction crashed a worker, or ran past its time
+// limit, in two passes.
+extern const char* const CRASH_TEXT;
+
 // Every column of a file row, plus its full path (root folder resolved, then rel).
 struct FileRecord {
   long long id = 0, root_id = 0;
@@ -55,6 +61,9 @@ struct FileRecord {
   std::string path;
   // The record in column order, `path` last.
   Json to_json() const;
+  // True when the file's extraction crashed a worker: the file is not to be opened again in a
+  // process that must stay up.
+  bool crashed() const { return status == "error" && error && *error == CRASH_TEXT; }
 };
 
 // A file that failed or carries a notice.
@@ -140,6 +149,9 @@ class Store {
   std::optional<FileRecord> file_record(long long id);
   // The file record as JSON, or null.
   Json file(long long id);
+  // The stored OCR pages of one file by page number, words in stored order; none for an unknown
+  // file. Throws DbError, or Error("ValueError") for a word list that is not valid JSON.
+  std::map<long long, OcrPage> ocr_pages(long long file_id);
   // The segment range of one file, or nothing when there is no such file.
   std::optional<SegRange> seg_range(long long file_id);
   // Files whose extraction failed or left a notice, by name, at most `limit`.

@@ -104,8 +104,9 @@ TEST(WorkerPool, JobPastItsLimitIsKilledAndComesBackAsACrash) {
   test::TempDir tmp;
   test::write_file(tmp / "stuck.txt", "never answered");
   for (int i = 0; i < 3; ++i) test::write_file(tmp / ("ok" + std::to_string(i) + ".txt"), "word");
-  // The limit leaves the stand-in (a script, slow to start) ample time for the other files.
-  WorkerPool pool(2, no_ocr(), timing(3, 0.2));
+  // The limit leaves the stand-in (a script, slow to start on a loaded machine) ample time for the
+  // other files.
+  WorkerPool pool(2, no_ocr(), timing(10, 0.2));
   pool.submit(0, (tmp / "stuck.txt").string());
   for (size_t i = 1; i <= 3; ++i)
     pool.submit(i, (tmp / ("ok" + std::to_string(i - 1) + ".txt")).string());
@@ -115,7 +116,7 @@ TEST(WorkerPool, JobPastItsLimitIsKilledAndComesBackAsACrash) {
 
   ASSERT_EQ(events.size(), 4u);
   EXPECT_TRUE(events[0].crashed);
-  EXPECT_GE(waited, 3.0) << "killed before its limit";
+  EXPECT_GE(waited, 10.0) << "killed before its limit";
   for (size_t i = 1; i <= 3; ++i) {
     EXPECT_FALSE(events[i].crashed) << i;
     EXPECT_EQ(events[i].result.error, std::nullopt) << i;

@@ -8,6 +8,10 @@
 #include <thread>
 
 #include "core/index.h"
+#include "preview/paged.h"
+#include "preview/preview.h"
+#include "server/static_files.h"
+#include "server/window_routes.h"
 #include "util/error.h"
 
 namespace qlm {
@@ -60,10 +64,48 @@ Reply _status(Api& api, const Params&) {
 
 Reply _errors(Api& api, const Params&) { return json_reply(api.index.errors()); }
 
+// --- context listing ---
+
+Reply _context(Api& api, const Params& q) {
+  return json_reply(api.index.context(param(q, "q").value_or(""), list_param(q, "types"),
+                                      opt_int_param(q, "root"), _as_int(int_param(q, "words", 20)),
+                                      flag_param(q, "prefix")));
+}
+
+// --- preview routes: the preview record, page images and members of ZIP-based documents ---
+
+// What a page image or a document part answers when there is none to give.
+Reply _nothing() { return json_reply(Json::object(), 404); }
+
+Reply _cacheable(std::string bytes, std::string type) {
+  return Reply{200, std::move(bytes), std::move(type), true, false};
+}
+
+Reply _preview(Api& api, const Params& q) {
+  return json_reply(build(api.index, int_param(q, "id"), param(q, "q").value_or(""),
+                          int_param(q, "loc", 0), flag_param(q, "prefix")));
+}
+
+Reply _render(Api& api, const Params& q) {
+  auto png = render(api.index, int_param(q, "id"), int_param(q, "p", 0),
+                    static_cast<double>(int_param(q, "w", 1000)));
+  return png ? _cacheable(std::move(*png), "image/png") : _nothing();
+}
+
+Reply _part(Api& api, const Params& q) {
+  const std::string name = param(q, "part").value_or("");
+  auto bytes = zip_part(api.index, int_param(q, "id"), name);
+  return bytes ? _cacheable(std::move(*bytes), mime_type(name)) : _nothing();
+}
+
 constexpr GetRoute GET_ROUTES[] = {
     {"/api/search", _search},
     {"/api/status", _status},
     {"/api/errors", _errors},
+    {"/api/context", _context},
+    {"/api/preview", _preview},
+    {"/api/render", _render},
+    {"/api/part", _part},
 };
 
 // --- POST routes ---
@@ -117,10 +159,19 @@ Reply _settings(Api& api, const Json& body) {
 }
 
 constexpr PostRoute POST_ROUTES[] = {
-    {"/api/quit", _quit},           {"/api/show", _show},
-    {"/api/roots/add", _roots_add}, {"/api/roots/remove", _roots_remove},
-    {"/api/index", _index},         {"/api/cancel", _cancel},
+    {"/api/quit", _quit},
+    {"/api/show", _show},
+    {"/api/roots/add", _roots_add},
+    {"/api/roots/remove", _roots_remove},
+    {"/api/index", _index},
+    {"/api/cancel", _cancel},
     {"/api/settings", _settings},
+    // windows, the browser and files on disk (server/window_routes.h)
+    {"/api/window", post_window},
+    {"/api/goto", post_goto},
+    {"/api/browser", post_browser},
+    {"/api/savefile", post_savefile},
+    {"/api/open", post_open},
 };
 
 Reply _forbidden() {

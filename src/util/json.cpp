@@ -33,7 +33,7 @@ void _string(std::string& out, const std::string& s) {
       out += buf;
     } else {
       char32_t v = c - 0x10000;
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(0xD800 + (v >> 10)));
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(0xD800 + ((v >> 10) & 0x3FF)));
       out += buf;
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
       out += buf;

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,7 +32,9 @@ struct InProcessServer {
   Server* server = nullptr;
   int port = 0;
 
-  explicit InProcessServer(Connections::Limits limits = {}) {
+  // `more` fills or replaces hooks before the server starts, so connection threads only read them.
+  explicit InProcessServer(Connections::Limits limits = {},
+                           const std::function<void(AppHooks&)>& more = {}) {
     AppHooks h;
     HookCounts* c = counts;
     h.touch = [c] { ++c->touch; };
@@ -43,10 +46,12 @@ struct InProcessServer {
       return c->picked;
     };
     h.has_app = [c] { return c->app; };
+    if (more) more(h);
     api = new Api{*index, h};
     server = new Server(*api, 0, limits);
-    server->start();
     port = server->port();
+    PORT = port;  // as start-up does: view URLs name it
+    server->start();
   }
 
   // A run started through the API must not outlive the test: it would go on working in the

@@ -1,0 +1,127 @@
+#include "preview/flow.h"
+
+#include <mutex>
+
+#include "extract/extract.h"
+#include "extract/html.h"
+#include "preview/doc_cache.h"
+
+namespace qlm {
+
+const char* const WEB_STYLE =
+    "<style>mark.hit{background:#ffe066;color:#000;border-radius:2px;box-shadow:0 0 0 1px "
+    "#e0b800}mark.hit.cur{background:#ff9632;box-shadow:0 0 0 2px #ff6a00}</style>";
+
+namespace {
+
+bool _unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-' || c == '~' || c == '/';
+}
+
+// The position of the first "</head>" in any letter case, or npos.
+size_t _head_end(const std::string& html) {
+  static const std::string TAG = "</head>";
+  for (size_t i = html.find("</"); i != std::string::npos; i = html.find("</", i + 1)) {
+    if (html.size() - i < TAG.size()) break;
+    bool same = true;
+    for (size_t k = 2; k < TAG.size() && same; ++k)
+      same = std::tolower(static_cast<unsigned char>(html[i + k])) == TAG[k];
+    if (same) return i;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<const Doc> FlowCache::find(const std::string& path, double mtime,
+                                           long long id) const {
+  std::lock_guard<std::mutex> g(m_);
+  for (const auto& e : entries_)
+    if (e.path == path && e.mtime == mtime) return e.id == id ? e.doc : nullptr;
+  return nullptr;
+}
+
+void FlowCache::insert(const std::string& path, double mtime, long long id,
+                       std::shared_ptr<const Doc> doc) {
+  std::lock_guard<std::mutex> g(m_);
+  // Two misses for one document may both insert it: the later one replaces the earlier in place.
+  for (auto& e : entries_) {
+    if (e.path == path && e.mtime == mtime) {
+      e.id = id;
+      e.doc = std::move(doc);
+      return;
+    }
+  }
+  entries_.push_back({path, mtime, id, std::move(doc)});
+  while (entries_.size() > capacity_) entries_.pop_front();
+}
+
+std::vector<std::pair<std::string, double>> FlowCache::keys() const {
+  std::lock_guard<std::mutex> g(m_);
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& e : entries_) out.emplace_back(e.path, e.mtime);
+  return out;
+}
+
+FlowCache& _flow() {
+  // Never destroyed: connection threads may still use it while the process ends.
+  static FlowCache* const FLOW = new FlowCache();
+  return *FLOW;
+}
+
+std::string part_url(long long id, const std::string& name) {
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string out = "/api/part?id=" + std::to_string(id) + "&part=";
+  for (unsigned char c : name) {
+    if (_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+Json _flowdoc(Index& index, const FileRecord& f, const Query& q, FlowCache& cache) {
+  const double mtime = file_mtime(f.path);
+  std::shared_ptr<const Doc> doc = cache.find(f.path, mtime, f.id);
+  if (!doc) {
+    const Options options = options_from(index.settings());
+    const long long id = f.id;
+    PartUrl url = [id](const std::string& name) { return part_url(id, name); };
+    std::lock_guard<std::recursive_mutex> lock(MU_LOCK());
+    doc = std::make_shared<const Doc>(extract(f.path, options, url));
+    cache.insert(f.path, mtime, f.id, doc);
+  }
+  std::string html;
+  for (size_t i = 0; i < doc->blocks.size(); ++i) {
+    const Block& b = doc->blocks[i];
+    html += "<div class=\"b\" data-b=\"" + std::to_string(i) + "\">";
+    if (b.html && !b.html->empty())
+      html += q.mark_html(*b.html);
+    else
+      html += "<p>" + q.mark_text(b.text) + "</p>";
+    html += "</div>";
+  }
+  if (doc->blocks.empty()) html = "<p class=\"empty\">No text content.</p>";
+  Json out;
+  out["type"] = "flow";
+  out["html"] = std::move(html);
+  if (doc->notice && !doc->notice->empty()) out["notice"] = *doc->notice;
+  return out;
+}
+
+Json _web(const fs::path& path, const Query& q) {
+  std::string page = q.mark_html(sanitize_html(read_html(path)));
+  const size_t at = _head_end(page);
+  page.insert(at == std::string::npos ? 0 : at, WEB_STYLE);
+  Json out;
+  out["type"] = "web";
+  out["html"] = std::move(page);
+  return out;
+}
+
+}  // namespace qlm

@@ -1,0 +1,161 @@
+// The real binary without a native window: report views and their URLs, the browser hand-off of a
+// view, the window routes' answers without a window, and the context and open routes on a folder
+// indexed by the real workers.
+#include <gtest/gtest.h>
+
+#include "app_process.h"
+#include "http_client.h"
+
+namespace qlm::test {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A folder with a fake xdg-open that records its arguments, one per line, in `calls`.
+struct FakeOpener {
+  TempDir bin;
+  fs::path calls = bin / "calls.txt";
+  FakeOpener() {
+    write_file(bin / "xdg-open",
+               "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + calls.string() + "'; done\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", bin.path().string() + ":/usr/bin:/bin"}};
+  }
+};
+
+struct Running {
+  TempDir data;
+  std::unique_ptr<AppProcess> app;
+  explicit Running(std::map<std::string, std::string> env = {}) {
+    app = std::make_unique<AppProcess>(
+        data.path(),
+        std::vector<std::string>{"--no-browser", "--port", std::to_string(some_free_port())}, env);
+    if (!app->wait_serving()) throw std::runtime_error("not serving: " + app->log());
+  }
+  int port() const { return app->port(); }
+  Headers auth() const { return {{"X-Token", app->token()}}; }
+  HttpResponse post(const std::string& path, const std::string& body) const {
+    auto r = http(port(), "POST", path, auth(), body);
+    if (!r) throw std::runtime_error("no answer for POST " + path);
+    return *r;
+  }
+  HttpResponse get(const std::string& target) const {
+    auto r = http(port(), "GET", target, auth());
+    if (!r) throw std::runtime_error("no answer for GET " + target);
+    return *r;
+  }
+};
+
+TEST(AppWindowRoutes, ViewUrlServesTheReportUntilThirtyNewerViews) {
+  Running r;
+  const std::string base = "http://127.0.0.1:" + std::to_string(r.port());
+  auto register_view = [&](const std::string& html) {
+    Json j = parse_json(r.post("/api/window", to_json(Json{{"title", "T"}, {"html", html}})).body);
+    EXPECT_EQ(j["ok"], true);
+    std::string url = j.value("url", "");
+    EXPECT_EQ(url.rfind(base + "/view/", 0), 0u) << url;
+    EXPECT_EQ(url.substr(url.size() - 25), "?t=" + r.app->token()) << url;
+    return url.substr(base.size());
+  };
+  // The URL is all a browser needs: no token header.
+  auto page = [&](const std::string& target) { return *http(r.port(), "GET", target); };
+
+  const std::string first = register_view("<h1>Report \xe2\x9c\x93</h1>");
+  EXPECT_EQ(page(first).body, "<h1>Report \xe2\x9c\x93</h1>");
+  EXPECT_EQ(page(first).header("Content-Type"), "text/html; charset=utf-8");
+  for (int i = 1; i < 30; ++i) register_view("<p>" + std::to_string(i));
+  EXPECT_EQ(page(first).status, 200);  // 29 newer views
+  const std::string last = register_view("<p>30");
+  auto gone = page(first);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "gone");
+  EXPECT_EQ(page(last).body, "<p>30");
+  // Without the token the page is refused.
+  EXPECT_EQ(page(last.substr(0, last.find('?'))).status, 403);
+}
+
+TEST(AppWindowRoutes, WithoutAWindowGotoAndSavefileDoNothing) {
+  Running r;
+  for (const char* body : {"", "{}", "[1]", R"({"id": "x"})"})
+    EXPECT_EQ(r.post("/api/goto", body).body, R"({"ok": true})") << body;
+  EXPECT_EQ(r.post("/api/savefile", R"({"name": "a/b.html", "content": "x"})").body,
+            R"({"ok": false, "app": false})");
+  EXPECT_EQ(parse_json(r.post("/api/window", "{}").body).contains("app"), false);
+}
+
+TEST(AppWindowRoutes, BrowserOpensOnlyViewsWithTheTokenOutOfTheCommandLine) {
+  FakeOpener opener;
+  Running r(opener.env());
+  for (const char* body : {R"({"path": "/api/status"})", "{}", R"({"path": "view/x"})"})
+    EXPECT_EQ(r.post("/api/browser", body).body, R"({"ok": true})") << body;
+  EXPECT_EQ(r.post("/api/browser", R"({"path": "/view/abc?x=1"})").body, R"({"ok": true})");
+
+  const fs::path launch = r.data / "launch.html";
+  ASSERT_TRUE(eventually([&] { return fs::exists(opener.calls); }, 10));
+  // Only the view was opened, through the owner-only launch page.
+  EXPECT_TRUE(eventually([&] { return read_file(opener.calls) == launch.string() + "\n"; }, 5))
+      << read_file(opener.calls);
+  const std::string want =
+      "http://127.0.0.1:" + std::to_string(r.port()) + "/view/abc?t=" + r.app->token();
+  EXPECT_NE(read_file(launch).find("location.replace(\"" + want + "\")"), std::string::npos)
+      << read_file(launch);
+}
+
+TEST(AppWindowRoutes, ContextAndOpenOnAnIndexedFolder) {
+  Running r;
+  TempDir docs;
+  write_file(docs / "animals.txt", "The quick brown fox jumps over the lazy dog\n");
+  write_file(docs / "fox.txt", "nothing to see\n");
+  write_file(docs / "other.txt", "no such animal\n");
+  ASSERT_EQ(r.post("/api/roots/add", to_json(Json{{"path", docs.path().string()}})).body,
+            R"({"ok": true})");
+  ASSERT_TRUE(eventually(
+      [&] {
+        Json s = parse_json(r.get("/api/status").body)["status"];
+        return s["running"] == false && s["phase"] == "done";
+      },
+      60));
+
+  Json j = parse_json(r.get("/api/context?q=fox&words=2").body);
+  EXPECT_EQ(j["query"], "fox");
+  EXPECT_EQ(j["total"], 1);
+  ASSERT_EQ(j["files"].size(), 2u) << j.dump();
+  Json animals, named;
+  for (const auto& f : j["files"]) (f["name"] == "fox.txt" ? named : animals) = f;
+  std::vector<std::string> keys;
+  for (auto it = animals.begin(); it != animals.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "path", "type", "kind", "hits", "name_match"}));
+  EXPECT_EQ(animals["path"], (docs / "animals.txt").string());
+  ASSERT_EQ(animals["hits"].size(), 1u) << animals.dump();
+  Json hit = animals["hits"][0];
+  EXPECT_EQ(hit["pre"], "quick brown");
+  EXPECT_EQ(hit["hit"], "fox");
+  EXPECT_EQ(hit["post"], "jumps over");
+  EXPECT_EQ(hit["more_before"], true);
+  EXPECT_EQ(hit["more_after"], true);
+  EXPECT_EQ(animals["name_match"], false);
+  // Found by its name alone: listed, without hits.
+  EXPECT_EQ(named["hits"], Json::array());
+  EXPECT_EQ(named["name_match"], true);
+
+  auto bad = r.get("/api/context?q=fox&words=two");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(parse_json(bad.body)["error"].get<std::string>().rfind("ValueError: ", 0), 0u);
+
+  // A file deleted after indexing is not opened, and neither is an id the index never had.
+  fs::remove(docs / "animals.txt");
+  const std::string not_found = R"({"error": "File not found"})";
+  auto gone = r.post("/api/open", to_json(Json{{"id", animals["id"]}}));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, not_found);
+  EXPECT_EQ(r.post("/api/open", R"({"id": 424242, "reveal": true})").body, not_found);
+  EXPECT_EQ(r.post("/api/open", "{}").status, 500);
+  // The server goes on.
+  EXPECT_EQ(r.get("/api/ping").status, 200);
+}
+
+}  // namespace
+}  // namespace qlm::test
