@@ -336,8 +336,11 @@ test('a run can be stopped while it goes on', STEP, async () => {
   assert.equal(await page.locator('.root').count(), 2);
 });
 
-test('removing a folder asks first', STEP, async () => {
+test('a folder gone from disk is marked missing; removing a folder asks first', STEP, async () => {
   const row = page.locator('.root', { hasText: scans });
+  assert.equal(await row.locator('.badge.warn').count(), 0);
+  fs.rmSync(scans, { recursive: true });
+  await row.locator('.badge.warn', { hasText: 'missing' }).waitFor();
   await row.locator('button', { hasText: 'Remove' }).click();
   await row.locator('button', { hasText: 'No' }).click();
   assert.equal(await page.locator('.root').count(), 2);
