@@ -2,8 +2,9 @@
 # Installs every Debian package the build, the application and the tests need.
 # Idempotent: packages already present are left alone; apt runs only when something is missing.
 #   scripts/deps.sh          build and run dependencies
-#   scripts/deps.sh --test   also what the test suite needs
+#   scripts/deps.sh --test   also what the test suite needs, the browser tests' npm packages included
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 BUILD_PKGS=(
   build-essential cmake ninja-build pkg-config
@@ -20,6 +21,7 @@ TEST_PKGS=(
   python3 imagemagick ghostscript fonts-dejavu-core
   curl
   clang libclang-rt-14-dev
+  chromium
 )
 
 want=("${BUILD_PKGS[@]}")
@@ -38,4 +40,22 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests run under Node with playwright-core (pointed at Debian's chromium; it never
+# downloads a browser). Any Node of 18 or later with npm serves; Debian's when there is none.
+if [[ "${1:-}" == "--test" ]]; then
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "Installing: nodejs npm"
+    SUDO=""
+    if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -q
+    $SUDO apt-get install -y -q --no-install-recommends nodejs npm
+  fi
+  # Exactly the locked versions, into tests/browser/node_modules; again only when the lock changed.
+  stamp=tests/browser/node_modules/.package-lock.json
+  if [[ ! -f $stamp || tests/browser/package-lock.json -nt $stamp ]]; then
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/browser --no-audit --no-fund
+  fi
 fi

@@ -1,117 +1,52 @@
-// A small front-end over the JSON API: search with snippets, folders, indexing status.
-const token = new URLSearchParams(location.hash.slice(1)).get('t') || '';
-const $ = (id) => document.getElementById(id);
+// The front-end's entry: wires the modules together, defines the global QLM that the application
+// calls to move the main window to a hit, and says goodbye when the page goes away.
+import { onServerState, bye, hasToken } from './js/api.js';
+import { $ } from './js/dom.js';
+import { timings } from './js/state.js';
+import { initScreens, showScreen } from './js/screens.js';
+import { initSearch } from './js/search.js';
+import { initResults } from './js/results.js';
+import { initPreview, openPreview } from './js/preview.js';
+import { initContext } from './js/context.js';
+import { initStatus } from './js/status.js';
+import { initFolders } from './js/folders.js';
+import { initProblems } from './js/problems.js';
+import { initSettings } from './js/settings.js';
+import { initKeyboard } from './js/keyboard.js';
 
-async function api(path, body) {
-  const init = { headers: { 'X-Token': token } };
-  if (body !== undefined) {
-    init.method = 'POST';
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  const res = await fetch(path, init);
-  const data = await res.json().catch(() => ({}));
-  if (!res.ok) throw new Error(data.error || `HTTP ${res.status}`);
-  return data;
-}
+window.QLM = {
+  // Called by the application (POST /api/goto) as QLM.openHit(id, loc, nth).
+  openHit(id, loc = 0, nth = 0) {
+    showScreen('search');
+    openPreview(Number(id), Number(loc) || 0, Number(nth) || 0);
+  },
+  timings,
+};
 
-function say(text) { $('message').textContent = text || ''; }
-
-// Snippets mark each matched stretch with U+0002 ... U+0003.
-function snippetNode(text) {
-  const p = document.createElement('p');
-  p.className = 'snip';
-  const parts = String(text).split(/(\u0002[^\u0003]*\u0003)/);
-  for (const part of parts) {
-    if (part.startsWith('\u0002')) {
-      const m = document.createElement('mark');
-      m.textContent = part.slice(1, -1);
-      p.append(m);
-    } else {
-      p.append(part);
-    }
-  }
-  return p;
-}
-
-async function search(event) {
-  if (event) event.preventDefault();
-  const q = $('q').value.trim();
-  const list = $('results');
-  list.replaceChildren();
-  $('summary').textContent = '';
-  if (!q) return;
-  const params = new URLSearchParams({ q, prefix: $('prefix').checked ? '1' : '0' });
-  try {
-    const ans = await api(`/api/search?${params}`);
-    $('summary').textContent = `${ans.total_files} files, ${ans.total_hits} hits, ${ans.ms} ms`;
-    for (const r of ans.results || []) {
-      const li = document.createElement('li');
-      const name = document.createElement('div');
-      name.className = 'name';
-      name.textContent = r.name;
-      const rel = document.createElement('div');
-      rel.className = 'rel';
-      rel.textContent = r.path;
-      li.append(name, rel);
-      for (const h of r.hits || []) if (h.snippet) li.append(snippetNode(h.snippet));
-      list.append(li);
-    }
-    say('');
-  } catch (e) {
-    say(e.message);
-  }
-}
-
-function renderRoots(roots) {
-  const ul = $('roots');
-  ul.replaceChildren();
-  for (const r of roots) {
-    const li = document.createElement('li');
-    const label = document.createElement('span');
-    label.textContent = `${r.path} (${r.files})`;
-    if (!r.exists) label.className = 'missing';
-    const rm = document.createElement('button');
-    rm.textContent = 'Remove';
-    rm.onclick = () => api('/api/roots/remove', { id: r.id }).then(refresh).catch((e) => say(e.message));
-    li.append(label, rm);
-    ul.append(li);
-  }
-}
-
-async function refresh() {
-  try {
-    const s = await api('/api/status');
-    const st = s.status;
-    $('status').textContent = st.running
-      ? `${st.phase}: ${st.done} / ${st.total} ${st.current || ''}`
-      : `${s.stats.files} files indexed` + (st.errors ? `, ${st.errors} errors` : '');
-    renderRoots(s.roots);
-  } catch (e) {
-    $('status').textContent = e.message;
-  }
-}
-
-async function addRoot(path) {
-  try {
-    const ans = await api('/api/roots/add', path ? { path } : {});
-    if (ans.ok) $('new-root').value = '';
-    say('');
-  } catch (e) {
-    say(e.message);
-  }
-  refresh();
-}
-
-$('search-form').addEventListener('submit', search);
-$('add-form').addEventListener('submit', (e) => { e.preventDefault(); addRoot($('new-root').value.trim()); });
-$('pick').addEventListener('click', () => addRoot(''));
-$('reindex').addEventListener('click', () => api('/api/index', {}).then(refresh).catch((e) => say(e.message)));
-$('cancel').addEventListener('click', () => api('/api/cancel', {}).then(refresh).catch((e) => say(e.message)));
-// Tell the process when the page goes away; a reload's first request cancels the shutdown.
-addEventListener('pagehide', () => {
-  fetch('/api/bye', { method: 'POST', headers: { 'X-Token': token }, body: '{}', keepalive: true });
+const GONE = {
+  down: 'Tobrin-Quillmere is not running any more. Start it again; this page reconnects when it can.',
+  forbidden: 'Tobrin-Quillmere was restarted, so this page lost its connection. Open it again from the application (or the address it printed).',
+};
+onServerState((s) => {
+  const banner = $('gone');
+  banner.hidden = s === 'ok';
+  banner.textContent = GONE[s] || '';
+  document.body.classList.toggle('offline', s !== 'ok');
 });
 
-refresh();
-setInterval(refresh, 1500);
+initScreens();
+initSearch();
+initResults();
+initPreview();
+initContext();
+initFolders();
+initProblems();
+initSettings();
+initKeyboard();
+if (!hasToken()) {
+  $('gone').hidden = false;
+  $('gone').textContent = 'This page was opened without its access key. Open it from the application (or the address it printed).';
+} else {
+  initStatus();
+}
+addEventListener('pagehide', bye);

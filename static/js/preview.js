@@ -1,0 +1,118 @@
+// The preview beside the results: asks for one file's preview record for the current query and
+// hands it to the view of its kind (paged, flow, web). Owns the hit counter, next/previous, the
+// notice, and the open and reveal buttons. A view is {count(), go(i), start(loc, nth), dispose()}.
+import { get, post, ApiError } from './api.js';
+import { $, el } from './dom.js';
+import { state, on, painted } from './state.js';
+import { pagedView } from './paged_view.js';
+import { flowView } from './flow_view.js';
+import { webView } from './web_view.js';
+
+let seq = 0;
+let current = null; // {id, view, index}
+
+export function initPreview() {
+  on('open', (d) => openPreview(d.id, d.loc, d.nth, d.name));
+  $('hit-prev').addEventListener('click', () => step(-1));
+  $('hit-next').addEventListener('click', () => step(1));
+  $('preview-close').addEventListener('click', closePreview);
+  $('open-file').addEventListener('click', () => openFile(false));
+  $('reveal-file').addEventListener('click', () => openFile(true));
+}
+
+export function isOpen() { return !$('preview').hidden; }
+
+export async function openPreview(id, loc = 0, nth = 0, name = '') {
+  const mine = ++seq;
+  const pane = $('preview');
+  pane.hidden = false;
+  document.body.classList.add('with-preview');
+  disposeView();
+  current = { id, view: null, index: -1 };
+  $('preview-name').textContent = name || 'Loading…';
+  $('preview-path').textContent = '';
+  $('preview-notice').hidden = true;
+  $('open-file').disabled = $('reveal-file').disabled = false;
+  setCounter();
+  const body = $('preview-body');
+  body.replaceChildren(el('p', { className: 'state', text: 'Loading preview…' }));
+  const t0 = performance.now();
+  let rec;
+  try {
+    rec = await get('/api/preview', { id, q: state.q, loc, prefix: state.prefix ? '1' : '0' });
+  } catch (e) {
+    if (mine !== seq) return;
+    body.replaceChildren(el('div', { className: 'state error', attrs: { role: 'alert' } },
+      el('p', { text: 'The preview could not be shown.' }),
+      el('p', { className: 'detail', text: e instanceof ApiError ? e.message : String(e) })));
+    return;
+  }
+  if (mine !== seq) return;
+  const apiMs = performance.now() - t0;
+  if (rec.error) {
+    body.replaceChildren(el('div', { className: 'state error', attrs: { role: 'alert' } },
+      el('p', { className: 'detail pre', text: rec.error })));
+    $('open-file').disabled = $('reveal-file').disabled = true;
+    return;
+  }
+  $('preview-name').textContent = rec.name;
+  $('preview-path').textContent = rec.path;
+  $('preview-path').title = rec.path;
+  if (rec.notice) {
+    $('preview-notice').textContent = rec.notice;
+    $('preview-notice').hidden = false;
+  }
+  body.replaceChildren();
+  body.scrollTop = 0;
+  const make = rec.type === 'paged' ? pagedView : rec.type === 'web' ? webView : flowView;
+  const b0 = performance.now();
+  const view = make(body, rec, { onCount: () => setCounter(), t0, apiMs, b0 });
+  current.view = view;
+  current.index = view.start(rec.start ?? loc, nth);
+  setCounter();
+  if (rec.type !== 'paged') painted('preview', { t0, apiMs, kind: rec.type });
+}
+
+export function closePreview() {
+  if (!isOpen()) return;
+  ++seq;
+  disposeView();
+  current = null;
+  $('preview').hidden = true;
+  document.body.classList.remove('with-preview');
+  document.querySelector('.result[aria-selected="true"]')?.focus();
+}
+
+function disposeView() {
+  if (current?.view) current.view.dispose();
+}
+
+// Moves the current hit by `delta`, wrapping at both ends.
+export function step(delta) {
+  const v = current?.view;
+  if (!v || !v.count()) return;
+  const n = v.count();
+  const i = current.index < 0 ? (delta > 0 ? 0 : n - 1) : (current.index + delta + n) % n;
+  const t0 = performance.now();
+  current.index = v.go(i);
+  setCounter();
+  painted('next-hit', { t0 });
+}
+
+function setCounter() {
+  const n = current?.view ? current.view.count() : 0;
+  const i = current?.index ?? -1;
+  $('hit-count').textContent = n ? `${i >= 0 ? i + 1 : '–'} / ${n}` : 'no hits';
+  $('hit-prev').disabled = $('hit-next').disabled = n === 0;
+}
+
+async function openFile(reveal) {
+  if (!current) return;
+  try {
+    await post('/api/open', { id: current.id, reveal });
+  } catch (e) {
+    const n = $('preview-notice');
+    n.textContent = e.status === 404 ? 'The file is no longer where it was indexed.' : e.message;
+    n.hidden = false;
+  }
+}
