@@ -32,7 +32,7 @@ OWNERS = [
     (("spawn.h",), ("src/util/process.cpp",)),
     (("boost/",), ("src/server/",)),
     (("libxml/", "zip.h", "gmime/", "gumbo.h"), ("src/extract/",)),
-    (("gtk/", "webkit2/"), ("src/app/",)),
+    (("gtk/", "gdk/", "glib.h", "glib/", "gio/", "webkit2/"), ("src/app/window_host.cpp",)),
     (("nlohmann/",), ("src/util/json.h",)),
     (("unicode/",), ("src/util/", "src/query/", "src/extract/")),
 ]

@@ -14,12 +14,14 @@ BUILD_PKGS=(
   nlohmann-json3-dev libboost-dev
   tesseract-ocr tesseract-ocr-eng
   xdg-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev
 )
 TEST_PKGS=(
   googletest libgtest-dev libgmock-dev
   python3 imagemagick ghostscript fonts-dejavu-core
   curl
   clang libclang-rt-14-dev
+  xvfb xauth locales
 )
 
 want=("${BUILD_PKGS[@]}")
@@ -38,4 +40,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The window test runs the application under a German locale (decimal comma).
+if [[ "${1:-}" == "--test" ]] && ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
