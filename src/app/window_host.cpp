@@ -359,7 +359,8 @@ void WindowHost::run(const HostSettings& settings) {
   std::setlocale(LC_MESSAGES, "");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
-    throw Error("RuntimeError", std::string("cannot open display: ") + (display ? display : ""));
+    std::string named = display && *display ? std::string(": ") + display : "";
+    throw Error("RuntimeError", "cannot open display" + named);
   }
   std::error_code ignored;
   std::filesystem::create_directories(settings.storage, ignored);

@@ -64,7 +64,7 @@ TEST(WindowHost, WithoutADisplayCallsFailInsteadOfWaitingAndNumbersStayC) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), "RuntimeError");
     if (!host_unavailable()) {
-      EXPECT_EQ(std::string(e.what()), "cannot open display: ");
+      EXPECT_EQ(std::string(e.what()), "cannot open display");
     }
   }
   EXPECT_THROW(waiting.get(), Error);
