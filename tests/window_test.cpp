@@ -1,12 +1,22 @@
 // The application in its native window on a virtual display: the page loads and is drawn (a
 // screenshot is kept under the build folder), the show route raises the window, and closing it
 // ends the process with status 0 and removes running.json. Without a display, or with --browser,
-// the front-end goes to the browser.
+// the front-end goes to the browser; a host that cannot start fails the calls waiting for it and
+// leaves the numeric locale "C".
+#include "app/window.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <clocale>
+#include <cstdio>
+#include <future>
 
 #include "app/window_host.h"
 #include "app_process.h"
+#include "extract/extract.h"
 #include "http_client.h"
+#include "util/error.h"
 #include "xvfb.h"
 
 #ifdef QLM_HAVE_X11
@@ -90,8 +100,8 @@ TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {
                   {"GSETTINGS_BACKEND", "memory"}});
   ASSERT_TRUE(app.wait_serving()) << app.log();
   // The page's script asks for the status once it has loaded.
-  ASSERT_TRUE(eventually([&] { return app.log().find("GET /api/status") != std::string::npos; },
-                         120))
+  ASSERT_TRUE(
+      eventually([&] { return app.log().find("GET /api/status") != std::string::npos; }, 120))
       << app.log();
   EXPECT_NE(app.log().find("\nUI: native window\n"), std::string::npos) << app.log();
   EXPECT_EQ(app.log().find("UI: browser"), std::string::npos) << app.log();
@@ -104,9 +114,9 @@ TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {
   bool drawn = eventually(
       [&] {
         run_program({"/usr/bin/import", "-window", "root", shot.string()}, on_display, 60);
-        return run_program({"/usr/bin/convert", shot.string(), "-format", "%[pixel:p{700,600}]",
-                            "info:"},
-                           {}, 60)
+        return run_program(
+                   {"/usr/bin/convert", shot.string(), "-format", "%[pixel:p{700,600}]", "info:"},
+                   {}, 60)
                    .out == "srgb(244,245,247)";
       },
       60);
@@ -122,8 +132,7 @@ TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {
   auto shown = http(app.port(), "POST", "/api/show", {{"X-Token", app.token()}}, "{}");
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->body, R"({"ok": true})");
-  EXPECT_TRUE(eventually(
-      [&] { return xc.level("Tobrin-Quillmere") > xc.level("cover"); }, 30));
+  EXPECT_TRUE(eventually([&] { return xc.level("Tobrin-Quillmere") > xc.level("cover"); }, 30));
 
   auto status = http(app.port(), "GET", "/api/status", {{"X-Token", app.token()}});
   ASSERT_TRUE(status);
@@ -140,16 +149,54 @@ TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {
 }
 #endif
 
+TEST(Window, WithoutADisplayCallsFailInsteadOfWaitingAndNumbersStayC) {
+  WindowHost host;
+  EXPECT_THROW(host.show(), Error);  // no main window planned
+  host.set_main(main_window_spec("http://127.0.0.1:1/"));
+  // A call made before the loop runs waits for it; the loop never comes, so the call fails.
+  auto waiting = std::async(std::launch::async, [&] { host.restore(); });
+
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  try {
+    host.run(HostSettings{});
+    FAIL() << "ran without a display";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "RuntimeError");
+    if (!host_unavailable()) {
+      EXPECT_EQ(std::string(e.what()), "cannot open display");
+    }
+  }
+  EXPECT_THROW(waiting.get(), Error);
+  EXPECT_THROW(host.eval_script("1"), Error);
+
+  if (host_unavailable()) GTEST_SKIP() << "built without WebKitGTK: GTK's locale is not set";
+  // GTK read the environment for characters, but the decimal point stays a point.
+  ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "de_DE.UTF-8")
+      << "the de_DE.UTF-8 locale is not installed (scripts/deps.sh --test makes it)";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", 1234.5);
+  EXPECT_STREQ(buf, "1234.5");
+  EXPECT_EQ(std::strtod("2.5", nullptr), 2.5);
+  EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+  // A sheet read in this process (as its preview is) keeps its numbers as the file has them.
+  Doc sheet = ext_xlsx(source_dir() / "tests/fixtures/ooxml/book.xlsx");
+  ASSERT_FALSE(sheet.blocks.empty());
+  EXPECT_NE(sheet.blocks[0].text.find("\t10.5\t0.333333\t"), std::string::npos)
+      << sheet.blocks[0].text;
+}
+
 TEST(Window, BrowserWhenNoWindowCanBeShownOrTheBrowserIsAskedFor) {
   TempDir bin;
   const fs::path calls = bin / "calls.txt";
   write_file(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> '" + calls.string() + "'\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const std::string no_host =
-      host_unavailable() ? "UI: browser (the web-view host is not available: " + *host_unavailable() +
-                               " )\n"
-                         : "UI: native window\nUI: browser (native window failed: cannot open "
-                           "display )\n";
+      host_unavailable()
+          ? "UI: browser (the web-view host is not available: " + *host_unavailable() + " )\n"
+          : "UI: native window\nUI: browser (native window failed: cannot open "
+            "display )\n";
   struct Case {
     std::vector<std::string> args;
     std::string lines;  // what the log shows after the index line

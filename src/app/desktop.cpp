@@ -4,8 +4,8 @@
 #include <iostream>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #endif
 
 #include "util/error.h"
@@ -43,9 +43,10 @@ std::optional<std::vector<std::string>> picker_command(
                                       WINDOWS_PICKER};
     case System::linux_:
       // The first picker that exists decides, also when the user cancels it.
-      if (installed("zenity")) return std::vector<std::string>{"zenity", "--file-selection",
-                                                               "--directory"};
-      if (installed("kdialog")) return std::vector<std::string>{"kdialog", "--getexistingdirectory"};
+      if (installed("zenity"))
+        return std::vector<std::string>{"zenity", "--file-selection", "--directory"};
+      if (installed("kdialog"))
+        return std::vector<std::string>{"kdialog", "--getexistingdirectory"};
       return std::nullopt;
   }
   return std::nullopt;
@@ -66,9 +67,8 @@ std::optional<std::string> run_picker(const std::vector<std::string>& argv, doub
 }
 
 std::optional<std::string> pick_folder_desktop(double timeout_s) {
-  auto argv = picker_command(this_system(), [](const std::string& name) {
-    return find_program(name).has_value();
-  });
+  auto argv = picker_command(
+      this_system(), [](const std::string& name) { return find_program(name).has_value(); });
   if (!argv) return std::nullopt;
   return run_picker(*argv, timeout_s);
 }

@@ -18,17 +18,19 @@ TEST(Desktop, PickerCommandsPerSystem) {
   auto none = [](const std::string&) { return false; };
   auto all = [](const std::string&) { return true; };
   auto only_kdialog = [](const std::string& p) { return p == "kdialog"; };
-  EXPECT_EQ(picker_command(System::macos, none),
-            (Argv{"osascript", "-e",
-                  R"(POSIX path of (choose folder with prompt "Folder to index"))"}));
+  EXPECT_EQ(
+      picker_command(System::macos, none),
+      (Argv{"osascript", "-e", R"(POSIX path of (choose folder with prompt "Folder to index"))"}));
   EXPECT_EQ(picker_command(System::windows, none),
             (Argv{"powershell", "-NoProfile", "-STA", "-Command",
                   "Add-Type -AssemblyName System.Windows.Forms;$f=New-Object "
                   "System.Windows.Forms.FolderBrowserDialog;$f.Description='Folder to index';"
                   "$o=New-Object System.Windows.Forms.Form -Property @{TopMost=$true};"
                   "if($f.ShowDialog($o) -eq 'OK'){$f.SelectedPath}"}));
-  EXPECT_EQ(picker_command(System::linux_, all), (Argv{"zenity", "--file-selection", "--directory"}));
-  EXPECT_EQ(picker_command(System::linux_, only_kdialog), (Argv{"kdialog", "--getexistingdirectory"}));
+  EXPECT_EQ(picker_command(System::linux_, all),
+            (Argv{"zenity", "--file-selection", "--directory"}));
+  EXPECT_EQ(picker_command(System::linux_, only_kdialog),
+            (Argv{"kdialog", "--getexistingdirectory"}));
   EXPECT_EQ(picker_command(System::linux_, none), std::nullopt);
 }
 
@@ -84,8 +86,8 @@ TEST(Desktop, PickerOutputTrimmedOfWhiteSpaceOnly) {
   const Case cases[] = {
       {"printf ' \\t/tmp/a b/\\n\\n'\n", "/tmp/a b/"},
       {"printf '/tmp/x\\n'; exit 1\n", "/tmp/x"},
-      {"exit 1\n", std::nullopt},           // cancelled
-      {"printf '  \\n'\n", std::nullopt},   // only white space
+      {"exit 1\n", std::nullopt},          // cancelled
+      {"printf '  \\n'\n", std::nullopt},  // only white space
       // Standard input is the null device: a picker that reads it sees its end at once.
       {"if read -r x; then echo /had/input; else echo /no/input; fi\n", "/no/input"},
   };

@@ -257,10 +257,9 @@ std::optional<std::string> WindowHost::Impl::choose(GtkFileChooserAction action,
                                                     const std::string& title,
                                                     const std::string& name) {
   bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-  GtkWidget* d =
-      gtk_file_chooser_dialog_new(title.c_str(), main_window, action, "_Cancel",
-                                  GTK_RESPONSE_CANCEL, save ? "_Save" : "_Select",
-                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), main_window, action, "_Cancel",
+                                             GTK_RESPONSE_CANCEL, save ? "_Save" : "_Select",
+                                             GTK_RESPONSE_ACCEPT, nullptr);
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), name.c_str());
@@ -370,9 +369,9 @@ void WindowHost::run(const HostSettings& settings) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   h.context = webkit_web_context_new_with_website_data_manager(store);
   g_object_unref(store);
-  webkit_cookie_manager_set_persistent_storage(
-      webkit_web_context_get_cookie_manager(h.context),
-      (settings.storage / "cookies.sqlite").c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(h.context),
+                                               (settings.storage / "cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   g_signal_connect(h.context, "download-started", G_CALLBACK(_on_download_started), &h);
   if (settings.icon) {
     GError* err = nullptr;

@@ -1,6 +1,6 @@
-// The window host: where links lead, what calls from other threads get when the host cannot run,
-// the locale it leaves, and a real WebKitGTK window on a virtual display reached from another
-// thread (a script that calls the real server, a further window, raising, the end of the loop).
+// The window host: where links lead, and a real WebKitGTK window on a virtual display reached from
+// another thread (a script that calls the real server, a further window, raising, the end of the
+// loop).
 #include "app/window_host.h"
 
 #include <gtest/gtest.h>
@@ -48,68 +48,45 @@ TEST(WindowHost, LinkTargets) {
   for (const auto& c : cases) EXPECT_EQ(link_target(app, c.uri), c.target) << c.uri;
 }
 
-TEST(WindowHost, WithoutADisplayCallsFailInsteadOfWaitingAndNumbersStayC) {
-  WindowHost host;
-  EXPECT_THROW(host.show(), Error);  // no main window planned
-  host.set_main(main_window_spec("http://127.0.0.1:1/"));
-  // A call made before the loop runs waits for it; the loop never comes, so the call fails.
-  auto waiting = std::async(std::launch::async, [&] { host.restore(); });
-
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
-  try {
-    host.run(HostSettings{});
-    FAIL() << "ran without a display";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), "RuntimeError");
-    if (!host_unavailable()) {
-      EXPECT_EQ(std::string(e.what()), "cannot open display");
-    }
-  }
-  EXPECT_THROW(waiting.get(), Error);
-  EXPECT_THROW(host.eval_script("1"), Error);
-
-  if (host_unavailable()) GTEST_SKIP() << "built without WebKitGTK: GTK's locale is not set";
-  // GTK read the environment for characters, but the decimal point stays a point.
-  ASSERT_STREQ(std::setlocale(LC_CTYPE, nullptr), "de_DE.UTF-8")
-      << "the de_DE.UTF-8 locale is not installed (scripts/deps.sh --test makes it)";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6g", 1234.5);
-  EXPECT_STREQ(buf, "1234.5");
-  EXPECT_EQ(std::strtod("2.5", nullptr), 2.5);
-  EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
-}
-
 #ifdef QLM_HAVE_WEBKIT
 struct Answer {
   int response;
   std::string folder;
-  bool folder_set = false, answered = false;
+  bool folder_set = false, seen = false;
+  gpointer dialog = nullptr;  // the dialog being answered, cleared by GLib when it goes
 };
 
-// Answers the file dialog as a user would, on the main thread, each tick until it has gone: first
-// moves it to the folder, then presses the button (a dialog still loading a folder ignores it).
+// Answers the next file dialog as a user would, on the main thread, each tick until that dialog
+// has gone: first moves it to the folder, then presses the button once the folder is shown.
 gboolean _answer(gpointer data) {
   auto* a = static_cast<Answer*>(data);
-  GList* all = gtk_window_list_toplevels();
-  GtkWidget* dialog = nullptr;
-  for (GList* w = all; w && !dialog; w = w->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-      dialog = GTK_WIDGET(w->data);
-  g_list_free(all);
-  if (!dialog) {
-    if (!a->answered) return G_SOURCE_CONTINUE;
+  if (a->seen && !a->dialog) {
     delete a;
     return G_SOURCE_REMOVE;
   }
-  if (!a->folder.empty() && !a->folder_set) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), a->folder.c_str());
-    a->folder_set = true;
-    return G_SOURCE_CONTINUE;
+  if (!a->seen) {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* w = all; w && !a->dialog; w = w->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+        a->dialog = w->data;
+    g_list_free(all);
+    if (!a->dialog) return G_SOURCE_CONTINUE;
+    a->seen = true;
+    g_object_add_weak_pointer(G_OBJECT(a->dialog), &a->dialog);
   }
-  gtk_dialog_response(GTK_DIALOG(dialog), a->response);
-  a->answered = true;
+  auto* chooser = GTK_FILE_CHOOSER(a->dialog);
+  if (!a->folder.empty()) {
+    if (!a->folder_set) {
+      gtk_file_chooser_set_current_folder(chooser, a->folder.c_str());
+      a->folder_set = true;
+      return G_SOURCE_CONTINUE;
+    }
+    gchar* now = gtk_file_chooser_get_current_folder(chooser);
+    bool there = now && a->folder == now;
+    g_free(now);
+    if (!there) return G_SOURCE_CONTINUE;
+  }
+  gtk_dialog_response(GTK_DIALOG(a->dialog), a->response);
   return G_SOURCE_CONTINUE;
 }
 

@@ -30,8 +30,7 @@ class Xvfb {
               o);
       const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
       // Xvfb ends at once when another server took the number first.
-      if (eventually([&] { return fs::exists(socket) || !!c.try_wait(); }, 20) &&
-          !c.try_wait())
+      if (eventually([&] { return fs::exists(socket) || !!c.try_wait(); }, 20) && !c.try_wait())
         return Xvfb(n, std::move(c));
     }
     return std::nullopt;
