@@ -1,8 +1,10 @@
 // A virtual X display for tests that show real windows: Xvfb started on a free display number and
 // stopped with the object. Header-only.
 #pragma once
+#include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,26 +16,30 @@ namespace qlm::test {
 
 class Xvfb {
  public:
-  // Nothing when Xvfb is not installed or no display could be started.
+  // Nothing when Xvfb is not installed or did not start. Xvfb picks a free display number
+  // itself and writes it to its standard output, so tests running at once never share one.
   static std::optional<Xvfb> start() {
     auto program = find_program("Xvfb");
     if (!program) return std::nullopt;
-    for (int n = 90; n < 140; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      SpawnOptions o;
-      o.search_path = false;
-      o.in = o.out = o.err = Stdio::null;
-      Child c({program->string(), ":" + std::to_string(n), "-screen", "0", "1600x1000x24",
-               "-nolisten", "tcp"},
-              o);
-      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      // Xvfb ends at once when another server took the number first.
-      if (eventually([&] { return fs::exists(socket) || !!c.try_wait(); }, 20) && !c.try_wait())
-        return Xvfb(n, std::move(c));
+    SpawnOptions o;
+    o.search_path = false;
+    o.in = o.err = Stdio::null;
+    o.out = Stdio::pipe;
+    Child c(
+        {program->string(), "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+        o);
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{c.out_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[64];
+      ssize_t n = ::read(c.out_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
     }
-    return std::nullopt;
+    if (got.find('\n') == std::string::npos || c.try_wait()) return std::nullopt;
+    return Xvfb(std::stoi(got), std::move(c));
   }
 
   std::string display() const { return ":" + std::to_string(number_); }
