@@ -15,6 +15,7 @@ BUILD_PKGS=(
   nlohmann-json3-dev libboost-dev
   tesseract-ocr tesseract-ocr-eng
   xdg-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev
 )
 TEST_PKGS=(
   googletest libgtest-dev libgmock-dev
@@ -22,6 +23,7 @@ TEST_PKGS=(
   curl
   clang libclang-rt-14-dev
   chromium
+  xvfb xauth locales
 )
 
 want=("${BUILD_PKGS[@]}")
@@ -58,4 +60,11 @@ if [[ "${1:-}" == "--test" ]]; then
   if [[ ! -f $stamp || tests/browser/package-lock.json -nt $stamp ]]; then
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/browser --no-audit --no-fund
   fi
+fi
+
+# The window test runs the application under a German locale (decimal comma).
+if [[ "${1:-}" == "--test" ]] && ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi

@@ -27,8 +27,10 @@ struct FakeOpener {
                "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + calls.string() + "'; done\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   }
+  // No display either, so a default start falls back to the browser even in a desktop session.
   std::map<std::string, std::string> env() const {
-    return {{"PATH", bin.path().string() + ":/usr/bin:/bin"}};
+    return {
+        {"PATH", bin.path().string() + ":/usr/bin:/bin"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
   }
 };
 

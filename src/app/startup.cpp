@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "app/browser.h"
 #include "app/console.h"
+#include "app/desktop.h"
 #include "app/fatal.h"
 #include "app/instance.h"
 #include "app/lifetime.h"
+#include "app/window.h"
 #include "core/data_dir.h"
 #include "core/index.h"
 #include "server/api.h"
@@ -76,8 +79,15 @@ AppHooks _hooks() {
   h.touch = [] { LIFE->touch(); };
   h.bye = [] { LIFE->bye(); };
   h.quit = [] { LIFE->quit(); };
-  // No native window host in this build: nothing to raise, no folder dialog, no window.
-  h.has_app = [] { return false; };
+  h.has_app = [] { return has_app(); };
+  h.bring_to_front = [] { bring_to_front(); };
+  h.pick_folder = [] { return pick_folder(); };
+  h.open_window = [](const std::string& title, const std::string& url) {
+    open_app_window(title, url);
+  };
+  h.eval_script = [](const std::string& script) { eval_in_app(script); };
+  h.save_dialog = [](const std::string& suggested) { return save_in_app(suggested); };
+  h.open_file = [](const std::string& path, bool reveal) { open_file(path, reveal); };
   // View URLs carry the token in their query: handed over through the owner-only launch page.
   h.open_browser = [](const std::string& url) {
     return open_browser_privately(url, _launch_file());
@@ -85,7 +95,7 @@ AppHooks _hooks() {
   return h;
 }
 
-int _main(bool show, std::optional<int> port, bool /*browser: no window host yet*/) {
+int _main(bool show, std::optional<int> port, bool browser) {
   // Without a console the lines below go to log.txt, and the access token never goes into a log:
   // the URL printed there has its token masked (running.json, owner-only, holds the real one).
   const bool logged = !has_console();
@@ -118,6 +128,20 @@ int _main(bool show, std::optional<int> port, bool /*browser: no window host yet
   try {
     if (!INDEX->roots().empty()) INDEX->start();
     server->start();
+    if (show && !browser) {
+      // The main thread runs the window's loop, so an interrupt is waited for beside it; it
+      // ends the process as the interrupt of a browser start does.
+      std::thread([] {
+        try {
+          _wait_for_interrupt();
+        } catch (...) {
+          return;  // no interrupt can be waited for: Ctrl+C stays without effect
+        }
+        _quit();
+      }).detach();
+      // Closing the native window ends the process at once, an indexing run included.
+      if (run_window(url)) LIFE->quit();
+    }
     if (show) {
       std::cout << "Close this window (or press Ctrl+C) to quit." << std::endl;
       open_browser_privately(url, _launch_file());
