@@ -66,6 +66,12 @@ std::vector<std::vector<Value>> Db::rows(std::string_view sql, const std::vector
 
 long long Db::last_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Db::changes() const { return sqlite3_changes(db_); }
+void Db::set_cache_mb(int mb) {
+  if (mb == cache_mb_) return;
+  exec("PRAGMA cache_size=-" + std::to_string(mb * 1024));
+  cache_mb_ = mb;
+}
+
 bool Db::in_transaction() const { return !sqlite3_get_autocommit(db_); }
 
 namespace {
@@ -259,7 +265,7 @@ void _hits_fn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
           (rc = api->xColumnTotalSize(fts, -1, &st.tokens)) != SQLITE_OK) {
         throw DbError("reading the table's figures failed", rc);
       }
-      for (int i = 0; i < nphrase; ++i) {
+      for (int i = 0; nphrase > 1 && i < nphrase; ++i) {
         Counter c{0, s->watch};
         if ((rc = api->xQueryPhrase(fts, i, &c, _count_row)) != SQLITE_OK) {
           throw DbError(rc == SQLITE_INTERRUPT ? "interrupted" : "counting a phrase failed", rc);

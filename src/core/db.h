@@ -87,6 +87,8 @@ class Db {
   std::vector<std::vector<Value>> rows(std::string_view sql, const std::vector<Value>& params = {});
   long long last_rowid() const;
   int changes() const;
+  // The connection's page cache in MiB (SQLite's default is 2); a no-op when already so.
+  void set_cache_mb(int mb);
   // True while a transaction is open on this connection.
   bool in_transaction() const;
   // While `flag` is set here, a statement of this connection ends with an interrupted DbError
@@ -101,6 +103,7 @@ class Db {
   [[noreturn]] void _fail(int rc) const;
   sqlite3* db_ = nullptr;
   bool scan_fn_ = false;  // qlm_hits registered
+  int cache_mb_ = 0;      // 0: SQLite's default
   const std::atomic<bool>* watch_ = nullptr;
 };
 
@@ -119,7 +122,8 @@ class DbWatch {
 
 // The whole-table figures the engine's bm25 ranks with, for one expression: the table's row count,
 // its token count over all columns, and per phrase of the expression the number of rows that phrase
-// matches on its own.
+// matches on its own. An expression of one phrase gets no count here (phrase_rows stays empty):
+// the phrase matches exactly the rows the expression matches, which its scans count themselves.
 struct FtsTableStats {
   long long rows = 0, tokens = 0;
   std::vector<long long> phrase_rows;

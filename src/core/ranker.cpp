@@ -28,13 +28,29 @@ class Bm25 {
       idf_.push_back(idf);
     }
   }
+  // The one phrase's term of the sum, for an expression of one phrase: the rank is then
+  // single(part, matching rows), which orders rows as the part does, reversed.
+  double part(int count, double D) const {
+    const double k1 = 1.2;
+    const double b = 0.75;
+    double f = count;
+    return (f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl_));
+  }
+  static double single(double part, long long rows, long long hits) {
+    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    double score = 0.0;
+    score += idf * part;
+    return -1.0 * score;
+  }
   double rank(const int* counts, int nphrase, double D) const {
     const double k1 = 1.2;
     const double b = 0.75;
     double score = 0.0;
     for (int i = 0; i < nphrase; i++) {
       double f = counts[i];
-      score += idf_[static_cast<size_t>(i)] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl_)));
+      score +=
+          idf_[static_cast<size_t>(i)] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl_)));
     }
     return -1.0 * score;
   }
@@ -65,10 +81,16 @@ class ReadTxn {
 
 }  // namespace
 
+// With one phrase, rows are kept by the phrase's term of the sum (Bm25::part) until the number of
+// matching rows, and so the weight, is known; Row::rank holds minus that term meanwhile, so the
+// heap's order is the same. The rows left out are remembered by their two best distinct terms:
+// enough to prove afterwards that none of them belongs among the best (see Ranker::top).
 struct Ranker::Part {
   long long lo, hi;
   std::atomic<bool> taken{false};
   std::vector<Row> heap;
+  long long matched = 0;
+  double out1 = -1, out2 = -1;  // best and second-best distinct term left out; -1: none
   std::exception_ptr error;
   bool stale = false;
 };
@@ -86,7 +108,10 @@ struct Ranker::Search {
   size_t done = 0;
 };
 
-Ranker::Ranker(Store& store, int threads) : store_(store) { set_threads(threads); }
+Ranker::Ranker(Store& store, int threads, long long split_rows)
+    : store_(store), split_rows_(split_rows) {
+  set_threads(threads);
+}
 
 Ranker::~Ranker() { _stop_helpers(); }
 
@@ -129,7 +154,9 @@ void Ranker::_helper() {
     Part& p = *s->parts[i];
     if (p.taken.exchange(true)) continue;
     try {
-      _run_part(store_.db(), *s, p, true);
+      Db& db = store_.db();
+      db.set_cache_mb(32);  // as the searching thread's connection
+      _run_part(db, *s, p, true);
     } catch (...) {
       p.error = std::current_exception();
     }
@@ -157,19 +184,32 @@ void Ranker::_run_part(Db& db, Search& s, Part& p, bool own_connection) {
   std::optional<Bm25> bm25;
   auto& heap = p.heap;
   heap.reserve(std::min<size_t>(s.max_rows, 4096));
+  auto left_out = [&](const Row& r) {
+    double t = -r.rank;
+    if (t > p.out1)
+      p.out2 = p.out1, p.out1 = t;
+    else if (t < p.out1 && t > p.out2)
+      p.out2 = t;
+  };
   try {
     FtsScan::run(db, s.fts, p.lo, p.hi, s.stats, [&](long long rowid, const int* counts, int n) {
       if (s.abandon.load(std::memory_order_relaxed)) throw Stale{};
       if (!bm25) bm25.emplace(s.stats.get());
       if (rowid < 0 || static_cast<size_t>(rowid) >= snap.size.size()) throw Stale{};
-      Row r{rowid, 0, bm25->rank(counts, n, static_cast<double>(snap.size[rowid]))};
+      double D = static_cast<double>(snap.size[rowid]);
+      bool one = n == 1;
+      Row r{rowid, 0, one ? -bm25->part(counts[0], D) : bm25->rank(counts, n, D)};
+      ++p.matched;
       if (heap.size() < s.max_rows) {
         heap.push_back(r);
         std::push_heap(heap.begin(), heap.end(), _better);
       } else if (_better(r, heap.front())) {
         std::pop_heap(heap.begin(), heap.end(), _better);
+        if (one) left_out(heap.back());
         heap.back() = r;
         std::push_heap(heap.begin(), heap.end(), _better);
+      } else if (one) {
+        left_out(r);
       }
     });
   } catch (const Stale&) {
@@ -177,8 +217,56 @@ void Ranker::_run_part(Db& db, Search& s, Part& p, bool own_connection) {
   }
 }
 
-std::optional<std::vector<Ranker::Row>> Ranker::top(Db& db, const std::string& fts,
-                                                    size_t max_rows,
+// An expression of one phrase: `rows` holds the parts' best rows by the phrase's term (best
+// first). Keeps the best max_rows of them, turns their terms into ranks now that the number of
+// matching rows is known and orders them by rank. False when that cannot be proved exact: a left
+// out row could tie with the last kept one only if two different terms gave the same rank after
+// rounding, which is checked for here rather than assumed away.
+bool Ranker::_weigh_one(Search& s, std::vector<Row>& rows) {
+  long long hits = 0;
+  double out1 = -1, out2 = -1;
+  auto left_out = [&](double t) {
+    if (t > out1)
+      out2 = out1, out1 = t;
+    else if (t < out1 && t > out2)
+      out2 = t;
+  };
+  for (auto& p : s.parts) {
+    hits += p->matched;
+    if (p->out1 >= 0) left_out(p->out1);
+    if (p->out2 >= 0) left_out(p->out2);
+  }
+  for (size_t i = s.max_rows; i < rows.size(); ++i) left_out(-rows[i].rank);
+  if (rows.size() > s.max_rows) rows.resize(s.max_rows);
+  double worst = -rows.back().rank;  // the smallest term kept
+  std::vector<double> term(rows.size());
+  const long long table = s.stats.get().rows;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    term[i] = -rows[i].rank;
+    rows[i].rank = Bm25::single(term[i], table, hits);
+  }
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return _better(rows[a], rows[b]); });
+  std::vector<Row> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(rows[i]);
+  bool exact = true;
+  if (out1 >= 0) {
+    // Every row left out has a term of at most `worst`; those with exactly `worst` come after
+    // every kept row of that term in rowid order, so they are safe when the last kept row by rank
+    // has that term too; those below must rank strictly worse.
+    const Row& last = sorted.back();
+    exact = term[order.back()] == worst;
+    double below = out1 < worst ? out1 : out2;
+    if (exact && below >= 0) exact = Bm25::single(below, table, hits) > last.rank;
+  }
+  rows = std::move(sorted);
+  return exact;
+}
+
+std::optional<std::vector<Ranker::Row>> Ranker::top(Db& db, const std::string& fts, size_t max_rows,
                                                     const std::atomic<bool>* cancel) {
   if (db.in_transaction()) return std::nullopt;
   auto s = std::make_shared<Search>();
@@ -194,15 +282,16 @@ std::optional<std::vector<Ranker::Row>> Ranker::top(Db& db, const std::string& f
   // One part per thread, cut at file boundaries into runs of about equal numbers of rows. Small
   // tables are not worth a second connection.
   const auto& snap = *s->snap;
-  size_t nparts = snap.rows < 20000 ? 1 : static_cast<size_t>(threads_);
+  size_t nparts = snap.rows < split_rows_ ? 1 : static_cast<size_t>(threads_);
   size_t from = 0;
   for (size_t k = 0; k < nparts && from < snap.lo.size(); ++k) {
-    long long goal = snap.lo[from] + (snap.hi.back() - snap.lo[from] + 1) /
-                                         static_cast<long long>(nparts - k);
-    size_t to = k + 1 == nparts ? snap.lo.size() - 1
-                                : static_cast<size_t>(std::lower_bound(snap.hi.begin() + from,
-                                                                       snap.hi.end(), goal) -
-                                                      snap.hi.begin());
+    long long goal =
+        snap.lo[from] + (snap.hi.back() - snap.lo[from] + 1) / static_cast<long long>(nparts - k);
+    size_t to =
+        k + 1 == nparts
+            ? snap.lo.size() - 1
+            : static_cast<size_t>(std::lower_bound(snap.hi.begin() + from, snap.hi.end(), goal) -
+                                  snap.hi.begin());
     to = std::min(to, snap.lo.size() - 1);
     auto p = std::make_unique<Part>();
     p->lo = snap.lo[from];
@@ -247,6 +336,8 @@ std::optional<std::vector<Ranker::Row>> Ranker::top(Db& db, const std::string& f
   std::vector<Row> rows;
   for (auto& p : s->parts) rows.insert(rows.end(), p->heap.begin(), p->heap.end());
   std::sort(rows.begin(), rows.end(), _better);
+  bool one = !rows.empty() && s->stats.get().phrase_rows.empty();
+  if (one && !_weigh_one(*s, rows)) return std::nullopt;
   if (rows.size() > max_rows) rows.resize(max_rows);
   for (Row& r : rows) r.file_id = snap.file_of(r.rowid);
   return rows;

@@ -39,8 +39,9 @@ class Ranker {
     double rank;
   };
 
-  // `threads` 0: one per processor, at most 8.
-  explicit Ranker(Store& store, int threads = 0);
+  // `threads` 0: one per processor, at most 8. Tables of fewer than `split_rows` rows are ranked
+  // by the searching thread alone: a second connection costs more than it saves there.
+  explicit Ranker(Store& store, int threads = 0, long long split_rows = 20000);
   ~Ranker();
   Ranker(const Ranker&) = delete;
   Ranker& operator=(const Ranker&) = delete;
@@ -66,10 +67,12 @@ class Ranker {
   void _stop_helpers();
   void _helper();
   void _run_part(Db& db, Search& s, Part& p, bool own_connection);
+  static bool _weigh_one(Search& s, std::vector<Row>& rows);
 
   Store& store_;
   SegMap map_;
   int threads_ = 1;
+  long long split_rows_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<std::pair<std::shared_ptr<Search>, size_t>> queue_;  // parts not yet taken

@@ -15,7 +15,9 @@
 namespace qlm {
 namespace {
 
-constexpr int MAX_ROWS = 50000;
+// Page cache of a connection that searches: enough to keep the file rows and the upper levels of
+// the segment table's B-trees between searches (a large index has millions of pages).
+constexpr int SEARCH_CACHE_MB = 32;
 constexpr size_t META_CHUNK = 900;
 constexpr size_t SNIP_CHUNK = 500;
 constexpr size_t SHOWN = 4;
@@ -100,6 +102,10 @@ std::vector<Seg> _shown(Agg& a, long long& nsegs) {
   return std::vector<Seg>(from, from + count);
 }
 
+// The engine's content table behind `segs`: columns c0 (body), c1 (file_id) and c2 (loc) by rowid
+// id. Rows read by rowid come from it directly: through the full-text table each lookup costs
+// ten times as much.
+
 // Reads the locations the Ranker left unknown for these files' segments, in chunks.
 void _fill_locs(Db& db, const std::vector<Agg*>& files) {
   std::unordered_map<long long, long long*> want;
@@ -113,7 +119,7 @@ void _fill_locs(Db& db, const std::vector<Agg*>& files) {
   std::sort(rowids.begin(), rowids.end());
   for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
     size_t n = std::min(SNIP_CHUNK, rowids.size() - at);
-    Stmt st(db, _in_list("SELECT rowid, loc FROM segs WHERE rowid IN (", n));
+    Stmt st(db, _in_list("SELECT id, c2 FROM segs_content WHERE id IN (", n));
     for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rowids[at + i]);
     while (st.step()) *want.at(st.int64(0)) = st.int64(1);
   }
@@ -135,7 +141,7 @@ bool _own_snippets(Db& db, const std::string& fts, const std::vector<long long>&
   if (!maker.ok()) return false;
   for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
     size_t n = std::min(SNIP_CHUNK, rowids.size() - at);
-    Stmt st(db, _in_list("SELECT rowid, body FROM segs WHERE rowid IN (", n));
+    Stmt st(db, _in_list("SELECT id, c0 FROM segs_content WHERE id IN (", n));
     for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rowids[at + i]);
     while (st.step()) out[st.int64(0)] = maker.make(st.text(1));
   }
@@ -145,7 +151,7 @@ bool _own_snippets(Db& db, const std::string& fts, const std::vector<long long>&
 }  // namespace
 
 Searcher::Searcher(Store& store, Options options)
-    : store_(store), options_(options), ranker_(store, options.engine_ranking ? 1 : options.threads) {}
+    : store_(store), options_(options), ranker_(store, options.engine_ranking ? 1 : options.threads, options.split_rows) {}
 
 template <class Run>
 auto Searcher::_guarded(Query& q, Run run) -> decltype(run(std::string())) {
@@ -197,6 +203,7 @@ Json Searcher::_search(const std::string& text, const std::vector<std::string>& 
     return Json{{"results", Json::array()}, {"total_files", 0}, {"total_hits", 0}, {"ms", 0}};
   }
   Db& d = store_.db();
+  d.set_cache_mb(SEARCH_CACHE_MB);
   DbWatch watch(d, cancel);
 
   // Matching segments, best first, grouped by file in order of first appearance.
@@ -210,14 +217,14 @@ Json Searcher::_search(const std::string& text, const std::vector<std::string>& 
     auto rows = _guarded(q, [&](const std::string& fts) {
       std::vector<Hit> hits;
       if (!options_.engine_ranking) {
-        if (auto top = ranker_.top(d, fts, MAX_ROWS, cancel)) {
+        if (auto top = ranker_.top(d, fts, static_cast<size_t>(std::max(options_.max_rows, 0)), cancel)) {
           hits.reserve(top->size());
           for (auto& r : *top) hits.push_back({r.rowid, r.file_id, UNKNOWN_LOC, r.rank});
           return hits;
         }
       }
       Stmt st(d, "SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? ORDER BY rank "
-                 "LIMIT " + std::to_string(MAX_ROWS));
+                 "LIMIT " + std::to_string(options_.max_rows));
       st.bind(1, fts);
       while (st.step()) hits.push_back({st.int64(0), st.int64(1), st.int64(2), st.dbl(3)});
       return hits;

@@ -130,8 +130,7 @@ std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& ve
       std::string sz = st.text(1);
       auto* p = reinterpret_cast<const unsigned char*>(sz.data());
       // The body is the one indexed column, so its size is the row's size.
-      s->size[static_cast<size_t>(st.int64(0))] =
-          static_cast<uint32_t>(_varint(p, p + sz.size()));
+      s->size[static_cast<size_t>(st.int64(0))] = static_cast<uint32_t>(_varint(p, p + sz.size()));
       ++read;
     }
   }
