@@ -32,9 +32,9 @@ struct SearchCancelled : Error {
 class Searcher {
  public:
   struct Options {
-    bool engine_ranking = false;  // rank with the engine's single statement only
-    int threads = 0;              // threads one search ranks with; 0: one per processor, at most 8
-    int max_rows = 50000;         // matching segments read per search, best first
+    bool engine_ranking = false;   // rank with the engine's single statement only
+    int threads = 0;               // threads one search ranks with; 0: one per processor, at most 8
+    int max_rows = 50000;          // matching segments read per search, best first
     long long split_rows = 20000;  // tables with fewer rows are ranked by one thread
   };
   // Reads `store`, which must outlive it.

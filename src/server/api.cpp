@@ -85,10 +85,9 @@ Reply _search(Api& api, const Params& q) {
     }
   } end{page, flag};
   try {
-    return json_reply(api.index.search(param(q, "q").value_or(""), list_param(q, "types"),
-                                       opt_int_param(q, "root"),
-                                       _as_int(int_param(q, "limit", 300)), flag_param(q, "prefix"),
-                                       flag.get()));
+    return json_reply(api.index.search(
+        param(q, "q").value_or(""), list_param(q, "types"), opt_int_param(q, "root"),
+        _as_int(int_param(q, "limit", 300)), flag_param(q, "prefix"), flag.get()));
   } catch (const SearchCancelled& e) {
     return json_reply(Json{{"error", error_text(e)}}, 409);
   }
