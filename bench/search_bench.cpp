@@ -1,13 +1,16 @@
 // Search benchmark over a generated index of about 100,000 files and 2.5 million segments.
 //
-//   bench_search [--db PATH] [--runs N] [--engine-snippets] [--cache-mb N]
+//   bench_search [--db PATH] [--runs N] [--engine-snippets] [--cache-mb N] [--repeat QUERY]
 //
 // The index is built on first use (several minutes) at PATH, by default
 // ~/.cache/quillmere-bench/search.db, and reused afterwards. For each query class it prints the
-// median and 95th percentile of `search` (snippets included) beside the bare cost of the same
-// ranked FTS5 statement measured in the same run, and their ratio; then `context` over 1,000
-// files. With --engine-snippets it also times the engine's own snippet() for the shown segments
-// of one query, the way search used to make them.
+// median of the search as it ranks now (the Ranker) with two threads and with one, of the old
+// search whose rows the engine's single ranked statement gives, and of that bare statement, all
+// timed in alternation in the same run; their ratios to the bare statement; the speed-up from one
+// thread to two; and whether the new answers equal the old ones field by field. Then `context`
+// over 1,000 files. With --engine-snippets it also times the engine's own snippet() for the shown
+// segments of one query, the way search used to make them. --repeat QUERY only times that query's
+// search, for a profiler.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
