@@ -200,6 +200,23 @@ TEST_F(Ranking, FollowsTheIndexAsItChanges) {
   EXPECT_LE(std::get<long long>(fresh[0][0]), std::get<long long>(last[0][2]))
       << "the new files took the deleted file's rowids";
   same("rowids used again");
+
+  // A rebuild: every file deleted, then files of the same paths and shapes written again, so ids
+  // and rowid ranges repeat exactly while the texts (and row sizes) differ.
+  auto shape = [&](int words) {
+    ix.store().write([](Db& d) { d.exec("DELETE FROM files; DELETE FROM segs;"); });
+    for (int i = 0; i < 8; ++i) {
+      test::FileRows f{"dir/f" + std::to_string(i) + ".txt", {}};
+      for (int k = 0; k < 3; ++k) f.segs.emplace_back(k, body(rng, words + i * k));
+      test::add_file_rows(ix, roots[0], f);
+    }
+  };
+  shape(5);
+  same("rebuilt");
+  auto before = ix.store().db().rows("SELECT id, seg_lo, seg_hi FROM files ORDER BY id");
+  shape(30);
+  EXPECT_EQ(ix.store().db().rows("SELECT id, seg_lo, seg_hi FROM files ORDER BY id"), before);
+  same("rebuilt with other texts");
 }
 
 // A segment no file claims (written by something else than the segment writer): the map cannot

@@ -101,24 +101,16 @@ std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& ve
   }
   s->size.assign(static_cast<size_t>(top) + 1, 0);
 
-  // A row's size never changes while its file keeps its id and range (segments are only ever
-  // inserted and deleted with their file), so sizes of files the old snapshot had are copied;
-  // the rest, coalesced into runs, are read.
+  // Every size is read again: a file's id and rowids are both given out again once the files
+  // holding the highest ones are deleted (a rebuild starts both from 1), so an unchanged-looking
+  // range may hold new text, and only the sizes themselves would tell.
+  (void)old;
   std::vector<std::pair<long long, long long>> todo;
   for (auto& r : ranges) {
-    bool kept = false;
-    if (old && old->whole) {
-      auto it = std::lower_bound(old->lo.begin(), old->lo.end(), r.lo);
-      size_t i = static_cast<size_t>(it - old->lo.begin());
-      kept = it != old->lo.end() && *it == r.lo && old->hi[i] == r.hi && old->file[i] == r.file;
-    }
-    if (kept) {
-      std::copy(old->size.begin() + r.lo, old->size.begin() + r.hi + 1, s->size.begin() + r.lo);
-    } else if (!todo.empty() && todo.back().second + 1 == r.lo) {
+    if (!todo.empty() && todo.back().second + 1 == r.lo)
       todo.back().second = r.hi;
-    } else {
+    else
       todo.emplace_back(r.lo, r.hi);
-    }
   }
   long long read = 0, wanted = 0;
   Stmt st(db, "SELECT id, sz FROM segs_docsize WHERE id BETWEEN ? AND ?");

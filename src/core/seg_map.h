@@ -2,9 +2,10 @@
 // a rowid belongs to (files' segments are contiguous rowid ranges, seg_lo..seg_hi) and the
 // segment's length in tokens (the row size bm25 divides by the average).
 //
-// A SegMap keeps the latest Snap and refreshes it when the segment table has changed since (an
-// indexing run commits batches while searches run): only the rows of files that are new since the
-// last snapshot are read again, so a refresh after a batch costs the batch, not the index.
+// A SegMap keeps the latest Snap and builds a new one when the segment table has changed since (an
+// indexing run commits batches while searches run). A build reads every row's size (about half a
+// second at 2.6 million rows); it is not incremental because file ids and rowids are given out
+// again after the highest ones are deleted, so a range that looks unchanged may hold new text.
 // Ownership and threads: one per Searcher; current() may be called from any thread at once. A
 // Snap is immutable and shared; a caller keeps the one it got for as long as it ranks with it.
 #pragma once
