@@ -1,19 +1,23 @@
 // Search benchmark over a generated index of about 100,000 files and 2.5 million segments.
 //
-//   bench_search [--db PATH] [--runs N] [--engine-snippets] [--cache-mb N]
+//   bench_search [--db PATH] [--runs N] [--engine-snippets] [--cache-mb N] [--repeat QUERY]
 //
 // The index is built on first use (several minutes) at PATH, by default
 // ~/.cache/quillmere-bench/search.db, and reused afterwards. For each query class it prints the
-// median and 95th percentile of `search` (snippets included) beside the bare cost of the same
-// ranked FTS5 statement measured in the same run, and their ratio; then `context` over 1,000
-// files. With --engine-snippets it also times the engine's own snippet() for the shown segments
-// of one query, the way search used to make them.
+// median of the search as it ranks now (the Ranker) with two threads and with one, of the old
+// search whose rows the engine's single ranked statement gives, and of that bare statement, all
+// timed in alternation in the same run; their ratios to the bare statement; the speed-up from one
+// thread to two; and whether the new answers equal the old ones field by field. Then `context`
+// over 1,000 files. With --engine-snippets it also times the engine's own snippet() for the shown
+// segments of one query, the way search used to make them. --repeat QUERY only times that query's
+// search, for a profiler.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -163,6 +167,28 @@ Stats time_runs(int runs, F&& f) {
   return stats(ms);
 }
 
+// Times several things in alternation, so that all see the same load on a shared machine.
+std::vector<Stats> time_all(int runs, const std::vector<std::function<void()>>& fs) {
+  for (auto& f : fs) f();
+  std::vector<std::vector<double>> ms(fs.size());
+  for (int i = 0; i < runs; ++i) {
+    for (size_t k = 0; k < fs.size(); ++k) {
+      auto t0 = Clock::now();
+      fs[k]();
+      ms[k].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  std::vector<Stats> out;
+  for (auto& v : ms) out.push_back(stats(v));
+  return out;
+}
+
+// An answer without its timing, for comparing two paths.
+Json answer(Json a) {
+  a.erase("ms");
+  return a;
+}
+
 // Times two things in alternation, so that both see the same load on a shared machine.
 template <class F, class G>
 std::pair<Stats, Stats> time_pair(int runs, F&& f, G&& g) {
@@ -197,6 +223,7 @@ int main(int argc, char** argv) {
   fs::path db = fs::path(home ? home : "/tmp") / ".cache/quillmere-bench/search.db";
   int runs = 9;
   bool engine_snippets = false;
+  std::string repeat;  // --repeat QUERY: only run that query's new search, `runs` times (profiling)
   long long cache_mb = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -204,8 +231,11 @@ int main(int argc, char** argv) {
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--engine-snippets") engine_snippets = true;
     else if (a == "--cache-mb" && i + 1 < argc) cache_mb = std::atoll(argv[++i]);
+    else if (a == "--repeat" && i + 1 < argc) repeat = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--db PATH] [--runs N] [--engine-snippets] [--cache-mb N]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--db PATH] [--runs N] [--engine-snippets] [--cache-mb N] "
+                   "[--repeat QUERY]\n",
                    argv[0]);
       return 2;
     }
@@ -215,6 +245,11 @@ int main(int argc, char** argv) {
   // The connection's page cache (SQLite's default is 2 MB); larger values show how much of the
   // cost is reading pages through the operating system.
   if (cache_mb > 0) ix.store().db().exec("PRAGMA cache_size=-" + std::to_string(cache_mb * 1024));
+  if (!repeat.empty()) {
+    Stats st = time_runs(runs, [&] { ix.search(repeat); });
+    std::printf("%s: median %.1f ms, p95 %.1f ms\n", repeat.c_str(), st.median, st.p95);
+    return 0;
+  }
   auto count = ix.store().db().rows("SELECT count(*) FROM files");
   auto nseg = ix.store().db().rows("SELECT max(rowid) FROM segs");
   std::printf("index: %lld files, %lld segments; %d runs per figure\n\n",
@@ -228,16 +263,26 @@ int main(int argc, char** argv) {
       {"common word", "market"},        {"rare word", "kestrel"},
       {"two words", "river harbour"},   {"two prefix words", "ha ri"},
       {"phrase", "\"old town\""},       {"OR query", "river OR harbour"},
+      {"every row", "the OR docs"},
   };
-  std::printf("%-17s %-17s %8s %22s %22s %7s\n", "class", "query", "rows", "search median/p95 ms",
-              "bare FTS5 median/p95 ms", "ratio");
+  // The new search with one and with two threads, the old single-statement search (the engine
+  // ranks), and the bare ranked statement, timed in alternation in one run.
+  Searcher one(ix.store(), {false, 1}), two(ix.store(), {false, 2}), old(ix.store(), {true, 1});
+  std::printf("medians in ms; ratios to the bare statement in the same run\n");
+  std::printf("%-17s %-15s %7s %9s %9s %9s %9s %7s %7s %7s %7s %5s\n", "class", "query", "rows",
+              "new 2thr", "new 1thr", "old", "bare", "2thr/b", "1thr/b", "old/b", "1->2", "same");
   for (const auto& c : classes) {
-    std::string fts = ix.search(c.query, {}, std::nullopt, 0)["fts"].get<std::string>();
+    std::string fts = old.search(c.query, {}, std::nullopt, 0)["fts"].get<std::string>();
     long long rows = bare_ranked(ix, fts);
-    auto [full, bare] =
-        time_pair(runs, [&] { ix.search(c.query); }, [&] { bare_ranked(ix, fts); });
-    std::printf("%-17s %-17s %8lld %10.1f / %9.1f %10.1f / %9.1f %6.2fx\n", c.name, c.query, rows,
-                full.median, full.p95, bare.median, bare.p95, full.median / bare.median);
+    bool same = answer(one.search(c.query)) == answer(old.search(c.query)) &&
+                answer(two.search(c.query)) == answer(old.search(c.query));
+    auto t = time_all(runs, {[&] { two.search(c.query); }, [&] { one.search(c.query); },
+                             [&] { old.search(c.query); }, [&] { bare_ranked(ix, fts); }});
+    double bare = t[3].median;
+    std::printf("%-17s %-15s %7lld %9.1f %9.1f %9.1f %9.1f %6.2fx %6.2fx %6.2fx %6.2fx %5s\n",
+                c.name, c.query, rows, t[0].median, t[1].median, t[2].median, bare,
+                t[0].median / bare, t[1].median / bare, t[2].median / bare,
+                t[1].median / t[0].median, same ? "yes" : "NO");
     std::fflush(stdout);
   }
 

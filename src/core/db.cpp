@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <exception>
 
 #include "core/fts_tokens.h"
 
@@ -19,6 +20,8 @@ bool DbError::operational() const {
       return false;
   }
 }
+
+bool DbError::interrupted() const { return (code & 0xFF) == SQLITE_INTERRUPT; }
 
 Db::Db(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db_,
@@ -63,6 +66,27 @@ std::vector<std::vector<Value>> Db::rows(std::string_view sql, const std::vector
 
 long long Db::last_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Db::changes() const { return sqlite3_changes(db_); }
+void Db::set_cache_mb(int mb) {
+  if (mb == cache_mb_) return;
+  exec("PRAGMA cache_size=-" + std::to_string(mb * 1024));
+  cache_mb_ = mb;
+}
+
+bool Db::in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+namespace {
+
+int _watch_cb(void* p) { return static_cast<const std::atomic<bool>*>(p)->load() ? 1 : 0; }
+
+}  // namespace
+
+void Db::watch(const std::atomic<bool>* flag) {
+  watch_ = flag;
+  // 200 steps are a few microseconds of work: a set flag stops a statement well within a
+  // millisecond wherever the engine runs its virtual machine.
+  if (flag) sqlite3_progress_handler(db_, 200, _watch_cb, const_cast<std::atomic<bool>*>(flag));
+  else sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
 
 Stmt::Stmt(Db& db, std::string_view sql) : db_(&db) {
   int rc = sqlite3_prepare_v2(db.db_, sql.data(), static_cast<int>(sql.size()), &s_, nullptr);
@@ -187,6 +211,120 @@ void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) con
                                 query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT, text.data(),
                                 static_cast<int>(text.size()), _collect);
   if (rc != SQLITE_OK) throw DbError("tokenizing failed", rc);
+}
+
+// --- the phrase scan ---
+//
+// The auxiliary function qlm_hits(segs, scan) is registered on a connection the first time it
+// scans. Per row it reads the phrase instances through the engine's extension API (xInst, as the
+// built-in bm25 does) and hands them to the scan's callback; its own result is NULL. It runs
+// inside SQLite's C frames, so nothing may leave it by exception: failures are kept in the scan
+// and reported as an error code, then rethrown by FtsScan::run.
+
+namespace {
+
+constexpr const char* SCAN_PTR = "qlm_scan";
+
+struct ScanState {
+  FtsStatsOnce* stats;
+  const FtsScan::Row* row;
+  const std::atomic<bool>* watch;
+  std::vector<int> counts;
+  std::exception_ptr error;
+  int rc = SQLITE_OK;
+};
+
+struct Counter {
+  long long n = 0;
+  const std::atomic<bool>* watch;
+};
+
+int _count_row(const Fts5ExtensionApi*, Fts5Context*, void* p) {
+  auto* c = static_cast<Counter*>(p);
+  ++c->n;
+  return c->watch && c->watch->load(std::memory_order_relaxed) ? SQLITE_INTERRUPT : SQLITE_OK;
+}
+
+void _hits_fn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
+              sqlite3_value** vals) {
+  auto* s = nval == 1 ? static_cast<ScanState*>(sqlite3_value_pointer(vals[0], SCAN_PTR)) : nullptr;
+  if (!s) {
+    sqlite3_result_error(ctx, "qlm_hits: no scan", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  try {
+    if (s->watch && s->watch->load(std::memory_order_relaxed)) {
+      rc = SQLITE_INTERRUPT;
+      throw DbError("interrupted", rc);
+    }
+    int nphrase = api->xPhraseCount(fts);
+    s->stats->fill([&] {
+      FtsTableStats st;
+      if ((rc = api->xRowCount(fts, &st.rows)) != SQLITE_OK ||
+          (rc = api->xColumnTotalSize(fts, -1, &st.tokens)) != SQLITE_OK) {
+        throw DbError("reading the table's figures failed", rc);
+      }
+      for (int i = 0; nphrase > 1 && i < nphrase; ++i) {
+        Counter c{0, s->watch};
+        if ((rc = api->xQueryPhrase(fts, i, &c, _count_row)) != SQLITE_OK) {
+          throw DbError(rc == SQLITE_INTERRUPT ? "interrupted" : "counting a phrase failed", rc);
+        }
+        st.phrase_rows.push_back(c.n);
+      }
+      return st;
+    });
+    s->counts.assign(static_cast<size_t>(nphrase), 0);
+    int ninst = 0;
+    if ((rc = api->xInstCount(fts, &ninst)) != SQLITE_OK) throw DbError("xInstCount failed", rc);
+    for (int i = 0; i < ninst; ++i) {
+      int phrase = 0, col = 0, off = 0;
+      if ((rc = api->xInst(fts, i, &phrase, &col, &off)) != SQLITE_OK) {
+        throw DbError("xInst failed", rc);
+      }
+      s->counts[static_cast<size_t>(phrase)] += 1;
+    }
+    (*s->row)(api->xRowid(fts), s->counts.data(), nphrase);
+    sqlite3_result_null(ctx);
+  } catch (...) {
+    s->error = std::current_exception();
+    s->rc = rc == SQLITE_OK ? SQLITE_ERROR : rc;
+    sqlite3_result_error_code(ctx, s->rc);
+  }
+}
+
+}  // namespace
+
+void FtsScan::run(Db& db, const std::string& fts, long long lo, long long hi, FtsStatsOnce& stats,
+                  const Row& row) {
+  if (!db.scan_fn_) {
+    fts5_api* api = nullptr;
+    {
+      Stmt st(db, "SELECT fts5(?1)");
+      if (sqlite3_bind_pointer(st.s_, 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
+        throw DbError("cannot reach the full-text engine");
+      }
+      st.step();
+    }
+    if (!api) throw DbError("the full-text engine is not available");
+    int rc = api->xCreateFunction(api, "qlm_hits", nullptr, _hits_fn, nullptr);
+    if (rc != SQLITE_OK) throw DbError("cannot register qlm_hits", rc);
+    db.scan_fn_ = true;
+  }
+  ScanState state{&stats, &row, db.watch_, {}, nullptr};
+  Stmt st(db, "SELECT qlm_hits(segs, ?2) FROM segs WHERE segs MATCH ?1 AND rowid BETWEEN ?3 AND ?4");
+  st.bind(1, fts);
+  if (sqlite3_bind_pointer(st.s_, 2, &state, SCAN_PTR, nullptr) != SQLITE_OK) {
+    throw DbError("cannot bind the scan");
+  }
+  st.bind(3, lo).bind(4, hi);
+  try {
+    while (st.step()) {
+    }
+  } catch (const DbError&) {
+    if (state.error) std::rethrow_exception(state.error);
+    throw;
+  }
 }
 
 }  // namespace qlm

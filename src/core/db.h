@@ -4,7 +4,10 @@
 // Threads: a Db and the statements made on it belong to one thread at a time (connections are
 // opened without SQLite's own mutex); each thread opens its own.
 #pragma once
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,8 @@ struct DbError : Error {
   // database, I/O, a full disk) rather than a misuse of the API or a corrupt file: worth one retry
   // with another statement.
   bool operational() const;
+  // The statement was stopped by the connection's watched flag (Db::watch).
+  bool interrupted() const;
   int code;  // SQLite's extended result code; 0 when the failure did not come from the engine
 };
 
@@ -64,6 +69,7 @@ class Stmt {
 
  private:
   friend class FtsTokenizer;
+  friend class FtsScan;
   sqlite3_stmt* s_ = nullptr;
   Db* db_;
 };
@@ -81,11 +87,78 @@ class Db {
   std::vector<std::vector<Value>> rows(std::string_view sql, const std::vector<Value>& params = {});
   long long last_rowid() const;
   int changes() const;
+  // The connection's page cache in MiB (SQLite's default is 2); a no-op when already so.
+  void set_cache_mb(int mb);
+  // True while a transaction is open on this connection.
+  bool in_transaction() const;
+  // While `flag` is set here, a statement of this connection ends with an interrupted DbError
+  // within a few hundred virtual-machine steps of the flag turning true (FtsScan also looks at it
+  // once per row). nullptr stops watching. The flag must outlive the watch.
+  void watch(const std::atomic<bool>* flag);
+  const std::atomic<bool>* watched() const { return watch_; }
 
  private:
   friend class Stmt;
+  friend class FtsScan;
   [[noreturn]] void _fail(int rc) const;
   sqlite3* db_ = nullptr;
+  bool scan_fn_ = false;  // qlm_hits registered
+  int cache_mb_ = 0;      // 0: SQLite's default
+  const std::atomic<bool>* watch_ = nullptr;
+};
+
+// Watches a flag on a connection for one scope (Db::watch), restoring the previous watch.
+class DbWatch {
+ public:
+  DbWatch(Db& db, const std::atomic<bool>* flag) : db_(db), prev_(db.watched()) { db_.watch(flag); }
+  ~DbWatch() { db_.watch(prev_); }
+  DbWatch(const DbWatch&) = delete;
+  DbWatch& operator=(const DbWatch&) = delete;
+
+ private:
+  Db& db_;
+  const std::atomic<bool>* prev_;
+};
+
+// The whole-table figures the engine's bm25 ranks with, for one expression: the table's row count,
+// its token count over all columns, and per phrase of the expression the number of rows that phrase
+// matches on its own. An expression of one phrase gets no count here (phrase_rows stays empty):
+// the phrase matches exactly the rows the expression matches, which its scans count themselves.
+struct FtsTableStats {
+  long long rows = 0, tokens = 0;
+  std::vector<long long> phrase_rows;
+};
+
+// FtsTableStats read once for scans of one expression that run on several connections at once
+// (which must all read the same snapshot): whichever scan reaches a matching row first reads them,
+// the others wait for it. Safe to share between threads.
+class FtsStatsOnce {
+ public:
+  // The figures; only valid once a scan has reported a row.
+  const FtsTableStats& get() const { return stats_; }
+  // Fills the figures with `read()` unless done before; concurrent callers wait for the one that
+  // reads. A `read` that throws leaves them unfilled for the next caller.
+  void fill(const std::function<FtsTableStats()>& read) {
+    std::call_once(once_, [&] { stats_ = read(); });
+  }
+
+ private:
+  std::once_flag once_;
+  FtsTableStats stats_;
+};
+
+// One walk over the rows of `segs` that match a full-text expression, in ascending rowid order,
+// telling for each row how many instances of each of the expression's phrases it holds, counted as
+// the engine's ranking counts them. No column is read.
+class FtsScan {
+ public:
+  // Called once per row with its rowid and `counts[i]` for phrase i of `nphrase`.
+  using Row = std::function<void(long long rowid, const int* counts, int nphrase)>;
+  // Rows with rowid in [lo, hi]. The first matching row fills `stats` when no scan has yet.
+  // Throws DbError (a malformed expression is an operational one; the watched flag gives an
+  // interrupted one); an exception thrown by `row` stops the walk and is rethrown.
+  static void run(Db& db, const std::string& fts, long long lo, long long hi, FtsStatsOnce& stats,
+                  const Row& row);
 };
 
 // An instance of the engine's tokenizer with the index's options ("unicode61 remove_diacritics

@@ -60,8 +60,9 @@ class Index {
 
   // --- search ---
   Json search(const std::string& q, const std::vector<std::string>& types = {},
-              std::optional<long long> root = std::nullopt, int limit = 300, bool prefix = true) {
-    return searcher_.search(q, types, root, limit, prefix);
+              std::optional<long long> root = std::nullopt, int limit = 300, bool prefix = true,
+              const std::atomic<bool>* cancel = nullptr) {
+    return searcher_.search(q, types, root, limit, prefix, cancel);
   }
   std::vector<long long> hit_locs(long long file_id, const std::string& q, bool prefix = true) {
     return searcher_.hit_locs(file_id, q, prefix);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <future>
 #include <unordered_map>
@@ -14,12 +15,17 @@
 namespace qlm {
 namespace {
 
-constexpr int MAX_ROWS = 50000;
+// Page cache of a connection that searches: enough to keep the file rows and the upper levels of
+// the segment table's B-trees between searches (a large index has millions of pages).
+constexpr int SEARCH_CACHE_MB = 32;
 constexpr size_t META_CHUNK = 900;
 constexpr size_t SNIP_CHUNK = 500;
 constexpr size_t SHOWN = 4;
 // Below this many shown segments a helper thread (and its connection) costs more than it saves.
 constexpr size_t PARALLEL_SNIPPETS = 100;
+
+// The location of a row ranked by the Ranker: read only for the files a result shows.
+constexpr long long UNKNOWN_LOC = LLONG_MIN;
 
 struct Seg {
   long long loc, rowid;
@@ -96,6 +102,34 @@ std::vector<Seg> _shown(Agg& a, long long& nsegs) {
   return std::vector<Seg>(from, from + count);
 }
 
+// The engine's content table behind `segs`: columns c0 (body), c1 (file_id) and c2 (loc) by rowid
+// id. Rows read by rowid come from it directly: through the full-text table each lookup costs
+// ten times as much.
+
+// Reads the locations the Ranker left unknown for these files' segments, in chunks.
+void _fill_locs(Db& db, const std::vector<Agg*>& files) {
+  std::unordered_map<long long, long long*> want;
+  for (Agg* a : files) {
+    for (Seg& s : a->segs) {
+      if (s.loc == UNKNOWN_LOC) want.emplace(s.rowid, &s.loc);
+    }
+  }
+  std::vector<long long> rowids;
+  for (auto& [rowid, loc] : want) rowids.push_back(rowid);
+  std::sort(rowids.begin(), rowids.end());
+  for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
+    size_t n = std::min(SNIP_CHUNK, rowids.size() - at);
+    Stmt st(db, _in_list("SELECT id, c2 FROM segs_content WHERE id IN (", n));
+    for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rowids[at + i]);
+    while (st.step()) *want.at(st.int64(0)) = st.int64(1);
+  }
+  // A row deleted since it was ranked went with its file; the metadata check drops that file
+  // unless it came back meanwhile.
+  for (auto& [rowid, loc] : want) {
+    if (*loc == UNKNOWN_LOC) *loc = -1;
+  }
+}
+
 using Snips = std::unordered_map<long long, std::string>;
 
 // Snippets made from the segments' bodies with the engine's tokenizer, read in chunks. False
@@ -107,7 +141,7 @@ bool _own_snippets(Db& db, const std::string& fts, const std::vector<long long>&
   if (!maker.ok()) return false;
   for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
     size_t n = std::min(SNIP_CHUNK, rowids.size() - at);
-    Stmt st(db, _in_list("SELECT rowid, body FROM segs WHERE rowid IN (", n));
+    Stmt st(db, _in_list("SELECT id, c0 FROM segs_content WHERE id IN (", n));
     for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rowids[at + i]);
     while (st.step()) out[st.int64(0)] = maker.make(st.text(1));
   }
@@ -116,21 +150,15 @@ bool _own_snippets(Db& db, const std::string& fts, const std::vector<long long>&
 
 }  // namespace
 
-template <class Row, class Read>
-std::vector<Row> Searcher::_match(std::string_view sql, Query& q, const std::vector<Value>& params,
-                                  Read read) {
-  auto run = [&](const std::string& fts) {
-    Stmt st(store_.db(), sql);
-    st.bind(1, fts);
-    for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 2), params[i]);
-    std::vector<Row> rows;
-    while (st.step()) rows.push_back(read(st));
-    return rows;
-  };
+Searcher::Searcher(Store& store, Options options)
+    : store_(store), options_(options), ranker_(store, options.engine_ranking ? 1 : options.threads, options.split_rows) {}
+
+template <class Run>
+auto Searcher::_guarded(Query& q, Run run) -> decltype(run(std::string())) {
   try {
     return run(q.fts);
   } catch (const DbError& e) {
-    if (!e.operational()) throw;
+    if (!e.operational() || e.interrupted()) throw;
   }
   std::string words;
   for (auto& t : q.terms) {
@@ -142,14 +170,41 @@ std::vector<Row> Searcher::_match(std::string_view sql, Query& q, const std::vec
   return run(q.fts);
 }
 
+template <class Row, class Read>
+std::vector<Row> Searcher::_match(std::string_view sql, Query& q, const std::vector<Value>& params,
+                                  Read read) {
+  return _guarded(q, [&](const std::string& fts) {
+    Stmt st(store_.db(), sql);
+    st.bind(1, fts);
+    for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 2), params[i]);
+    std::vector<Row> rows;
+    while (st.step()) rows.push_back(read(st));
+    return rows;
+  });
+}
+
 Json Searcher::search(const std::string& text, const std::vector<std::string>& types,
-                   std::optional<long long> root, int limit, bool prefix) {
+                      std::optional<long long> root, int limit, bool prefix,
+                      const std::atomic<bool>* cancel) {
+  try {
+    return _search(text, types, root, limit, prefix, cancel);
+  } catch (const DbError& e) {
+    if (e.interrupted() && cancel && cancel->load()) throw SearchCancelled();
+    throw;
+  }
+}
+
+Json Searcher::_search(const std::string& text, const std::vector<std::string>& types,
+                       std::optional<long long> root, int limit, bool prefix,
+                       const std::atomic<bool>* cancel) {
   auto t0 = std::chrono::steady_clock::now();
   Query q(text, prefix);
   if (q.empty()) {
     return Json{{"results", Json::array()}, {"total_files", 0}, {"total_hits", 0}, {"ms", 0}};
   }
   Db& d = store_.db();
+  d.set_cache_mb(SEARCH_CACHE_MB);
+  DbWatch watch(d, cancel);
 
   // Matching segments, best first, grouped by file in order of first appearance.
   std::vector<Agg> files;
@@ -159,11 +214,21 @@ Json Searcher::search(const std::string& text, const std::vector<std::string>& t
       long long rowid, file_id, loc;
       double rank;
     };
-    auto rows = _match<Hit>("SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? "
-                            "ORDER BY rank LIMIT " + std::to_string(MAX_ROWS),
-                            q, {}, [](const Stmt& st) {
-                              return Hit{st.int64(0), st.int64(1), st.int64(2), st.dbl(3)};
-                            });
+    auto rows = _guarded(q, [&](const std::string& fts) {
+      std::vector<Hit> hits;
+      if (!options_.engine_ranking) {
+        if (auto top = ranker_.top(d, fts, static_cast<size_t>(std::max(options_.max_rows, 0)), cancel)) {
+          hits.reserve(top->size());
+          for (auto& r : *top) hits.push_back({r.rowid, r.file_id, UNKNOWN_LOC, r.rank});
+          return hits;
+        }
+      }
+      Stmt st(d, "SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? ORDER BY rank "
+                 "LIMIT " + std::to_string(options_.max_rows));
+      st.bind(1, fts);
+      while (st.step()) hits.push_back({st.int64(0), st.int64(1), st.int64(2), st.dbl(3)});
+      return hits;
+    });
     for (const Hit& h : rows) {
       auto [it, fresh] = slot.emplace(h.file_id, files.size());
       if (fresh) files.emplace_back().id = h.file_id;
@@ -184,9 +249,11 @@ Json Searcher::search(const std::string& text, const std::vector<std::string>& t
     for (Agg& a : files) order.push_back(&a);
     std::stable_sort(order.begin(), order.end(),
                      [](const Agg* x, const Agg* y) { return x->score < y->score; });
+    if (order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
+    _fill_locs(d, order);
     std::vector<long long> ids;
     long long nsegs = 0;
-    for (size_t i = 0; i < order.size() && i < static_cast<size_t>(limit); ++i) {
+    for (size_t i = 0; i < order.size(); ++i) {
       for (auto& s : _shown(*order[i], nsegs)) ids.push_back(s.rowid);
     }
     if (ids.size() >= PARALLEL_SNIPPETS) {
@@ -214,6 +281,11 @@ Json Searcher::search(const std::string& text, const std::vector<std::string>& t
                    [](const Candidate& x, const Candidate& y) { return x.score < y.score; });
 
   size_t shown_files = std::min(cands.size(), static_cast<size_t>(std::max(limit, 0)));
+  {
+    std::vector<Agg*> shown_aggs;
+    for (size_t i = 0; i < shown_files; ++i) shown_aggs.push_back(cands[i].agg);
+    _fill_locs(d, shown_aggs);
+  }
   std::vector<std::vector<Seg>> shown(shown_files);
   Json results = Json::array();
   for (size_t i = 0; i < shown_files; ++i) {

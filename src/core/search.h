@@ -1,14 +1,22 @@
 // The searcher: ranked search over the segment table (match, group by file, score, filter,
 // snippets), the matching locations of one file, and the keyword-in-context listing.
 //
+// Ranking: by default the matching rows are ranked by Ranker (core/ranker.h), which gives the
+// engine's "ORDER BY rank" rows exactly, in parallel and without a B-tree lookup per row; where it
+// cannot (see Ranker::top), and always with Options::engine_ranking, the engine's own ranked
+// statement does, which stays the reference the faster path is tested against.
+//
 // Threads: every member may be called from any thread at once; each call reads through the
-// calling thread's connection and holds no lock. A Searcher keeps no state between calls.
+// calling thread's connection (and the Ranker's helpers through theirs) and holds no lock. Between
+// calls a Searcher keeps only the Ranker's map of the segment table, refreshed when it changes.
 #pragma once
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/ranker.h"
 #include "core/store.h"
 #include "util/json.h"
 
@@ -16,16 +24,30 @@ namespace qlm {
 
 class Query;
 
+// The search was given up because its caller set the cancel flag; kind "Cancelled".
+struct SearchCancelled : Error {
+  SearchCancelled() : Error("Cancelled", "Superseded by a newer search") {}
+};
+
 class Searcher {
  public:
+  struct Options {
+    bool engine_ranking = false;   // rank with the engine's single statement only
+    int threads = 0;               // threads one search ranks with; 0: one per processor, at most 8
+    int max_rows = 50000;          // matching segments read per search, best first
+    long long split_rows = 20000;  // tables with fewer rows are ranked by one thread
+  };
   // Reads `store`, which must outlive it.
-  explicit Searcher(Store& store) : store_(store) {}
+  explicit Searcher(Store& store) : Searcher(store, Options{}) {}
+  Searcher(Store& store, Options options);
 
   // Search answer {results, total_files, total_hits, ms, fts}. `types` empty means no filter;
-  // root absent or 0 means every root. Throws DbError when the engine fails other than on the
-  // expression itself.
+  // root absent or 0 means every root. `cancel`, when given and set true while the search runs,
+  // stops it within milliseconds (its statements are interrupted, its helper threads freed) with
+  // SearchCancelled. Throws DbError when the engine fails other than on the expression itself.
   Json search(const std::string& q, const std::vector<std::string>& types = {},
-              std::optional<long long> root = std::nullopt, int limit = 300, bool prefix = true);
+              std::optional<long long> root = std::nullopt, int limit = 300, bool prefix = true,
+              const std::atomic<bool>* cancel = nullptr);
   // Ascending matching locations of one file, name segment excluded; empty for an unknown file.
   std::vector<long long> hit_locs(long long file_id, const std::string& q, bool prefix = true);
   // Listing answer {query, files, total}: every occurrence in the files a search finds, each
@@ -43,7 +65,15 @@ class Searcher {
   template <class Row, class Read>
   std::vector<Row> _match(std::string_view sql, Query& q, const std::vector<Value>& params,
                           Read read);
+  Json _search(const std::string& q, const std::vector<std::string>& types,
+               std::optional<long long> root, int limit, bool prefix,
+               const std::atomic<bool>* cancel);
+  // `run(fts)` with the same guard and fallback as _match.
+  template <class Run>
+  auto _guarded(Query& q, Run run) -> decltype(run(std::string()));
   Store& store_;
+  Options options_;
+  Ranker ranker_;
 };
 
 }  // namespace qlm

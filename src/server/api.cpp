@@ -4,6 +4,9 @@
 #include <chrono>
 #include <iostream>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -42,10 +45,56 @@ int _as_int(long long v) {
 
 // --- GET routes ---
 
+// Searches still running, by the page that asked. A page that searches as its user types names
+// itself with the search route's `page` parameter (any text of up to 200 characters it picks
+// once, such as a random number); a newer search from the same page sets the older one's cancel
+// flag, which stops it within milliseconds and frees its core, and the older request is answered
+// 409 {"error": "Cancelled: ..."}. Without `page` nothing is superseded.
+class RunningSearches {
+ public:
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+  Flag begin(const std::string& page) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> g(lock_);
+    Flag& slot = running_[page];
+    if (slot) *slot = true;
+    slot = flag;
+    return flag;
+  }
+  void end(const std::string& page, const Flag& flag) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = running_.find(page);
+    if (it != running_.end() && it->second == flag) running_.erase(it);
+  }
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, Flag> running_;  // only searches in progress: bounded by the requests
+};
+
+RunningSearches& _running() {
+  static RunningSearches running;
+  return running;
+}
+
 Reply _search(Api& api, const Params& q) {
-  return json_reply(api.index.search(param(q, "q").value_or(""), list_param(q, "types"),
-                                     opt_int_param(q, "root"), _as_int(int_param(q, "limit", 300)),
-                                     flag_param(q, "prefix")));
+  std::string page = param(q, "page").value_or("");
+  RunningSearches::Flag flag;
+  if (!page.empty() && page.size() <= 200) flag = _running().begin(page);
+  struct End {
+    const std::string& page;
+    const RunningSearches::Flag& flag;
+    ~End() {
+      if (flag) _running().end(page, flag);
+    }
+  } end{page, flag};
+  try {
+    return json_reply(api.index.search(
+        param(q, "q").value_or(""), list_param(q, "types"), opt_int_param(q, "root"),
+        _as_int(int_param(q, "limit", 300)), flag_param(q, "prefix"), flag.get()));
+  } catch (const SearchCancelled& e) {
+    return json_reply(Json{{"error", error_text(e)}}, 409);
+  }
 }
 
 Reply _status(Api& api, const Params&) {
