@@ -59,6 +59,11 @@ function schedule() {
 }
 
 // Runs the current query now; the listing mode hands the query to the context module instead.
+// Names this page to the server: a newer search from the same page stops the one still running
+// there (it answers 409, which the sequence check below drops anyway).
+const PAGE = Array.from(crypto.getRandomValues(new Uint8Array(9)),
+  (b) => b.toString(16).padStart(2, '0')).join('');
+
 export async function run({ quiet = false } = {}) {
   clearTimeout(timer);
   state.q = $('q').value;
@@ -72,7 +77,7 @@ export async function run({ quiet = false } = {}) {
   if (!quiet) emit('searching');
   const t0 = performance.now();
   try {
-    const ans = await get('/api/search', { ...queryParams(), limit: 300 }, ctl.signal);
+    const ans = await get('/api/search', { ...queryParams(), limit: 300, page: PAGE }, ctl.signal);
     if (mine !== seq) return;
     const apiMs = performance.now() - t0;
     const r0 = performance.now();
