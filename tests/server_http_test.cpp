@@ -3,23 +3,14 @@
 
 #include "app_process.h"
 #include "http_client.h"
+#include "running_app.h"
 
 namespace qlm::test {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct Running {
-  TempDir data;
-  std::unique_ptr<AppProcess> app;
-  explicit Running(std::map<std::string, std::string> env = {}) {
-    app = std::make_unique<AppProcess>(
-        data.path(),
-        std::vector<std::string>{"--no-browser", "--port", std::to_string(some_free_port())}, env);
-    if (!app->wait_serving()) throw std::runtime_error("not serving: " + app->log());
-  }
-  int port() const { return app->port(); }
-};
+using Running = RunningApp;
 
 TEST(Http, StaticFilesAndTheirConfinement) {
   Running r;

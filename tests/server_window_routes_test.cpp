@@ -5,6 +5,7 @@
 
 #include "app_process.h"
 #include "http_client.h"
+#include "running_app.h"
 
 namespace qlm::test {
 namespace {
@@ -25,28 +26,7 @@ struct FakeOpener {
   }
 };
 
-struct Running {
-  TempDir data;
-  std::unique_ptr<AppProcess> app;
-  explicit Running(std::map<std::string, std::string> env = {}) {
-    app = std::make_unique<AppProcess>(
-        data.path(),
-        std::vector<std::string>{"--no-browser", "--port", std::to_string(some_free_port())}, env);
-    if (!app->wait_serving()) throw std::runtime_error("not serving: " + app->log());
-  }
-  int port() const { return app->port(); }
-  Headers auth() const { return {{"X-Token", app->token()}}; }
-  HttpResponse post(const std::string& path, const std::string& body) const {
-    auto r = http(port(), "POST", path, auth(), body);
-    if (!r) throw std::runtime_error("no answer for POST " + path);
-    return *r;
-  }
-  HttpResponse get(const std::string& target) const {
-    auto r = http(port(), "GET", target, auth());
-    if (!r) throw std::runtime_error("no answer for GET " + target);
-    return *r;
-  }
-};
+using Running = RunningApp;
 
 TEST(AppWindowRoutes, ViewUrlServesTheReportUntilThirtyNewerViews) {
   Running r;

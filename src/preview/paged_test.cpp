@@ -16,6 +16,7 @@
 #include "preview/doc_cache.h"
 #include "preview/preview.h"
 #include "query/highlight.h"
+#include "indexed_folder.h"
 #include "test_support.h"
 #include "util/error.h"
 
@@ -90,32 +91,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A real index over a folder of documents, indexed by real worker processes.
-struct Indexed {
-  test::TempDir tmp;
-  Index ix{tmp / "index.db"};
-  fs::path root = tmp / "docs";
-  Indexed() {
-    fs::create_directories(root);
-    set_worker_exe(test::binary_path());
-  }
-  void run() {
-    ix.add_root(root.string());
-    ix.run();
-  }
-  long long id_of(const std::string& rel) {
-    auto rows = ix.store().db().rows("SELECT id FROM files WHERE rel=?", {rel});
-    if (rows.empty()) throw std::runtime_error("not indexed: " + rel);
-    return std::get<long long>(rows[0][0]);
-  }
-  FileRecord record(const std::string& rel) { return *ix.store().file_record(id_of(rel)); }
-  void mark_crashed(const std::string& rel) {
-    ix.store().write([&](Db& d) {
-      d.rows("UPDATE files SET status='error', error=? WHERE rel=?",
-             {std::string(CRASH_TEXT), rel});
-    });
-  }
-};
+using Indexed = test::IndexedFolder;
 
 Json paged(Indexed& d, const std::string& rel, const std::string& q, bool prefix = true) {
   return _paged(d.ix, d.record(rel), Query(q, prefix), q, prefix);

@@ -8,6 +8,7 @@
 
 #include "preview/doc_cache.h"
 #include "preview/flow.h"
+#include "indexed_folder.h"
 #include "test_support.h"
 #include "util/html_entities.h"
 
@@ -16,25 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Indexed {
-  test::TempDir tmp;
-  Index ix{tmp / "index.db"};
-  fs::path root = tmp / "docs";
-  Indexed() {
-    fs::create_directories(root);
-    set_worker_exe(test::binary_path());
-  }
-  void run() {
-    ix.add_root(root.string());
-    ix.run();
-  }
-  long long id_of(const std::string& rel) {
-    auto rows = ix.store().db().rows("SELECT id FROM files WHERE rel=?", {rel});
-    if (rows.empty()) throw std::runtime_error("not indexed: " + rel);
-    return std::get<long long>(rows[0][0]);
-  }
-  FileRecord record(const std::string& rel) { return *ix.store().file_record(id_of(rel)); }
-};
+using Indexed = test::IndexedFolder;
 
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;

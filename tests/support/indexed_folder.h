@@ -1,0 +1,42 @@
+// A real index over a folder of documents, indexed by real worker processes: tests put files under
+// `root`, call run(), and look files up by their path relative to it. One thread.
+#pragma once
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "core/index.h"
+#include "core/store.h"
+#include "core/worker_pool.h"
+#include "test_support.h"
+
+namespace qlm::test {
+
+struct IndexedFolder {
+  TempDir tmp;
+  Index ix{tmp / "index.db"};
+  std::filesystem::path root = tmp / "docs";
+  IndexedFolder() {
+    std::filesystem::create_directories(root);
+    set_worker_exe(binary_path());
+  }
+  void run() {
+    ix.add_root(root.string());
+    ix.run();
+  }
+  long long id_of(const std::string& rel) {
+    auto rows = ix.store().db().rows("SELECT id FROM files WHERE rel=?", {rel});
+    if (rows.empty()) throw std::runtime_error("not indexed: " + rel);
+    return std::get<long long>(rows[0][0]);
+  }
+  FileRecord record(const std::string& rel) { return *ix.store().file_record(id_of(rel)); }
+  // Records the file as one whose extraction crashed a worker.
+  void mark_crashed(const std::string& rel) {
+    ix.store().write([&](Db& d) {
+      d.rows("UPDATE files SET status='error', error=? WHERE rel=?",
+             {std::string(CRASH_TEXT), rel});
+    });
+  }
+};
+
+}  // namespace qlm::test
