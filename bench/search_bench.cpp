@@ -7,10 +7,13 @@
 // median of the search as it ranks now (the Ranker) with two threads and with one, of the old
 // search whose rows the engine's single ranked statement gives, and of that bare statement, all
 // timed in alternation in the same run; their ratios to the bare statement; the speed-up from one
-// thread to two; and whether the new answers equal the old ones field by field. Then `context`
-// over 1,000 files. With --engine-snippets it also times the engine's own snippet() for the shown
-// segments of one query, the way search used to make them. --repeat QUERY only times that query's
-// search, for a profiler.
+// thread to two; the ratio of the same search asked again, with what the first one kept (phrase
+// counts; the new columns forget them before each run, as after a change of the index); the
+// ratio of the ranking alone (two threads, the rows the bare statement gives, before any file's
+// metadata or snippet is read); and whether the new answers equal the old ones field by field.
+// Then `context` over 1,000 files. With --engine-snippets it also times the engine's own
+// snippet() for the shown segments of one query, the way search used to make them. --repeat QUERY
+// only times that query's search, for a profiler.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -268,21 +271,27 @@ int main(int argc, char** argv) {
   // The new search with one and with two threads, the old single-statement search (the engine
   // ranks), and the bare ranked statement, timed in alternation in one run.
   Searcher one(ix.store(), {false, 1}), two(ix.store(), {false, 2}), old(ix.store(), {true, 1});
+  Ranker ranker(ix.store(), 2);  // the ranked rows alone, as the bare statement gives them
   std::printf("medians in ms; ratios to the bare statement in the same run\n");
-  std::printf("%-17s %-15s %7s %9s %9s %9s %9s %7s %7s %7s %7s %5s\n", "class", "query", "rows",
-              "new 2thr", "new 1thr", "old", "bare", "2thr/b", "1thr/b", "old/b", "1->2", "same");
+  std::printf("%-17s %-15s %7s %9s %9s %9s %9s %7s %7s %7s %7s %7s %7s %5s\n", "class", "query",
+              "rows", "new 2thr", "new 1thr", "old", "bare", "2thr/b", "1thr/b", "old/b", "1->2",
+              "again/b", "rank/b", "same");
   for (const auto& c : classes) {
     std::string fts = old.search(c.query, {}, std::nullopt, 0)["fts"].get<std::string>();
     long long rows = bare_ranked(ix, fts);
     bool same = answer(one.search(c.query)) == answer(old.search(c.query)) &&
                 answer(two.search(c.query)) == answer(old.search(c.query));
-    auto t = time_all(runs, {[&] { two.search(c.query); }, [&] { one.search(c.query); },
-                             [&] { old.search(c.query); }, [&] { bare_ranked(ix, fts); }});
+    auto t = time_all(runs, {[&] { two.forget(), two.search(c.query); },
+                             [&] { one.forget(), one.search(c.query); },
+                             [&] { old.search(c.query); }, [&] { bare_ranked(ix, fts); },
+                             [&] { two.search(c.query); },
+                             [&] { ranker.forget(), ranker.top(ix.store().db(), fts, 50000); }});
     double bare = t[3].median;
-    std::printf("%-17s %-15s %7lld %9.1f %9.1f %9.1f %9.1f %6.2fx %6.2fx %6.2fx %6.2fx %5s\n",
-                c.name, c.query, rows, t[0].median, t[1].median, t[2].median, bare,
-                t[0].median / bare, t[1].median / bare, t[2].median / bare,
-                t[1].median / t[0].median, same ? "yes" : "NO");
+    std::printf(
+        "%-17s %-15s %7lld %9.1f %9.1f %9.1f %9.1f %6.2fx %6.2fx %6.2fx %6.2fx %6.2fx %6.2fx %5s\n",
+        c.name, c.query, rows, t[0].median, t[1].median, t[2].median, bare, t[0].median / bare,
+        t[1].median / bare, t[2].median / bare, t[1].median / t[0].median, t[4].median / bare,
+        t[5].median / bare, same ? "yes" : "NO");
     std::fflush(stdout);
   }
 

@@ -265,6 +265,10 @@ void _hits_fn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
           (rc = api->xColumnTotalSize(fts, -1, &st.tokens)) != SQLITE_OK) {
         throw DbError("reading the table's figures failed", rc);
       }
+      if (nphrase > 1 && s->stats->known().size() == static_cast<size_t>(nphrase)) {
+        st.phrase_rows = s->stats->known();
+        return st;
+      }
       for (int i = 0; nphrase > 1 && i < nphrase; ++i) {
         Counter c{0, s->watch};
         if ((rc = api->xQueryPhrase(fts, i, &c, _count_row)) != SQLITE_OK) {

@@ -141,10 +141,16 @@ class FtsStatsOnce {
   void fill(const std::function<FtsTableStats()>& read) {
     std::call_once(once_, [&] { stats_ = read(); });
   }
+  // Phrase row counts already read on the scans' snapshot, in the expression's phrase order;
+  // the reading scan takes them instead of walking each phrase's rows again, when there are as
+  // many as the engine sees phrases. Set before any scan starts.
+  void know(std::vector<long long> phrase_rows) { known_ = std::move(phrase_rows); }
+  const std::vector<long long>& known() const { return known_; }
 
  private:
   std::once_flag once_;
   FtsTableStats stats_;
+  std::vector<long long> known_;
 };
 
 // One walk over the rows of `segs` that match a full-text expression, in ascending rowid order,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace qlm {
 namespace {
@@ -79,6 +80,33 @@ class ReadTxn {
   Db& db_;
 };
 
+// The phrases of an expression in the engine's phrase order, each as it stands quoted (with its
+// "*"), when the expression has only the forms Query writes: quoted phrases without inner quotes,
+// parentheses and the operators, all apart. Nothing otherwise.
+std::optional<std::vector<std::string>> _phrases(const std::string& fts) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < fts.size()) {
+    if (fts[i] == ' ') {
+      ++i;
+    } else if (fts[i] == '"') {
+      size_t close = fts.find('"', i + 1);
+      if (close == std::string::npos) return std::nullopt;
+      size_t end = close + 1;
+      if (end < fts.size() && fts[end] == '*') ++end;
+      if (end < fts.size() && fts[end] != ' ') return std::nullopt;
+      out.push_back(fts.substr(i, end - i));
+      i = end;
+    } else {
+      size_t end = std::min(fts.find(' ', i), fts.size());
+      std::string_view w(fts.data() + i, end - i);
+      if (w != "(" && w != ")" && w != "OR" && w != "AND" && w != "NOT") return std::nullopt;
+      i = end;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // With one phrase, rows are kept by the phrase's term of the sum (Bm25::part) until the number of
@@ -115,6 +143,11 @@ Ranker::Ranker(Store& store, int threads, long long split_rows)
 
 Ranker::~Ranker() { _stop_helpers(); }
 
+void Ranker::forget() {
+  std::lock_guard<std::mutex> g(lock_);
+  counts_.clear();
+}
+
 void Ranker::set_threads(int threads) {
   if (threads <= 0) {
     threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
@@ -142,28 +175,76 @@ void Ranker::_stop_helpers() {
 
 void Ranker::_helper() {
   for (;;) {
-    std::shared_ptr<Search> s;
-    size_t i = 0;
+    std::function<void(Db*)> job;
     {
       std::unique_lock<std::mutex> g(lock_);
       wake_.wait(g, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      std::tie(s, i) = std::move(queue_.front());
+      job = std::move(queue_.front());
       queue_.pop_front();
     }
-    Part& p = *s->parts[i];
-    if (p.taken.exchange(true)) continue;
+    Db* db = nullptr;
     try {
-      Db& db = store_.db();
-      db.set_cache_mb(32);  // as the searching thread's connection
-      _run_part(db, *s, p, true);
+      db = &store_.db();
+      db->set_cache_mb(32);  // as the searching thread's connection
     } catch (...) {
-      p.error = std::current_exception();
+      db = nullptr;
     }
-    std::lock_guard<std::mutex> g(s->m);
-    ++s->done;
-    s->done_cv.notify_all();
+    job(db);
   }
+}
+
+void Ranker::_post(std::function<void(Db*)> job, size_t copies) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (size_t i = 0; i < copies; ++i) queue_.push_back(job);
+  }
+  wake_.notify_all();
+}
+
+void Ranker::together(Db& db, const std::function<void(Db&)>& work) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+    int active = 0;
+    std::exception_ptr error;
+  };
+  auto sh = std::make_shared<Shared>();
+  if (!helpers_.empty()) {
+    // The job holds `work` by reference: it only calls it while the board is open, and the
+    // calling thread does not return before every call has.
+    _post(
+        [sh, &work](Db* hdb) {
+          if (!hdb) return;  // no connection here: the calling thread does the work
+          {
+            std::lock_guard<std::mutex> g(sh->m);
+            if (sh->closed) return;
+            ++sh->active;
+          }
+          try {
+            work(*hdb);
+          } catch (...) {
+            std::lock_guard<std::mutex> g(sh->m);
+            if (!sh->error) sh->error = std::current_exception();
+          }
+          std::lock_guard<std::mutex> g(sh->m);
+          --sh->active;
+          sh->cv.notify_all();
+        },
+        helpers_.size());
+  }
+  std::exception_ptr mine;
+  try {
+    work(db);
+  } catch (...) {
+    mine = std::current_exception();
+  }
+  std::unique_lock<std::mutex> g(sh->m);
+  sh->closed = true;
+  sh->cv.wait(g, [&] { return sh->active == 0; });
+  if (mine) std::rethrow_exception(mine);
+  if (sh->error) std::rethrow_exception(sh->error);
 }
 
 void Ranker::_run_part(Db& db, Search& s, Part& p, bool own_connection) {
@@ -215,6 +296,58 @@ void Ranker::_run_part(Db& db, Search& s, Part& p, bool own_connection) {
   } catch (const Stale&) {
     p.stale = true;
   }
+}
+
+// The engine weighs each phrase of an expression by the number of rows it matches alone, which
+// it counts by walking the phrase's rows with their positions. A count(*) of the phrase on the
+// same snapshot reads rowids only, at a fraction of that cost, and the counts are kept for the
+// table's version: typing adds a word while the others stay.
+void Ranker::_count_phrases(Db& db, Search& s) {
+  auto phrases = _phrases(s.fts);
+  if (!phrases || phrases->size() < 2) return;
+  const size_t n = phrases->size();
+  std::vector<long long> rows(n, -1);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (counts_version_ != s.version) counts_.clear(), counts_version_ = s.version;
+    for (size_t i = 0; i < n; ++i) {
+      auto it = counts_.find((*phrases)[i]);
+      if (it != counts_.end()) rows[i] = it->second;
+    }
+  }
+  // The phrases not known yet, counted by this thread and the helpers at once; a helper counts
+  // only on this search's snapshot. What no one could count is left to the scan.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  together(db, [&](Db& cdb) {
+    std::optional<ReadTxn> txn;
+    if (&cdb != &db) {
+      if (cdb.in_transaction()) return;
+      txn.emplace(cdb);
+      if (SegMap::version(cdb) != s.version) return;
+    }
+    DbWatch watch(cdb, s.cancel);
+    for (size_t i; !failed && (i = next++) < n;) {
+      if (rows[i] >= 0) continue;
+      try {
+        Stmt st(cdb, "SELECT count(*) FROM segs WHERE segs MATCH ?");
+        st.bind(1, (*phrases)[i]);
+        if (st.step()) rows[i] = st.int64(0);
+      } catch (const DbError& e) {
+        if (e.interrupted()) throw;
+        failed = true;
+      }
+    }
+  });
+  if (failed || std::count(rows.begin(), rows.end(), -1)) return;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (counts_version_ == s.version) {
+      if (counts_.size() + n > 4096) counts_.clear();
+      for (size_t i = 0; i < n; ++i) counts_.emplace((*phrases)[i], rows[i]);
+    }
+  }
+  s.stats.know(std::move(rows));
 }
 
 // An expression of one phrase: `rows` holds the parts' best rows by the phrase's term (best
@@ -278,6 +411,7 @@ std::optional<std::vector<Ranker::Row>> Ranker::top(Db& db, const std::string& f
   s->snap = map_.current(db, s->version);
   if (!s->snap->whole) return std::nullopt;
   if (max_rows == 0) return std::vector<Row>{};
+  _count_phrases(db, *s);
 
   // One part per thread, cut at file boundaries into runs of about equal numbers of rows. Small
   // tables are not worth a second connection.
@@ -299,12 +433,22 @@ std::optional<std::vector<Ranker::Row>> Ranker::top(Db& db, const std::string& f
     s->parts.push_back(std::move(p));
     from = to + 1;
   }
-  if (s->parts.size() > 1) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      for (size_t i = 1; i < s->parts.size(); ++i) queue_.emplace_back(s, i);
-    }
-    wake_.notify_all();
+  for (size_t i = 1; i < s->parts.size(); ++i) {
+    _post(
+        [s, i, this](Db* hdb) {
+          Part& p = *s->parts[i];
+          if (p.taken.exchange(true)) return;
+          try {
+            if (!hdb) throw DbError("no connection for a helper thread");
+            _run_part(*hdb, *s, p, true);
+          } catch (...) {
+            p.error = std::current_exception();
+          }
+          std::lock_guard<std::mutex> g(s->m);
+          ++s->done;
+          s->done_cv.notify_all();
+        },
+        1);
   }
 
   // This thread runs the first part and every part no helper has taken yet, then waits for the

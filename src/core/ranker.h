@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/seg_map.h"
@@ -50,6 +51,14 @@ class Ranker {
   // Not while a search runs.
   void set_threads(int threads);
   int threads() const { return threads_; }
+  // Calls `work` on the calling thread with `db` and, at the same time, on each helper thread
+  // that is free before the calling thread's call returns, with the helper's own connection; returns
+  // once every call has, rethrowing the first exception. `work` should take units from a shared
+  // counter until none is left, so that however many threads join, each unit is done once.
+  void together(Db& db, const std::function<void(Db&)>& work);
+  // Drops the phrase counts kept between searches of one table version, so that the next search
+  // pays what the first one after a change does.
+  void forget();
 
   // The best `max_rows` rows matching `fts`, best first, read through `db` (the calling thread's
   // connection, outside any transaction). Nothing when the index cannot be ranked exactly here
@@ -66,8 +75,10 @@ class Ranker {
   void _start_helpers(int n);
   void _stop_helpers();
   void _helper();
+  void _post(std::function<void(Db*)> job, size_t copies);
   void _run_part(Db& db, Search& s, Part& p, bool own_connection);
   static bool _weigh_one(Search& s, std::vector<Row>& rows);
+  void _count_phrases(Db& db, Search& s);
 
   Store& store_;
   SegMap map_;
@@ -75,9 +86,12 @@ class Ranker {
   long long split_rows_;
   std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<std::pair<std::shared_ptr<Search>, size_t>> queue_;  // parts not yet taken
+  std::deque<std::function<void(Db*)>> queue_;  // jobs for the helpers, oldest first
   bool stopping_ = false;
   std::vector<std::thread> helpers_;
+  // Rows each phrase matches alone (keyed by its quoted form), for one version of the table.
+  std::string counts_version_;
+  std::unordered_map<std::string, long long> counts_;
 };
 
 }  // namespace qlm

@@ -4,7 +4,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <future>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "core/data_dir.h"
@@ -18,11 +19,10 @@ namespace {
 // Page cache of a connection that searches: enough to keep the file rows and the upper levels of
 // the segment table's B-trees between searches (a large index has millions of pages).
 constexpr int SEARCH_CACHE_MB = 32;
-constexpr size_t META_CHUNK = 900;
+constexpr size_t META_CHUNK = 250;
+constexpr size_t SHOWN_CHUNK = 25;  // shown files whose snippets one thread makes at a time
 constexpr size_t SNIP_CHUNK = 500;
 constexpr size_t SHOWN = 4;
-// Below this many shown segments a helper thread (and its connection) costs more than it saves.
-constexpr size_t PARALLEL_SNIPPETS = 100;
 
 // The location of a row ranked by the Ranker: read only for the files a result shows.
 constexpr long long UNKNOWN_LOC = LLONG_MIN;
@@ -69,24 +69,21 @@ double _elapsed_ms(std::chrono::steady_clock::time_point t0) {
   return std::round(ms * 10) / 10;
 }
 
-// Metadata of the matching files by id, read in chunks.
-std::unordered_map<long long, FileMeta> _metadata(Db& db, const std::vector<Agg>& files) {
-  std::unordered_map<long long, FileMeta> out;
-  out.reserve(files.size());
-  for (size_t at = 0; at < files.size(); at += META_CHUNK) {
-    size_t n = std::min(META_CHUNK, files.size() - at);
-    Stmt st(db, _in_list("SELECT f.id, f.name, f.rel, f.type, f.ext, f.size, f.mtime, f.kind, "
-                         "f.pages, r.path rp, f.root_id FROM files f JOIN roots r ON "
-                         "r.id=f.root_id WHERE f.id IN (",
-                         n));
-    for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), files[at + i].id);
-    while (st.step()) {
-      out.emplace(st.int64(0), FileMeta{st.text(1), st.text(2), st.text(3), st.text(4),
-                                        st.int64(5), st.dbl(6), st.text(7), st.int64(8),
-                                        st.text(9), st.int64(10)});
-    }
+// Metadata of files[at, at + n) into out[], by their place in `files` (`slot`: id to place).
+// A file gone since it was ranked keeps no metadata.
+void _metadata(Db& db, const std::vector<Agg>& files,
+               const std::unordered_map<long long, size_t>& slot, size_t at, size_t n,
+               std::vector<std::optional<FileMeta>>& out) {
+  Stmt st(db, _in_list("SELECT f.id, f.name, f.rel, f.type, f.ext, f.size, f.mtime, f.kind, "
+                       "f.pages, r.path rp, f.root_id FROM files f JOIN roots r ON "
+                       "r.id=f.root_id WHERE f.id IN (",
+                       n));
+  for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), files[at + i].id);
+  while (st.step()) {
+    out[slot.at(st.int64(0))] = FileMeta{st.text(1), st.text(2), st.text(3), st.text(4),
+                                         st.int64(5), st.dbl(6), st.text(7), st.int64(8),
+                                         st.text(9), st.int64(10)};
   }
-  return out;
 }
 
 // The segments a result shows: its first four content segments by location, or, without any,
@@ -132,20 +129,15 @@ void _fill_locs(Db& db, const std::vector<Agg*>& files) {
 
 using Snips = std::unordered_map<long long, std::string>;
 
-// Snippets made from the segments' bodies with the engine's tokenizer, read in chunks. False
-// (and nothing made) when the expression is one the maker leaves to the engine.
-bool _own_snippets(Db& db, const std::string& fts, const std::vector<long long>& rowids,
+// Snippets made by `maker` from the segments' bodies, read in chunks.
+void _own_snippets(Db& db, const SnippetMaker& maker, const std::vector<long long>& rowids,
                    Snips& out) {
-  FtsTokenizer tok(db);
-  SnippetMaker maker(tok, fts);
-  if (!maker.ok()) return false;
   for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
     size_t n = std::min(SNIP_CHUNK, rowids.size() - at);
     Stmt st(db, _in_list("SELECT id, c0 FROM segs_content WHERE id IN (", n));
     for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rowids[at + i]);
     while (st.step()) out[st.int64(0)] = maker.make(st.text(1));
   }
-  return true;
 }
 
 }  // namespace
@@ -241,58 +233,75 @@ Json Searcher::_search(const std::string& text, const std::vector<std::string>& 
 
   for (Agg& a : files) a.score = a.best - 0.6 * std::log1p(static_cast<double>(a.n));
 
-  // Without filters the shown files are already known (unless a file vanished meanwhile): a
-  // helper thread makes their snippets while this one reads the metadata.
-  std::future<Snips> early;
-  if (types.empty() && (!root || *root == 0) && limit > 0) {
-    std::vector<Agg*> order;
-    for (Agg& a : files) order.push_back(&a);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Agg* x, const Agg* y) { return x->score < y->score; });
-    if (order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
-    _fill_locs(d, order);
-    std::vector<long long> ids;
-    long long nsegs = 0;
-    for (size_t i = 0; i < order.size(); ++i) {
-      for (auto& s : _shown(*order[i], nsegs)) ids.push_back(s.rowid);
-    }
-    if (ids.size() >= PARALLEL_SNIPPETS) {
-      early = std::async(std::launch::async, [this, fts = q.fts, ids = std::move(ids)] {
-        Snips out;
-        _own_snippets(store_.db(), fts, ids, out);
-        return out;
-      });
-    }
+  // Metadata of every matching file, then the locations and snippets of the shown ones: both in
+  // chunks that this thread and the ranker's helpers (each on its own connection) take in turn.
+  std::vector<std::optional<FileMeta>> meta(files.size());
+  {
+    std::atomic<size_t> next{0};
+    const size_t chunks = (files.size() + META_CHUNK - 1) / META_CHUNK;
+    ranker_.together(d, [&](Db& db) {
+      DbWatch w(db, cancel);
+      for (size_t c; (c = next++) < chunks;) {
+        _metadata(db, files, slot, c * META_CHUNK, std::min(META_CHUNK, files.size() - c * META_CHUNK), meta);
+      }
+    });
   }
-
-  auto meta = _metadata(d, files);
   std::vector<Candidate> cands;
   long long total_hits = 0;
-  for (Agg& a : files) {
-    auto m = meta.find(a.id);
-    if (m == meta.end()) continue;
-    const FileMeta& f = m->second;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!meta[i]) continue;
+    const FileMeta& f = *meta[i];
     if (!types.empty() && std::find(types.begin(), types.end(), f.type) == types.end()) continue;
     if (root && *root != 0 && f.root_id != *root) continue;
-    cands.push_back({&a, &f, a.score});
-    total_hits += a.n;
+    cands.push_back({&files[i], &f, files[i].score});
+    total_hits += files[i].n;
   }
   std::stable_sort(cands.begin(), cands.end(),
                    [](const Candidate& x, const Candidate& y) { return x.score < y.score; });
 
   size_t shown_files = std::min(cands.size(), static_cast<size_t>(std::max(limit, 0)));
-  {
-    std::vector<Agg*> shown_aggs;
-    for (size_t i = 0; i < shown_files; ++i) shown_aggs.push_back(cands[i].agg);
-    _fill_locs(d, shown_aggs);
-  }
   std::vector<std::vector<Seg>> shown(shown_files);
+  std::vector<long long> nsegs(shown_files);
+  Snips snips;
+  std::mutex snips_lock;
+  std::atomic<bool> engine_snippets{false};
+  {
+    std::atomic<size_t> next{0};
+    const size_t chunks = (shown_files + SHOWN_CHUNK - 1) / SHOWN_CHUNK;
+    ranker_.together(d, [&](Db& db) {
+      DbWatch w(db, cancel);
+      std::optional<FtsTokenizer> tok;
+      std::optional<SnippetMaker> maker;
+      for (size_t c; (c = next++) < chunks;) {
+        size_t from = c * SHOWN_CHUNK, to = std::min(shown_files, from + SHOWN_CHUNK);
+        std::vector<Agg*> aggs;
+        for (size_t i = from; i < to; ++i) aggs.push_back(cands[i].agg);
+        _fill_locs(db, aggs);
+        std::vector<long long> ids;
+        for (size_t i = from; i < to; ++i) {
+          shown[i] = _shown(*cands[i].agg, nsegs[i]);
+          for (auto& sg : shown[i]) ids.push_back(sg.rowid);
+        }
+        if (!tok) {
+          tok.emplace(db);
+          maker.emplace(*tok, q.fts);
+        }
+        if (!maker->ok()) {
+          engine_snippets = true;
+          continue;
+        }
+        Snips mine;
+        _own_snippets(db, *maker, ids, mine);
+        std::lock_guard<std::mutex> g(snips_lock);
+        snips.merge(mine);
+      }
+    });
+  }
+
   Json results = Json::array();
   for (size_t i = 0; i < shown_files; ++i) {
     Agg& a = *cands[i].agg;
     const FileMeta& f = *cands[i].meta;
-    long long nsegs = 0;
-    shown[i] = _shown(a, nsegs);
     Json r;
     r["id"] = a.id;
     r["name"] = f.name;
@@ -304,28 +313,18 @@ Json Searcher::_search(const std::string& text, const std::vector<std::string>& 
     r["mtime"] = f.mtime;
     r["kind"] = f.kind;
     r["pages"] = f.pages;
-    r["nsegs"] = nsegs;
-    r["name_match"] = nsegs < static_cast<long long>(a.segs.size());
+    r["nsegs"] = nsegs[i];
+    r["name_match"] = nsegs[i] < static_cast<long long>(a.segs.size());
     results.push_back(std::move(r));
   }
 
-  // Snippets: those the helper made, then the rest here; an expression the maker cannot follow
-  // goes to the engine's snippet() with the same statement guard as every other.
-  Snips snips;
-  if (early.valid()) {
-    try {
-      snips = early.get();
-    } catch (const std::exception&) {
-      // Whatever the helper could not do is done below.
+  // An expression the snippet maker cannot follow goes to the engine's snippet(), with the same
+  // statement guard as every other.
+  if (engine_snippets) {
+    std::vector<long long> missing;
+    for (auto& segs : shown) {
+      for (auto& sg : segs) missing.push_back(sg.rowid);
     }
-  }
-  std::vector<long long> missing;
-  for (auto& segs : shown) {
-    for (auto& s : segs) {
-      if (!snips.count(s.rowid)) missing.push_back(s.rowid);
-    }
-  }
-  if (!missing.empty() && !_own_snippets(d, q.fts, missing, snips)) {
     for (size_t at = 0; at < missing.size(); at += SNIP_CHUNK) {
       size_t n = std::min(SNIP_CHUNK, missing.size() - at);
       std::vector<Value> ids(missing.begin() + at, missing.begin() + at + n);
@@ -339,10 +338,10 @@ Json Searcher::_search(const std::string& text, const std::vector<std::string>& 
   }
   for (size_t i = 0; i < shown_files; ++i) {
     Json hits = Json::array();
-    for (auto& s : shown[i]) {
-      auto it = snips.find(s.rowid);
+    for (auto& sg : shown[i]) {
+      auto it = snips.find(sg.rowid);
       hits.push_back(
-          {{"loc", s.loc}, {"snippet", it == snips.end() ? "" : _clean_snip(it->second)}});
+          {{"loc", sg.loc}, {"snippet", it == snips.end() ? "" : _clean_snip(it->second)}});
     }
     results[i]["hits"] = std::move(hits);
   }

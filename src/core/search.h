@@ -48,6 +48,9 @@ class Searcher {
   Json search(const std::string& q, const std::vector<std::string>& types = {},
               std::optional<long long> root = std::nullopt, int limit = 300, bool prefix = true,
               const std::atomic<bool>* cancel = nullptr);
+  // Drops what searches keep between calls (besides the segment map), so that the next one
+  // costs what the first after a change of the index does.
+  void forget() { ranker_.forget(); }
   // Ascending matching locations of one file, name segment excluded; empty for an unknown file.
   std::vector<long long> hit_locs(long long file_id, const std::string& q, bool prefix = true);
   // Listing answer {query, files, total}: every occurrence in the files a search finds, each
