@@ -16,6 +16,7 @@
 // only times that query's search, for a profiler.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -249,7 +250,8 @@ int main(int argc, char** argv) {
   // cost is reading pages through the operating system.
   if (cache_mb > 0) ix.store().db().exec("PRAGMA cache_size=-" + std::to_string(cache_mb * 1024));
   if (!repeat.empty()) {
-    Stats st = time_runs(runs, [&] { ix.search(repeat); });
+    Searcher rep(ix.store(), {false, 0, 50000, 20000, LLONG_MAX});
+    Stats st = time_runs(runs, [&] { rep.search(repeat); });
     std::printf("%s: median %.1f ms, p95 %.1f ms\n", repeat.c_str(), st.median, st.p95);
     return 0;
   }
@@ -270,8 +272,12 @@ int main(int argc, char** argv) {
   };
   // The new search with one and with two threads, the old single-statement search (the engine
   // ranks), and the bare ranked statement, timed in alternation in one run.
-  Searcher one(ix.store(), {false, 1}), two(ix.store(), {false, 2}), old(ix.store(), {true, 1});
-  Ranker ranker(ix.store(), 2);  // the ranked rows alone, as the bare statement gives them
+  // Searches once the map is built: they build it while the first search waits.
+  const long long wait = LLONG_MAX;
+  Searcher one(ix.store(), {false, 1, 50000, 20000, wait});
+  Searcher two(ix.store(), {false, 2, 50000, 20000, wait});
+  Searcher old(ix.store(), {true, 1});
+  Ranker ranker(ix.store(), 2, 20000, wait);  // the ranked rows alone, as the bare statement gives
   std::printf("medians in ms; ratios to the bare statement in the same run\n");
   std::printf("%-17s %-15s %7s %9s %9s %9s %9s %7s %7s %7s %7s %7s %7s %5s\n", "class", "query",
               "rows", "new 2thr", "new 1thr", "old", "bare", "2thr/b", "1thr/b", "old/b", "1->2",
@@ -319,7 +325,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     ix.store().db().rows(sql, params);
     double engine = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    Stats ours = time_runs(3, [&] { ix.search(sq); });
+    Stats ours = time_runs(3, [&] { two.search(sq); });
     std::printf("\nengine snippet() for %zu rowids of \"%s\": %.0f ms; whole search with its "
                 "own snippets: %.1f ms\n",
                 rowids.size(), sq, engine, ours.median);

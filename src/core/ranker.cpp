@@ -136,12 +136,44 @@ struct Ranker::Search {
   size_t done = 0;
 };
 
-Ranker::Ranker(Store& store, int threads, long long split_rows)
-    : store_(store), split_rows_(split_rows) {
+Ranker::Ranker(Store& store, int threads, long long split_rows, long long wait_map_rows)
+    : store_(store), split_rows_(split_rows), wait_map_rows_(wait_map_rows) {
   set_threads(threads);
 }
 
-Ranker::~Ranker() { _stop_helpers(); }
+Ranker::~Ranker() {
+  quitting_ = true;
+  _stop_helpers();
+}
+
+void Ranker::settle() {
+  std::unique_lock<std::mutex> g(map_lock_);
+  map_built_.wait(g, [&] { return !map_building_; });
+}
+
+void Ranker::_build_map_aside() {
+  {
+    std::lock_guard<std::mutex> g(map_lock_);
+    if (map_building_) return;
+    map_building_ = true;
+  }
+  _post(
+      [this](Db* hdb) {
+        try {
+          if (hdb && !hdb->in_transaction()) {
+            ReadTxn txn(*hdb);
+            DbWatch watch(*hdb, &quitting_);
+            map_.current(*hdb, SegMap::version(*hdb));
+          }
+        } catch (...) {
+          // The held map stays; the next search that finds it old asks again.
+        }
+        std::lock_guard<std::mutex> g(map_lock_);
+        map_building_ = false;
+        map_built_.notify_all();
+      },
+      1);
+}
 
 void Ranker::forget() {
   std::lock_guard<std::mutex> g(lock_);
@@ -152,7 +184,9 @@ void Ranker::set_threads(int threads) {
   if (threads <= 0) {
     threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   }
+  quitting_ = true;
   _stop_helpers();
+  quitting_ = false;
   threads_ = threads;
   _start_helpers(threads - 1);
 }
@@ -408,7 +442,14 @@ std::optional<std::vector<Ranker::Row>> Ranker::top(Db& db, const std::string& f
   s->cancel = cancel;
   ReadTxn txn(db);
   s->version = SegMap::version(db);
-  s->snap = map_.current(db, s->version);
+  s->snap = map_.ready(s->version);
+  if (!s->snap) {
+    if (!helpers_.empty() && SegMap::rows(db) >= wait_map_rows_) {
+      _build_map_aside();
+      return std::nullopt;
+    }
+    s->snap = map_.current(db, s->version);
+  }
   if (!s->snap->whole) return std::nullopt;
   if (max_rows == 0) return std::vector<Row>{};
   _count_phrases(db, *s);

@@ -12,6 +12,8 @@
 // own connection inside a read transaction whose table version is checked against the caller's,
 // so all parts see one snapshot and merge exactly.
 //
+// The map is built again after every committed change of the table; on a large table a helper
+// does that while searches are answered by the engine's statement (see the constructor).
 // Ownership and threads: one per Searcher. top() may be called from any thread, by several at
 // once; helper threads (threads - 1 of them, each with its own connection) live as long as the
 // Ranker and take parts of whichever search asks first; a part no helper has taken yet is run by
@@ -41,8 +43,12 @@ class Ranker {
   };
 
   // `threads` 0: one per processor, at most 8. Tables of fewer than `split_rows` rows are ranked
-  // by the searching thread alone: a second connection costs more than it saves there.
-  explicit Ranker(Store& store, int threads = 0, long long split_rows = 20000);
+  // by the searching thread alone: a second connection costs more than it saves there. When the
+  // table has changed since the map was built, a table of fewer than `wait_map_rows` rows has
+  // its map built again while the search waits (a tenth of a second per 100,000 rows); a larger
+  // one has it built by a helper while the searches meanwhile go to the engine's statement.
+  explicit Ranker(Store& store, int threads = 0, long long split_rows = 20000,
+                  long long wait_map_rows = 100000);
   ~Ranker();
   Ranker(const Ranker&) = delete;
   Ranker& operator=(const Ranker&) = delete;
@@ -52,10 +58,12 @@ class Ranker {
   void set_threads(int threads);
   int threads() const { return threads_; }
   // Calls `work` on the calling thread with `db` and, at the same time, on each helper thread
-  // that is free before the calling thread's call returns, with the helper's own connection; returns
-  // once every call has, rethrowing the first exception. `work` should take units from a shared
-  // counter until none is left, so that however many threads join, each unit is done once.
+  // that is free before the calling thread's call returns, with the helper's own connection;
+  // returns once every call has, rethrowing the first exception. `work` should take units from a
+  // shared counter until none is left, so that however many threads join, each unit is done once.
   void together(Db& db, const std::function<void(Db&)>& work);
+  // Waits until no map is being built aside.
+  void settle();
   // Drops the phrase counts kept between searches of one table version, so that the next search
   // pays what the first one after a change does.
   void forget();
@@ -79,11 +87,16 @@ class Ranker {
   void _run_part(Db& db, Search& s, Part& p, bool own_connection);
   static bool _weigh_one(Search& s, std::vector<Row>& rows);
   void _count_phrases(Db& db, Search& s);
+  void _build_map_aside();
 
   Store& store_;
   SegMap map_;
   int threads_ = 1;
-  long long split_rows_;
+  long long split_rows_, wait_map_rows_;
+  std::atomic<bool> quitting_{false};  // helpers are being stopped: a map build aside gives up
+  std::mutex map_lock_;
+  std::condition_variable map_built_;
+  bool map_building_ = false;  // a helper builds the map
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<std::function<void(Db*)>> queue_;  // jobs for the helpers, oldest first

@@ -173,13 +173,27 @@ TEST_F(Ranking, FollowsTheIndexAsItChanges) {
   for (int i = 0; i < 60; ++i) add_file(i);
   Searcher ref(ix.store(), {true});
   Searcher fast(ix.store(), {false, 2, 50000, 1});
-  Ranker ranker(ix.store(), 1, 1);
+  // Maps built by a helper while the engine answers, whatever the table's size.
+  Searcher aside(ix.store(), {false, 2, 50000, 1, 0});
+  Ranker ranker(ix.store(), 1, 1), aside_ranker(ix.store(), 2, 1, 0);
   auto same = [&](const std::string& step) {
     SCOPED_TRACE(step);
     for (const char* q : {"river", "the", "old town", "ha", "boat OR ship"}) {
       ASSERT_EQ(without_time(fast.search(q)), without_time(ref.search(q))) << q;
+      ASSERT_EQ(without_time(aside.search(q)), without_time(ref.search(q))) << q;
     }
     EXPECT_TRUE(ranker.top(ix.store().db(), "\"the\"", 50).has_value());
+    // The table changed since the last step: the first search goes to the engine while a helper
+    // builds the map, and the ones after it rank.
+    EXPECT_FALSE(aside_ranker.top(ix.store().db(), "\"the\"", 50).has_value());
+    aside_ranker.settle();
+    auto rows = aside_ranker.top(ix.store().db(), "\"the\"", 50);
+    ASSERT_TRUE(rows.has_value());
+    auto want = ix.store().db().rows(
+        "SELECT rowid FROM segs WHERE segs MATCH '\"the\"' ORDER BY rank LIMIT 50");
+    ASSERT_EQ(rows->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ((*rows)[i].rowid, std::get<long long>(want[i][0]));
   };
   same("start");
   for (int i = 60; i < 70; ++i) add_file(i);

@@ -64,8 +64,8 @@ std::string _in_list(const std::string& head, size_t n) {
 }
 
 double _elapsed_ms(std::chrono::steady_clock::time_point t0) {
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                  .count();
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return std::round(ms * 10) / 10;
 }
 
@@ -80,9 +80,9 @@ void _metadata(Db& db, const std::vector<Agg>& files,
                        n));
   for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), files[at + i].id);
   while (st.step()) {
-    out[slot.at(st.int64(0))] = FileMeta{st.text(1), st.text(2), st.text(3), st.text(4),
-                                         st.int64(5), st.dbl(6), st.text(7), st.int64(8),
-                                         st.text(9), st.int64(10)};
+    out[slot.at(st.int64(0))] =
+        FileMeta{st.text(1), st.text(2), st.text(3),  st.text(4), st.int64(5),
+                 st.dbl(6),  st.text(7), st.int64(8), st.text(9), st.int64(10)};
   }
 }
 
@@ -143,7 +143,10 @@ void _own_snippets(Db& db, const SnippetMaker& maker, const std::vector<long lon
 }  // namespace
 
 Searcher::Searcher(Store& store, Options options)
-    : store_(store), options_(options), ranker_(store, options.engine_ranking ? 1 : options.threads, options.split_rows) {}
+    : store_(store),
+      options_(options),
+      ranker_(store, options.engine_ranking ? 1 : options.threads, options.split_rows,
+              options.wait_map_rows) {}
 
 template <class Run>
 auto Searcher::_guarded(Query& q, Run run) -> decltype(run(std::string())) {
@@ -209,14 +212,17 @@ Json Searcher::_search(const std::string& text, const std::vector<std::string>& 
     auto rows = _guarded(q, [&](const std::string& fts) {
       std::vector<Hit> hits;
       if (!options_.engine_ranking) {
-        if (auto top = ranker_.top(d, fts, static_cast<size_t>(std::max(options_.max_rows, 0)), cancel)) {
+        if (auto top =
+                ranker_.top(d, fts, static_cast<size_t>(std::max(options_.max_rows, 0)), cancel)) {
           hits.reserve(top->size());
           for (auto& r : *top) hits.push_back({r.rowid, r.file_id, UNKNOWN_LOC, r.rank});
           return hits;
         }
       }
-      Stmt st(d, "SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? ORDER BY rank "
-                 "LIMIT " + std::to_string(options_.max_rows));
+      Stmt st(d,
+              "SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? ORDER BY rank "
+              "LIMIT " +
+                  std::to_string(options_.max_rows));
       st.bind(1, fts);
       while (st.step()) hits.push_back({st.int64(0), st.int64(1), st.int64(2), st.dbl(3)});
       return hits;
@@ -242,7 +248,8 @@ Json Searcher::_search(const std::string& text, const std::vector<std::string>& 
     ranker_.together(d, [&](Db& db) {
       DbWatch w(db, cancel);
       for (size_t c; (c = next++) < chunks;) {
-        _metadata(db, files, slot, c * META_CHUNK, std::min(META_CHUNK, files.size() - c * META_CHUNK), meta);
+        _metadata(db, files, slot, c * META_CHUNK,
+                  std::min(META_CHUNK, files.size() - c * META_CHUNK), meta);
       }
     });
   }
@@ -355,8 +362,7 @@ Json Searcher::_search(const std::string& text, const std::vector<std::string>& 
   return out;
 }
 
-std::vector<long long> Searcher::hit_locs(long long file_id, const std::string& text,
-                                         bool prefix) {
+std::vector<long long> Searcher::hit_locs(long long file_id, const std::string& text, bool prefix) {
   auto range = store_.seg_range(file_id);
   Query q(text, prefix);
   if (!range || q.empty() || !range->lo) return {};

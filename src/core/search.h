@@ -36,6 +36,9 @@ class Searcher {
     int threads = 0;               // threads one search ranks with; 0: one per processor, at most 8
     int max_rows = 50000;          // matching segments read per search, best first
     long long split_rows = 20000;  // tables with fewer rows are ranked by one thread
+    // Tables with fewer rows have the ranker's map rebuilt while a search waits; larger ones
+    // have it rebuilt aside, searches going to the engine's statement meanwhile.
+    long long wait_map_rows = 100000;
   };
   // Reads `store`, which must outlive it.
   explicit Searcher(Store& store) : Searcher(store, Options{}) {}

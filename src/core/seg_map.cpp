@@ -48,25 +48,34 @@ std::string SegMap::version(Db& db) {
   return v;
 }
 
-std::shared_ptr<const SegMap::Snap> SegMap::current(Db& db, const std::string& version) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (!snap_ || snap_->version != version) snap_ = _build(db, version, snap_);
-  return snap_;
+long long SegMap::rows(Db& db) {
+  Stmt st(db, "SELECT block FROM segs_data WHERE id=?");
+  st.bind(1, AVERAGES_ID);
+  if (!st.step()) return 0;
+  std::string b = st.text(0);
+  auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  return static_cast<long long>(_varint(p, p + b.size()));
 }
 
-std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& version,
-                                                   const std::shared_ptr<const Snap>& old) const {
+std::shared_ptr<const SegMap::Snap> SegMap::ready(const std::string& version) {
+  std::lock_guard<std::mutex> g(lock_);
+  return snap_ && snap_->version == version ? snap_ : nullptr;
+}
+
+std::shared_ptr<const SegMap::Snap> SegMap::current(Db& db, const std::string& version) {
+  if (auto s = ready(version)) return s;
+  std::lock_guard<std::mutex> b(build_);
+  if (auto s = ready(version)) return s;
+  std::shared_ptr<const Snap> s = _build(db, version);
+  std::lock_guard<std::mutex> g(lock_);
+  snap_ = s;
+  return s;
+}
+
+std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& version) const {
   auto s = std::make_shared<Snap>();
   s->version = version;
-  {
-    Stmt st(db, "SELECT block FROM segs_data WHERE id=?");
-    st.bind(1, AVERAGES_ID);
-    if (st.step()) {
-      std::string b = st.text(0);
-      auto* p = reinterpret_cast<const unsigned char*>(b.data());
-      s->rows = static_cast<long long>(_varint(p, p + b.size()));
-    }
-  }
+  s->rows = rows(db);
   std::vector<Range> ranges;
   bool sound = true;
   {
@@ -104,7 +113,6 @@ std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& ve
   // Every size is read again: a file's id and rowids are both given out again once the files
   // holding the highest ones are deleted (a rebuild starts both from 1), so an unchanged-looking
   // range may hold new text, and only the sizes themselves would tell.
-  (void)old;
   std::vector<std::pair<long long, long long>> todo;
   for (auto& r : ranges) {
     if (!todo.empty() && todo.back().second + 1 == r.lo)
