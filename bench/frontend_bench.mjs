@@ -100,7 +100,8 @@ const rows = [];
     inPage.push(rec.apiMs);
     renders.push(rec.renderMs);
   }
-  const api = await timeApi(app, ['/api/search?q=harbour&limit=300', '/api/search?q=market%20river&limit=300']) / 2;
+  // The API asked exactly as the page asks: the same queries, prefix matching on, 300 results.
+  const api = await timeApi(app, queries.map((q) => `/api/search?q=${encodeURIComponent(q)}&limit=300&prefix=1`)) / queries.length;
   const total = median(totals);
   rows.push(['keystroke -> results painted', total, api, total - DEBOUNCE_MS - api,
     `includes the ${DEBOUNCE_MS} ms pause after the last key; in-page fetch ${median(inPage).toFixed(1)} ms, list built in ${median(renders).toFixed(1)} ms`]);
@@ -118,7 +119,7 @@ if (preview.status === 404) {
   const id = (await app.api('/api/search?q=harbour&types=pdf')).body.results[0].id;
   const totals = [];
   const previews = [];
-  const built = []; // record in -> first image asked for: the page boxes and rectangles built
+  const built = []; // record in -> first image asked for
   const fetched = []; // image asked for -> image decoded
   for (let i = 0; i < ROUNDS; i++) {
     await page.click('#preview-close').catch(() => {});
@@ -134,8 +135,10 @@ if (preview.status === 404) {
     await page.waitForFunction(() => [...document.querySelectorAll('.page img[src]')].every((i) => i.complete));
   }
   const width = await page.evaluate(() => new URL(document.querySelector('.page img[src]').src).searchParams.get('w'));
-  const api = await timeApi(app, [`/api/preview?id=${id}&q=harbour&loc=5`, `/api/render?id=${id}&p=5&w=${width}&x=${Math.random()}`]);
-  rows.push(['click -> first page painted', median(totals), api, median(totals) - api, `${PDF_PAGES} pages, image width ${width}; in-page: preview ${median(previews).toFixed(1)} ms, boxes built ${median(built).toFixed(1)} ms, image in ${median(fetched).toFixed(1)} ms`]);
+  const apiPreview = await timeApi(app, [`/api/preview?id=${id}&q=harbour&loc=5&prefix=1`]);
+  const apiRender = await timeApi(app, [`/api/render?id=${id}&p=5&w=${width}&x=${Math.random()}`]);
+  const api = apiPreview + apiRender;
+  rows.push(['click -> first page painted', median(totals), api, median(totals) - api, `${PDF_PAGES} pages, image width ${width}; in-page: preview ${median(previews).toFixed(1)} ms (API ${apiPreview.toFixed(1)}), record in to image asked ${median(built).toFixed(1)} ms, image in ${median(fetched).toFixed(1)} ms (API ${apiRender.toFixed(1)})`]);
 
   const steps = [];
   for (let i = 0; i < ROUNDS; i++) {

@@ -11,12 +11,31 @@ function imageWidth(box) {
   return Math.max(400, Math.min(2400, px));
 }
 
-export function pagedView(body, rec, { t0, apiMs, b0 }) {
+function imageElement(p) {
+  return el('img', { attrs: { alt: `Page ${p + 1}`, decoding: 'async', draggable: 'false' } });
+}
+
+function imageSrc(id, p, width) {
+  return apiUrl('/api/render', { id, p, w: width });
+}
+
+// The image of page `p` of file `id` as the view in `body` will show it, asked for at once.
+export function pageImage(body, id, p) {
+  const img = imageElement(p);
+  img.fetchPriority = 'high'; // the one image the reader waits for
+  img.src = imageSrc(id, p, imageWidth(body));
+  return img;
+}
+
+export function pagedView(body, rec, { t0, apiMs, b0, early }) {
   const pages = rec.pages || [];
   const hits = rec.hits || [];
   const wrap = el('div', { className: 'pages' });
   body.append(wrap);
   const width = imageWidth(body);
+  // The image asked for before the record came, when it is of the right size.
+  const ready = early && early.img.src.endsWith(imageSrc(rec.id, early.p, width)) ? early : null;
+  if (early && !ready) early.img.removeAttribute('src');
   const rectsOf = hits.map(() => []); // hit index -> its rectangle elements
   const byPage = new Map();
   hits.forEach((h, k) => {
@@ -26,7 +45,7 @@ export function pagedView(body, rec, { t0, apiMs, b0 }) {
   let firstImage = true;
 
   const boxes = pages.map(([w, h], p) => {
-    const img = el('img', { attrs: { alt: `Page ${p + 1}`, decoding: 'async', draggable: 'false' } });
+    const img = ready && ready.p === p ? ready.img : imageElement(p);
     const box = el('div', {
       className: 'page', dataset: { p: String(p) },
       attrs: { style: `aspect-ratio: ${w || 1} / ${h || 1}` },
@@ -61,14 +80,21 @@ export function pagedView(body, rec, { t0, apiMs, b0 }) {
     box.dataset.asked = '1';
     io.unobserve(box);
     const img = box.firstChild;
-    img.addEventListener('load', () => {
+    const loaded = () => {
       box.classList.add('loaded');
       if (firstImage) { firstImage = false; painted('page-image', { t0, apiMs, asked: asked - b0, loaded: performance.now() - b0 }); }
       firstDone();
-    }, { once: true });
-    img.addEventListener('error', () => { box.classList.add('failed'); firstDone(); }, { once: true });
+    };
+    const failed = () => { box.classList.add('failed'); firstDone(); };
     if (first) asked = performance.now();
-    img.src = apiUrl('/api/render', { id: rec.id, p: box.dataset.p, w: width });
+    if (img.getAttribute('src')) {
+      // Asked for before the record came: it may be in already.
+      if (img.complete) { (img.naturalWidth ? loaded : failed)(); return; }
+    } else {
+      img.src = imageSrc(rec.id, box.dataset.p, width);
+    }
+    img.addEventListener('load', loaded, { once: true });
+    img.addEventListener('error', failed, { once: true });
   }
   const io = new IntersectionObserver((entries) => {
     for (const e of entries) if (e.isIntersecting) load(e.target);

@@ -4,7 +4,8 @@
 import { get, post, ApiError } from './api.js';
 import { $, el } from './dom.js';
 import { state, on, painted } from './state.js';
-import { pagedView } from './paged_view.js';
+import { pagedView, pageImage } from './paged_view.js';
+import { kindOf } from './results.js';
 import { flowView } from './flow_view.js';
 import { webView } from './web_view.js';
 
@@ -12,7 +13,7 @@ let seq = 0;
 let current = null; // {id, view, index}
 
 export function initPreview() {
-  on('open', (d) => openPreview(d.id, d.loc, d.nth, d.name));
+  on('open', (d) => openPreview(d.id, d.loc, d.nth, d.name, d.kind));
   $('hit-prev').addEventListener('click', () => step(-1));
   $('hit-next').addEventListener('click', () => step(1));
   $('preview-close').addEventListener('click', closePreview);
@@ -22,7 +23,7 @@ export function initPreview() {
 
 export function isOpen() { return !$('preview').hidden; }
 
-export async function openPreview(id, loc = 0, nth = 0, name = '') {
+export async function openPreview(id, loc = 0, nth = 0, name = '', kind = kindOf(id)) {
   const mine = ++seq;
   const pane = $('preview');
   pane.hidden = false;
@@ -37,16 +38,21 @@ export async function openPreview(id, loc = 0, nth = 0, name = '') {
   const body = $('preview-body');
   body.replaceChildren(el('p', { className: 'state', text: 'Loading preview…' }));
   const t0 = performance.now();
+  // A paged file opens at the page of `loc` nearly always: its image is asked for now, beside the
+  // record, rather than after it; the view takes it if that is the page it opens at.
+  const early = kind === 'paged' ? { p: loc, img: pageImage(body, id, loc) } : null;
   let rec;
   try {
     rec = await get('/api/preview', { id, q: state.q, loc, prefix: state.prefix ? '1' : '0' });
   } catch (e) {
+    early?.img.removeAttribute('src');
     if (mine !== seq) return;
     body.replaceChildren(el('div', { className: 'state error', attrs: { role: 'alert' } },
       el('p', { text: 'The preview could not be shown.' }),
       el('p', { className: 'detail', text: e instanceof ApiError ? e.message : String(e) })));
     return;
   }
+  if (mine !== seq || rec.error || rec.type !== 'paged') early?.img.removeAttribute('src');
   if (mine !== seq) return;
   const apiMs = performance.now() - t0;
   if (rec.error) {
@@ -66,7 +72,7 @@ export async function openPreview(id, loc = 0, nth = 0, name = '') {
   body.scrollTop = 0;
   const make = rec.type === 'paged' ? pagedView : rec.type === 'web' ? webView : flowView;
   const b0 = performance.now();
-  const view = make(body, rec, { onCount: () => setCounter(), t0, apiMs, b0 });
+  const view = make(body, rec, { onCount: () => setCounter(), t0, apiMs, b0, early });
   current.view = view;
   current.index = view.start(rec.start ?? loc, nth);
   setCounter();

@@ -108,6 +108,8 @@ export function select(i, scroll = true) {
 export function moveSelection(delta) { select(selected < 0 ? 0 : selected + delta); }
 export function openSelected() { if (items.length) openRow(selected < 0 ? 0 : selected); }
 export function hasResults() { return items.length > 0; }
+// The kind of a listed file ('paged', 'flow', 'web'), or undefined when it is not listed.
+export function kindOf(id) { return items.find((r) => r.id === id)?.kind; }
 
 // Opens the row's preview at `loc`, by default the first shown hit (a name-only hit opens at 0).
 function openRow(i, loc, nth = 0) {

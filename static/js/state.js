@@ -23,10 +23,14 @@ export function queryParams() {
   };
 }
 
-// Times the benchmark reads: each entry says what was painted, when, and what the call cost.
+// Times the benchmark reads: each entry says what was painted, when, and what the call cost. The
+// time is taken just after the next frame is made (a message posted from the frame's callback
+// runs once the frame's rendering is done), so the change is on screen.
 export const timings = [];
 export function painted(what, extra = {}) {
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    timings.push({ what, t: performance.now(), ...extra });
-  }));
+  requestAnimationFrame(() => {
+    const ch = new MessageChannel();
+    ch.port1.onmessage = () => timings.push({ what, t: performance.now(), ...extra });
+    ch.port2.postMessage(0);
+  });
 }
