@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
+
+#include "query/query.h"
 
 namespace qlm {
 namespace {
@@ -81,28 +82,13 @@ class ReadTxn {
 };
 
 // The phrases of an expression in the engine's phrase order, each as it stands quoted (with its
-// "*"), when the expression has only the forms Query writes: quoted phrases without inner quotes,
-// parentheses and the operators, all apart. Nothing otherwise.
+// "*"), when the expression has only the forms Query writes. Nothing otherwise.
 std::optional<std::vector<std::string>> _phrases(const std::string& fts) {
+  auto items = read_fts(fts);
+  if (!items) return std::nullopt;
   std::vector<std::string> out;
-  size_t i = 0;
-  while (i < fts.size()) {
-    if (fts[i] == ' ') {
-      ++i;
-    } else if (fts[i] == '"') {
-      size_t close = fts.find('"', i + 1);
-      if (close == std::string::npos) return std::nullopt;
-      size_t end = close + 1;
-      if (end < fts.size() && fts[end] == '*') ++end;
-      if (end < fts.size() && fts[end] != ' ') return std::nullopt;
-      out.push_back(fts.substr(i, end - i));
-      i = end;
-    } else {
-      size_t end = std::min(fts.find(' ', i), fts.size());
-      std::string_view w(fts.data() + i, end - i);
-      if (w != "(" && w != ")" && w != "OR" && w != "AND" && w != "NOT") return std::nullopt;
-      i = end;
-    }
+  for (const FtsItem& it : *items) {
+    if (it.phrase) out.push_back("\"" + it.text + (it.prefix ? "\"*" : "\""));
   }
   return out;
 }

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "core/blanks.h"
+#include "query/query.h"
 
 namespace qlm {
 
-// Reads the expressions Query writes: quoted phrases with an optional "*", parentheses and the
-// operators OR, AND, NOT. Precedence follows the engine's grammar: NOT binds tightest, then AND,
-// then OR, all left-associative; adjacent phrases form an implicit AND that binds tighter still.
+// Reads the expressions Query writes (read_fts): quoted phrases with an optional "*", parentheses
+// and the operators OR, AND, NOT. Precedence follows the engine's grammar: NOT binds tightest, then
+// AND, then OR, all left-associative; adjacent phrases form an implicit AND that binds tighter
+// still.
 struct SnippetMaker::Parser {
   enum class Tok { phrase, lp, rp, or_, and_, not_ };
   struct Item {
@@ -22,33 +24,24 @@ struct SnippetMaker::Parser {
   bool bad = false;
 
   bool lex(const std::string& fts) {
+    auto read = read_fts(fts);
+    if (!read) return false;
     FtsTokens toks;
-    size_t i = 0;
-    while (i < fts.size()) {
-      if (fts[i] == ' ') {
-        ++i;
-      } else if (fts[i] == '"') {
-        size_t close = fts.find('"', i + 1);
-        if (close == std::string::npos) return false;
+    for (const FtsItem& it : *read) {
+      if (it.phrase) {
         Phrase p;
-        m.tok_.tokens(std::string_view(fts).substr(i + 1, close - i - 1), toks, true);
+        m.tok_.tokens(it.text, toks, true);
         if (toks.empty()) return false;  // the engine drops such phrases and renumbers the rest
         for (size_t k = 0; k < toks.size(); ++k) p.tokens.emplace_back(toks.text(k));
-        i = close + 1;
-        if (i < fts.size() && fts[i] == '*') p.prefix = true, ++i;
+        p.prefix = it.prefix;
         items.push_back({Tok::phrase, static_cast<int>(m.phrases_.size())});
         m.phrases_.push_back(std::move(p));
       } else {
-        size_t end = fts.find(' ', i);
-        if (end == std::string::npos) end = fts.size();
-        std::string_view w(fts.data() + i, end - i);
-        if (w == "(") items.push_back({Tok::lp});
-        else if (w == ")") items.push_back({Tok::rp});
-        else if (w == "OR") items.push_back({Tok::or_});
-        else if (w == "AND") items.push_back({Tok::and_});
-        else if (w == "NOT") items.push_back({Tok::not_});
-        else return false;
-        i = end;
+        items.push_back({it.text == "("     ? Tok::lp
+                         : it.text == ")"   ? Tok::rp
+                         : it.text == "OR"  ? Tok::or_
+                         : it.text == "AND" ? Tok::and_
+                                            : Tok::not_});
       }
     }
     return true;
@@ -122,13 +115,15 @@ SnippetMaker::SnippetMaker(const FtsTokenizer& tokenizer, const std::string& fts
 bool SnippetMaker::_settled(int n, bool required) const {
   const Node& x = nodes_[n];
   switch (x.kind) {
-    case Kind::phrase: return true;
+    case Kind::phrase:
+      return true;
     case Kind::and_:
       return std::all_of(x.kids.begin(), x.kids.end(),
                          [&](int k) { return _settled(k, required); });
     case Kind::or_:
       return std::all_of(x.kids.begin(), x.kids.end(), [&](int k) { return _settled(k, false); });
-    case Kind::not_: return required && _settled(x.kids[0], true) && _settled(x.kids[1], false);
+    case Kind::not_:
+      return required && _settled(x.kids[0], true) && _settled(x.kids[1], false);
   }
   return false;
 }
@@ -136,12 +131,14 @@ bool SnippetMaker::_settled(int n, bool required) const {
 bool SnippetMaker::_present(int n, const std::vector<char>& has) const {
   const Node& x = nodes_[n];
   switch (x.kind) {
-    case Kind::phrase: return has[x.phrase];
+    case Kind::phrase:
+      return has[x.phrase];
     case Kind::and_:
       return std::all_of(x.kids.begin(), x.kids.end(), [&](int k) { return _present(k, has); });
     case Kind::or_:
       return std::any_of(x.kids.begin(), x.kids.end(), [&](int k) { return _present(k, has); });
-    case Kind::not_: return _present(x.kids[0], has) && !_present(x.kids[1], has);
+    case Kind::not_:
+      return _present(x.kids[0], has) && !_present(x.kids[1], has);
   }
   return false;
 }
@@ -151,7 +148,9 @@ bool SnippetMaker::_present(int n, const std::vector<char>& has) const {
 void SnippetMaker::_report(int n, const std::vector<char>& has, std::vector<char>& shown) const {
   const Node& x = nodes_[n];
   switch (x.kind) {
-    case Kind::phrase: shown[x.phrase] = 1; break;
+    case Kind::phrase:
+      shown[x.phrase] = 1;
+      break;
     case Kind::and_:
       for (int k : x.kids) _report(k, has, shown);
       break;
@@ -160,7 +159,9 @@ void SnippetMaker::_report(int n, const std::vector<char>& has, std::vector<char
         if (_present(k, has)) _report(k, has, shown);
       }
       break;
-    case Kind::not_: _report(x.kids[0], has, shown); break;
+    case Kind::not_:
+      _report(x.kids[0], has, shown);
+      break;
   }
 }
 
@@ -330,8 +331,10 @@ std::string SnippetMaker::make(std::string_view body) const {
     }
   }
   if (open) out += style_.close;
-  if (range_end >= T - 1) out.append(body.substr(std::min<size_t>(off, body.size())));
-  else out += style_.ellipsis;
+  if (range_end >= T - 1)
+    out.append(body.substr(std::min<size_t>(off, body.size())));
+  else
+    out += style_.ellipsis;
   return out;
 }
 

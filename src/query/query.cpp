@@ -122,6 +122,31 @@ std::vector<std::string> _clean(std::vector<std::string> items) {
 
 }  // namespace
 
+std::optional<std::vector<FtsItem>> read_fts(std::string_view fts) {
+  std::vector<FtsItem> out;
+  size_t i = 0;
+  while (i < fts.size()) {
+    if (fts[i] == ' ') {
+      ++i;
+    } else if (fts[i] == '"') {
+      size_t close = fts.find('"', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      FtsItem it{std::string(fts.substr(i + 1, close - i - 1)), true, false};
+      i = close + 1;
+      if (i < fts.size() && fts[i] == '*') it.prefix = true, ++i;
+      if (i < fts.size() && fts[i] != ' ') return std::nullopt;
+      out.push_back(std::move(it));
+    } else {
+      size_t end = std::min(fts.find(' ', i), fts.size());
+      std::string_view w = fts.substr(i, end - i);
+      if (w != "(" && w != ")" && w != "OR" && w != "AND" && w != "NOT") return std::nullopt;
+      out.push_back({std::string(w)});
+      i = end;
+    }
+  }
+  return out;
+}
+
 bool is_word_char(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }

@@ -46,6 +46,19 @@ class Query {
                         const std::vector<std::string>& skip = SKIP_TAGS()) const;
 };
 
+// One item of an expression as Query writes it: a quoted phrase (the text between its quotes, and
+// whether a "*" follows) or one of "(", ")", "OR", "AND", "NOT".
+struct FtsItem {
+  std::string text;
+  bool phrase = false;
+  bool prefix = false;
+};
+
+// The items of `fts` in order, when it holds only the forms Query writes: phrases quoted without
+// inner quotes, parentheses and the operators, all apart. Nothing for anything else, which only
+// the engine can read.
+std::optional<std::vector<FtsItem>> read_fts(std::string_view fts);
+
 // Accent- and case-folding of a word: full lower-case mapping, NFKD, and every character whose
 // canonical combining class is not 0 removed ("Café" -> "cafe", U+FB01 -> "fi").
 std::string fold(std::string_view word);

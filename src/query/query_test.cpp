@@ -29,8 +29,7 @@ TEST(Query, TranslatesTheLanguage) {
       {"river boat", true, R"("river"* "boat"*)", "(river; yes), (boat; yes)"},
       {"river boat", false, R"("river" "boat")", "(river; no), (boat; no)"},
       {"tea*", false, R"("tea"*)", "(tea; yes)"},
-      {R"("old town" harbour)", true, R"("old town" "harbour"*)",
-       "(old town; no), (harbour; yes)"},
+      {R"("old town" harbour)", true, R"("old town" "harbour"*)", "(old town; no), (harbour; yes)"},
       {R"("old town"*)", true, R"("old town"*)", "(old town; yes)"},
       {"boat -winter", true, R"("boat"* NOT "winter"*)", "(boat; yes)"},
       {"-winter boat", true, R"("boat"*)", "(boat; yes)"},
@@ -70,8 +69,10 @@ TEST(Query, TranslatesTheLanguage) {
       {"boat boat", true, R"("boat"* "boat"*)", "(boat; yes), (boat; yes)"},
       {"Café", false, R"("Café")", "(Café; no)"},
       {"i\xcc\x88t", true, R"("i t")", "(i t; no)"},  // a separate mark splits the word
-      {"a\tb\xc2\xa0" "c\xe2\x80\xa8" "d", true, R"("a" "b" "c" "d")",
-       "(a; no), (b; no), (c; no), (d; no)"},
+      {"a\tb\xc2\xa0"
+       "c\xe2\x80\xa8"
+       "d",
+       true, R"("a" "b" "c" "d")", "(a; no), (b; no), (c; no), (d; no)"},
   };
   for (const auto& c : cases) {
     Query q(std::string(c.query), c.prefix);
@@ -92,13 +93,43 @@ TEST(Query, EmptyQueries) {
   EXPECT_FALSE(Query(std::string("boat")).empty());
 }
 
+// The expressions Query writes read back item by item; anything else is left to the engine.
+TEST(Query, ExpressionsReadBack) {
+  auto shown = [](std::string_view fts) {
+    auto items = read_fts(fts);
+    if (!items) return std::string("none");
+    std::string out;
+    for (auto& it : *items) {
+      out += (out.empty() ? "" : "|") + (it.phrase ? "[" + it.text + "]" : it.text);
+      if (it.prefix) out += "*";
+    }
+    return out;
+  };
+  for (const char* q : {"boat -\"red sail\" (river OR ha*)", "winter NOT (a OR b) x", "café"}) {
+    Query query{std::string(q)};
+    ASSERT_NE(shown(query.fts), "none") << query.fts;
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("boat"* AND ( "red sail" OR "x" ) NOT "y")", "[boat]*|AND|(|[red sail]|OR|[x]|)|NOT|[y]"},
+      {"", ""},
+      {R"("a""b")", "none"},  // an escaped quote: the engine reads one phrase
+      {R"("a"x)", "none"},    // not apart
+      {R"(("a"))", "none"},
+      {R"(body:"a")", "none"},  // a column filter
+      {R"(NEAR("a" "b"))", "none"},
+      {R"("a)", "none"},  // unpaired
+      {R"("a" + "b")", "none"},
+  };
+  for (auto& [fts, want] : cases) EXPECT_EQ(shown(fts), want) << fts;
+}
+
 TEST(Query, HostileInputNeverFails) {
   std::string big;
   for (int i = 0; i < 1000; ++i) big += "w" + std::to_string(i) + " ";
   const std::string cases[] = {
-      std::string("\xff\xfe boat \xc3", 9),   // invalid UTF-8
-      std::string("bo\0at", 5),               // NUL inside a word
-      "\x01\x02\x7f(\x1b)",                    // control characters only
+      std::string("\xff\xfe boat \xc3", 9),  // invalid UTF-8
+      std::string("bo\0at", 5),              // NUL inside a word
+      "\x01\x02\x7f(\x1b)",                  // control characters only
       std::string(10000, '('),
       std::string(10000, '"'),
       std::string(10000, 'a'),
@@ -125,13 +156,15 @@ TEST(Fold, CaseAccentsAndCompatibilityForms) {
   };
   const FoldCase cases[] = {
       {"Café", "cafe"},
-      {"\xef\xac\x81" "ne", "fine"},           // U+FB01 ligature
-      {"x\xc2\xb2", "x2"},                     // superscript two
-      {"\xc4\xb0stanbul", "istanbul"},         // U+0130 lowers to i + U+0307, mark removed
+      {"\xef\xac\x81"
+       "ne",
+       "fine"},                         // U+FB01 ligature
+      {"x\xc2\xb2", "x2"},              // superscript two
+      {"\xc4\xb0stanbul", "istanbul"},  // U+0130 lowers to i + U+0307, mark removed
       {"STRASSE", "strasse"},
       {"\xc3\xb8\xc5\x82\xc4\x91\xc3\x9f\xc3\xa6", "\xc3\xb8\xc5\x82\xc4\x91\xc3\x9f\xc3\xa6"},
-      {"A\xcc\x8a", "a"},                      // decomposed ring removed
-      {"\xe1\xbb\x86", "e"},                   // U+1EC6, two marks
+      {"A\xcc\x8a", "a"},     // decomposed ring removed
+      {"\xe1\xbb\x86", "e"},  // U+1EC6, two marks
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(fold(c.in), c.out) << c.in;
@@ -139,8 +172,8 @@ TEST(Fold, CaseAccentsAndCompatibilityForms) {
 
 TEST(Query, WordCharactersAreLettersAndNumbers) {
   EXPECT_TRUE(is_word_char(U'a'));
-  EXPECT_TRUE(is_word_char(U'\u00bd'));   // No
-  EXPECT_TRUE(is_word_char(U'\u2167'));   // Nl
+  EXPECT_TRUE(is_word_char(U'\u00bd'));  // No
+  EXPECT_TRUE(is_word_char(U'\u2167'));  // Nl
   EXPECT_TRUE(is_word_char(U'\u4e2d'));
   EXPECT_FALSE(is_word_char(U'_'));
   EXPECT_FALSE(is_word_char(U'\u0301'));  // combining mark
