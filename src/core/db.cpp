@@ -130,6 +130,13 @@ void Stmt::reset() {
   sqlite3_clear_bindings(s_);
 }
 
+Stmt& Stmt::bind_pointer(int i, void* p, const char* type) {
+  if (sqlite3_bind_pointer(s_, i, p, type, nullptr) != SQLITE_OK) {
+    throw DbError(std::string("cannot bind a pointer of type ") + type);
+  }
+  return *this;
+}
+
 int Stmt::columns() const { return sqlite3_column_count(s_); }
 std::string Stmt::column_name(int i) const { return sqlite3_column_name(s_, i); }
 bool Stmt::is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
@@ -172,6 +179,14 @@ struct FtsTokenizer::Impl {
 
 namespace {
 
+// The connection's full-text engine, for registering functions and finding tokenizers.
+fts5_api* _fts5(Db& db) {
+  fts5_api* api = nullptr;
+  Stmt(db, "SELECT fts5(?1)").bind_pointer(1, &api, "fts5_api_ptr").step();
+  if (!api) throw DbError("the full-text engine is not available");
+  return api;
+}
+
 int _collect(void* ctx, int tflags, const char* tok, int n, int start, int end) {
   if (tflags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;  // synonyms share the previous position
   auto* out = static_cast<FtsTokens*>(ctx);
@@ -183,15 +198,7 @@ int _collect(void* ctx, int tflags, const char* tok, int n, int start, int end) 
 }  // namespace
 
 FtsTokenizer::FtsTokenizer(Db& db) : impl_(std::make_unique<Impl>()) {
-  fts5_api* api = nullptr;
-  {
-    Stmt st(db, "SELECT fts5(?1)");
-    if (sqlite3_bind_pointer(st.s_, 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
-      throw DbError("cannot reach the full-text engine");
-    }
-    st.step();
-  }
-  if (!api) throw DbError("the full-text engine is not available");
+  fts5_api* api = _fts5(db);
   void* user = nullptr;
   if (api->xFindTokenizer(api, "unicode61", &user, &impl_->api) != SQLITE_OK) {
     throw DbError("the unicode61 tokenizer is not available");
@@ -302,15 +309,7 @@ void _hits_fn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
 void FtsScan::run(Db& db, const std::string& fts, long long lo, long long hi, FtsStatsOnce& stats,
                   const Row& row) {
   if (!db.scan_fn_) {
-    fts5_api* api = nullptr;
-    {
-      Stmt st(db, "SELECT fts5(?1)");
-      if (sqlite3_bind_pointer(st.s_, 1, &api, "fts5_api_ptr", nullptr) != SQLITE_OK) {
-        throw DbError("cannot reach the full-text engine");
-      }
-      st.step();
-    }
-    if (!api) throw DbError("the full-text engine is not available");
+    fts5_api* api = _fts5(db);
     int rc = api->xCreateFunction(api, "qlm_hits", nullptr, _hits_fn, nullptr);
     if (rc != SQLITE_OK) throw DbError("cannot register qlm_hits", rc);
     db.scan_fn_ = true;
@@ -318,10 +317,7 @@ void FtsScan::run(Db& db, const std::string& fts, long long lo, long long hi, Ft
   ScanState state{&stats, &row, db.watch_, {}, nullptr};
   Stmt st(db, "SELECT qlm_hits(segs, ?2) FROM segs WHERE segs MATCH ?1 AND rowid BETWEEN ?3 AND ?4");
   st.bind(1, fts);
-  if (sqlite3_bind_pointer(st.s_, 2, &state, SCAN_PTR, nullptr) != SQLITE_OK) {
-    throw DbError("cannot bind the scan");
-  }
-  st.bind(3, lo).bind(4, hi);
+  st.bind_pointer(2, &state, SCAN_PTR).bind(3, lo).bind(4, hi);
   try {
     while (st.step()) {
     }

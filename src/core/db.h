@@ -52,6 +52,8 @@ class Stmt {
 
   Stmt& bind(int i, const Value& v);
   Stmt& bind_all(const std::vector<Value>& vs);
+  // Binds a pointer of the given type name, for SQL functions that take one (sqlite3_bind_pointer).
+  Stmt& bind_pointer(int i, void* p, const char* type);
   bool step();          // throws DbError
   void run();           // steps to the end
   void reset();
@@ -68,8 +70,6 @@ class Stmt {
   std::optional<std::string> opt_text(int i) const;
 
  private:
-  friend class FtsTokenizer;
-  friend class FtsScan;
   sqlite3_stmt* s_ = nullptr;
   Db* db_;
 };
