@@ -143,6 +143,55 @@ TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {
   EXPECT_EQ(app.wait_exit(30), 0);
   EXPECT_FALSE(fs::exists(app.instance_file()));
 }
+
+// The search-and-preview flow in the window: a folder is indexed, the application moves the
+// window to a hit (QLM.openHit), and the page asks for the preview, the page image and its words,
+// and draws them.
+TEST(Window, OpensAHitWithItsPageImageAndTextLayer) {
+  auto x = Xvfb::start();
+  if (!x) GTEST_SKIP() << "Xvfb is not installed";
+  TempDir data;
+  const fs::path docs = data.path() / "docs";
+  fs::create_directories(docs);
+  fs::copy_file(source_dir() / "tests/fixtures/paged/text.pdf", docs / "text.pdf");
+  AppProcess app(data.path(), {"--port", std::to_string(some_free_port())},
+                 {{"DISPLAY", x->display()}, {"QLM_DEBUG", "1"}, {"GSETTINGS_BACKEND", "memory"}});
+  ASSERT_TRUE(app.wait_serving()) << app.log();
+  ASSERT_TRUE(
+      eventually([&] { return app.log().find("GET /api/status") != std::string::npos; }, 120))
+      << app.log();
+  const std::vector<std::pair<std::string, std::string>> auth{{"X-Token", app.token()}};
+  auto added = http(app.port(), "POST", "/api/roots/add", auth,
+                    Json{{"path", docs.string()}}.dump());
+  ASSERT_TRUE(added && added->status == 200);
+  long long id = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = http(app.port(), "GET", "/api/search?q=heading", auth);
+        if (!r || r->status != 200) return false;
+        Json j = parse_json(r->body);
+        if (j["results"].empty()) return false;
+        id = j["results"][0]["id"].get<long long>();
+        return true;
+      },
+      120));
+
+  auto moved = http(app.port(), "POST", "/api/goto", auth,
+                    Json{{"id", id}, {"loc", 0}, {"nth", 0}}.dump());
+  ASSERT_TRUE(moved && moved->status == 200);
+  const std::string asked = "?id=" + std::to_string(id);
+  for (const std::string route : {"GET /api/preview", "GET /api/render", "GET /api/words"}) {
+    EXPECT_TRUE(eventually([&] { return app.log().find(route + asked) != std::string::npos; }, 120))
+        << route << "\n" << app.log();
+  }
+
+  const fs::path shots = fs::path(QLM_BUILD_DIR) / "artifacts";
+  fs::create_directories(shots);
+  const fs::path shot = shots / "window-preview.png";
+  std::map<std::string, std::string> on_display{{"DISPLAY", x->display()}};
+  run_program({"/usr/bin/import", "-window", "root", shot.string()}, on_display, 60);
+  EXPECT_TRUE(fs::exists(shot));
+}
 #else
 TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {
   GTEST_SKIP() << "built without WebKitGTK or Xlib";

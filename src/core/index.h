@@ -47,8 +47,9 @@ class Index {
   void remove_root(long long id) { store_.remove_root(id); }
   Json file(long long id) { return store_.file(id); }
   Json stats() { return store_.stats(); }
-  // Files that failed or carry a notice: [{id, name, rel, error}], by name, at most 500.
-  Json errors();
+  // Files that failed or carry a notice: [{id, name, rel, error}], by name, at most 500. With
+  // `with_root` each also names its folder ("root_id").
+  Json errors(bool with_root = false);
 
   // --- indexing run ---
   bool start(bool rebuild = false) { return run_.start(rebuild); }

@@ -107,6 +107,27 @@ std::optional<std::string> render(Index& index, long long id, long long page, do
   return pg.png(render_scale(r.width(), r.height(), wanted));
 }
 
+std::optional<Json> page_words(Index& index, long long id, long long page) {
+  if (page < 0) return std::nullopt;
+  auto f = index.store().file_record(id);
+  if (!f || f->crashed() || !is_regular(f->path)) return std::nullopt;
+  const std::map<long long, OcrPage> ocr = index.store().ocr_pages(f->id);
+  std::vector<WordBox> words;
+  {
+    std::lock_guard<std::recursive_mutex> lock(MU_LOCK());
+    const MuDoc& doc = _docs().open(f->path);
+    if (page >= doc.page_count()) return std::nullopt;
+    auto stored = ocr.find(page);
+    words = stored != ocr.end() ? _ocr_words(stored->second)
+                                : _page_words(doc.page(static_cast<int>(page)));
+  }
+  Json out = Json::array();
+  for (const auto& w : words)
+    out.push_back({w.text, _round(w.box.x0, 5), _round(w.box.y0, 5), _round(w.box.x1, 5),
+                   _round(w.box.y1, 5)});
+  return out;
+}
+
 std::optional<std::string> zip_part(Index& index, long long id, const std::string& name) {
   auto f = index.store().file_record(id);
   if (!f || f->crashed()) return std::nullopt;

@@ -43,6 +43,12 @@ double render_scale(double width, double height, double wanted);
 // page count. Throws what the library throws for a damaged document.
 std::optional<std::string> render(Index& index, long long id, long long page, double wanted);
 
+// The words of page `page` (from 0) as [text, x0, y0, x1, y1] with coordinates as fractions of the
+// page, in reading order: the OCR words when the page was recognised, else the document's own text
+// layer (empty for a page without one). Nothing for the same cases as render. Throws what the
+// library throws for a damaged document.
+std::optional<Json> page_words(Index& index, long long id, long long page);
+
 // The uncompressed bytes of the member called exactly `name` (letter case included) of the
 // file's ZIP container, or nothing for an unknown or crashed file or a member it lacks. Throws
 // Error("OSError", ...) for a missing or non-regular file and Error("BadZipFile", ...) for a
