@@ -161,8 +161,8 @@ TEST(Window, OpensAHitWithItsPageImageAndTextLayer) {
       eventually([&] { return app.log().find("GET /api/status") != std::string::npos; }, 120))
       << app.log();
   const std::vector<std::pair<std::string, std::string>> auth{{"X-Token", app.token()}};
-  auto added = http(app.port(), "POST", "/api/roots/add", auth,
-                    Json{{"path", docs.string()}}.dump());
+  auto added =
+      http(app.port(), "POST", "/api/roots/add", auth, Json{{"path", docs.string()}}.dump());
   ASSERT_TRUE(added && added->status == 200);
   long long id = 0;
   ASSERT_TRUE(eventually(
@@ -176,13 +176,14 @@ TEST(Window, OpensAHitWithItsPageImageAndTextLayer) {
       },
       120));
 
-  auto moved = http(app.port(), "POST", "/api/goto", auth,
-                    Json{{"id", id}, {"loc", 0}, {"nth", 0}}.dump());
+  auto moved =
+      http(app.port(), "POST", "/api/goto", auth, Json{{"id", id}, {"loc", 0}, {"nth", 0}}.dump());
   ASSERT_TRUE(moved && moved->status == 200);
   const std::string asked = "?id=" + std::to_string(id);
   for (const std::string route : {"GET /api/preview", "GET /api/render", "GET /api/words"}) {
     EXPECT_TRUE(eventually([&] { return app.log().find(route + asked) != std::string::npos; }, 120))
-        << route << "\n" << app.log();
+        << route << "\n"
+        << app.log();
   }
 
   const fs::path shots = fs::path(QLM_BUILD_DIR) / "artifacts";
