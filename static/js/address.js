@@ -40,10 +40,18 @@ export function readAddress() {
   return p !== null;
 }
 
-// Writes the state into the address: a new history entry with `push`, else in place.
-export function writeAddress(push = false) {
+// Writes the state into the address. The entry of a settled search stays as it is and a new one
+// follows it; an entry still being typed is rewritten in place.
+export function writeAddress() {
   const frag = fragmentOf();
   if (frag === location.hash.slice(1)) return;
   const url = `${location.pathname}${location.search}#${frag}`;
-  if (push) history.pushState(null, '', url); else history.replaceState(null, '', url);
+  if (history.state?.settled) history.pushState({ settled: false }, '', url);
+  else history.replaceState({ settled: false }, '', url);
+}
+
+// Marks the current entry as a settled search, which back and forward step between.
+export function settleAddress() {
+  writeAddress();
+  history.replaceState({ settled: true }, '', location.href);
 }

@@ -2,7 +2,7 @@
 // grouped by file in search order. A line opens the preview at its place; the listing can become
 // a report window, be saved, or (from the report) be opened in the browser. A listing the
 // application cut short says so ("first N of M occurrences, K of L files") and offers the next
-// files and, per file, all of that file's occurrences.
+// files and, for any file, a listing of that file's occurrences alone.
 import { get } from './api.js';
 import { callError } from './messages.js';
 import { $, el, fmtCount, lazyList } from './dom.js';
@@ -21,7 +21,7 @@ export function initContext() {
     $('context-tools').hidden = m !== 'context';
   });
   $('context-words').addEventListener('change', () => load(++latest));
-  const failed = (e) => $('summary').replaceChildren(el('span', { className: 'error', text: e.message }));
+  const failed = (e) => $('summary').replaceChildren(el('span', { className: 'error', text: callError(e.message), attrs: { title: e.message } }));
   $('report').addEventListener('click', () => answer && openReport(answer).catch(failed));
   $('save-report').addEventListener('click', () => answer && saveReport(answer).catch(failed));
 }
@@ -29,7 +29,6 @@ export function initContext() {
 function clear() {
   answer = null;
   tail = null;
-  baseOffset = 0;
   if (list) list.dispose();
   list = null;
   $('context').replaceChildren();
@@ -103,15 +102,14 @@ function showMore() {
   if (!a?.cut || only) return;
   const shownFiles = (a.files || []).length;
   const totalFiles = a.total_files ?? shownFiles;
-  if (baseOffset + shownFiles >= totalFiles) return;
+  if (shownFiles >= totalFiles) return;
   const b = el('button', {
     className: 'more-button', attrs: { type: 'button', id: 'more-context' },
-    text: `Show the next files (${(totalFiles - baseOffset - shownFiles).toLocaleString()} more)`,
+    text: `Show the next files (${(totalFiles - shownFiles).toLocaleString()} more)`,
   });
   b.addEventListener('click', () => more(b));
   tail.append(b);
 }
-let baseOffset = 0; // the offset the first listed file came from
 
 // The next files of a cut listing, added under the ones shown.
 async function more(button) {
@@ -120,7 +118,7 @@ async function more(button) {
   button.textContent = 'Loading…';
   let a;
   try {
-    a = await get('/api/context', { ...queryParams(), words: $('context-words').value, offset: baseOffset + answer.files.length });
+    a = await get('/api/context', { ...queryParams(), words: $('context-words').value, offset: answer.files.length });
   } catch (e) {
     button.disabled = false;
     button.textContent = callError(e.message);
@@ -133,7 +131,7 @@ async function more(button) {
   answer.files.push(...fresh);
   answer.hits_listed = (answer.hits_listed ?? 0) + (a.hits_listed ?? fresh.reduce((n, f) => n + f.hits.length, 0));
   answer.files_listed = answer.files.length;
-  answer.cut = !!a.cut || baseOffset + answer.files.length < (answer.total_files ?? 0);
+  answer.cut = answer.files.length < (answer.total_files ?? 0) || answer.hits_listed < (answer.total ?? 0);
   list.grow();
   showSummary();
   showMore();

@@ -9,6 +9,7 @@ import { moveSelection, openSelected, hasResults } from './results.js';
 import { moveLine } from './context.js';
 import { step, closePreview, isOpen, zoom } from './preview.js';
 import { currentScreen, showScreen } from './screens.js';
+import { whenShown, typedAhead } from './search.js';
 
 function toList() {
   const box = $('results');
@@ -35,6 +36,15 @@ export function initKeyboard() {
     }
     if (editing && !inQuery) return;
     const ownKeys = !!t.closest?.('.splitter, button, summary');
+    // Keys faster than the pause after typing: the typed query is searched first, then they act.
+    if (inQuery && typedAhead() && /^(ArrowDown|ArrowUp|Enter)$/.test(e.key)) {
+      e.preventDefault();
+      const key = e.key;
+      whenShown().then(() => {
+        if (!typedAhead()) (document.activeElement || $('q')).dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+      });
+      return;
+    }
     if (!ownKeys && (e.key === 'ArrowDown' || e.key === 'ArrowUp')) {
       const d = e.key === 'ArrowDown' ? 1 : -1;
       if (state.mode === 'context') { e.preventDefault(); moveLine(d); return; }

@@ -5,7 +5,7 @@
 import { get } from './api.js';
 import { $, el } from './dom.js';
 import { state, emit, on, queryParams, sortParams, painted, SORT_DIR } from './state.js';
-import { readAddress, writeAddress } from './address.js';
+import { readAddress, writeAddress, settleAddress } from './address.js';
 import { initRecent, remember } from './recent.js';
 
 export const TYPES = [
@@ -175,17 +175,32 @@ export function setMode(mode) {
   run();
 }
 
+// A search after a pause in typing; none when the text comes back to the query already shown.
 function schedule() {
   clearTimeout(timer);
-  timer = setTimeout(run, DEBOUNCE_MS);
+  timer = setTimeout(() => {
+    if ($('q').value !== state.q || $('results').dataset.q !== state.q) run();
+  }, DEBOUNCE_MS);
 }
+
+// True while the list does not yet show the text in the query box: typed and not searched for,
+// or searched for and not answered yet.
+export function typedAhead() {
+  return $('q').value !== state.q || (state.mode === 'files' && !!state.q.trim() && $('results').dataset.q !== state.q);
+}
+
+// Resolves once the list shows the query in the box (searching for it now if need be).
+export function whenShown() {
+  return $('q').value !== state.q ? run() : lastRun;
+}
+let lastRun = Promise.resolve();
 
 // The user settled on the current search: it is remembered and gets a history entry.
 function settle() {
   clearTimeout(settleTimer);
   if (!state.q.trim()) return;
   remember(state.q);
-  writeAddress(true);
+  settleAddress();
 }
 
 // Names this page to the server: a newer search from the same page stops the one still running
@@ -194,11 +209,16 @@ const PAGE = Array.from(crypto.getRandomValues(new Uint8Array(9)),
   (b) => b.toString(16).padStart(2, '0')).join('');
 
 // Runs the current query now; the listing mode hands the query to the context module instead.
-export async function run({ quiet = false, fromHistory = false } = {}) {
+export function run(opts) {
+  lastRun = runNow(opts);
+  return lastRun;
+}
+
+async function runNow({ quiet = false, fromHistory = false } = {}) {
   clearTimeout(timer);
   clearTimeout(settleTimer);
   if (!fromHistory) state.q = $('q').value;
-  writeAddress(false);
+  writeAddress();
   const mine = ++seq;
   if (inflight) inflight.abort();
   inflight = null;

@@ -48,7 +48,9 @@ export function initSplit() {
     s.setPointerCapture(e.pointerId);
     s.classList.add('dragging');
     const box = $('split').getBoundingClientRect();
-    const move = (ev) => apply((ev.clientX - box.left) / box.width);
+    // Where on the divider it was taken: the list's edge keeps that distance from the pointer.
+    const grab = e.clientX - document.querySelector('.list-pane').getBoundingClientRect().right;
+    const move = (ev) => apply((ev.clientX - grab - box.left) / box.width);
     const up = () => {
       s.classList.remove('dragging');
       s.removeEventListener('pointermove', move);

@@ -27,19 +27,21 @@ export async function addTextLayer(box, id, p, w, h) {
   const layer = el('div', { className: 'text-layer', attrs: { 'aria-hidden': 'false' } });
   const aspect = (w || 1) / (h || 1);
   let lastBottom = -1;
-  for (const [text, x0, y0, x1, y1] of words) {
+  for (let k = 0; k < words.length; k++) {
+    const [text, x0, y0, x1, y1] = words[k];
     const hgt = Math.max(0.001, y1 - y0);
     // Stretch to the box: wanted width over the width the text has at this font size.
     const sx = ((x1 - x0) * aspect * 100) / (hgt * naturalWidth(text));
+    // A word on a new line starts after a line break; the blank after a word is inside its box
+    // (blanks between positioned boxes would not be copied).
+    if (lastBottom >= 0 && y0 >= lastBottom - hgt * 0.3) layer.append(el('br'));
+    lastBottom = y1;
     const span = el('span', {
-      text,
+      text: k + 1 < words.length ? `${text} ` : text,
       attrs: {
         style: `left:${x0 * 100}%;top:${y0 * 100}%;font-size:${hgt * 100}cqh;transform:scaleX(${sx.toFixed(4)})`,
       },
     });
-    // A word on a new line starts after a line break, others after a blank, when copied.
-    if (lastBottom >= 0) layer.append(y0 >= lastBottom - hgt * 0.3 ? '\n' : ' ');
-    lastBottom = y1;
     layer.append(span);
   }
   box.append(layer);

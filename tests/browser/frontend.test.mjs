@@ -145,8 +145,9 @@ test('search as you type shows marked snippets, totals and names as plain text',
   assert.deepEqual(await pdfRow.locator('.snip .loc').allTextContents(), ['p. 1', 'p. 3']);
   assert.match(await pdfRow.locator('.r-meta').textContent(), /PDF · .* · 3 pages/);
   assert.equal(await pdfRow.locator('.more').textContent(), '2 matching pages');
+  const docxSegs = (await app.api('/api/search?q=harbour')).body.results.find((r) => r.name === 'notes.docx').nsegs;
   assert.equal(await page.locator('.result', { hasText: 'notes.docx' }).locator('.more').textContent(),
-    `${(await app.api('/api/search?q=harbour')).body.results.find((r) => r.name === 'notes.docx').nsegs} matching sections`);
+    `${docxSegs} matching section${docxSegs === 1 ? '' : 's'}`);
   await shot('search');
 });
 
@@ -332,6 +333,17 @@ test('keyboard: "/" to the query, arrows select, Enter opens, then n moves in th
   // Up from the first row goes back to the query.
   await page.keyboard.press('ArrowUp');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+  // Keys faster than the pause after typing act on the query just typed.
+  await page.keyboard.press('Control+a');
+  await page.keyboard.type('dawn');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('preview-name').textContent === 'survey.pdf');
+  await page.waitForFunction(() => /^\d+ \/ \d+$/.test(document.getElementById('hit-count').textContent));
+  await page.keyboard.press('n');
+  assert.equal(await page.inputValue('#q'), 'dawn');
+  assert.deepEqual(await resultNames(), ['survey.pdf']);
+  await page.keyboard.press('Escape');
 });
 
 test('a new query closes the preview of the old one; the row clicked does not move', STEP, async () => {
@@ -433,15 +445,21 @@ test('a PDF hit opens at its page with rectangles over the page image; n/p move 
   // The page's text layer: a drag over the line selects its words, as text.
   const words = page.locator('.page[data-p="2"] .text-layer span');
   await words.first().waitFor();
-  const from = await page.locator('.page[data-p="2"] .text-layer span', { hasText: /^Ships$/ }).boundingBox();
-  const to = await page.locator('.page[data-p="2"] .text-layer span', { hasText: /^dawn\.$/ }).boundingBox();
+  const from = await page.locator('.page[data-p="2"] .text-layer span', { hasText: /^Ships $/ }).boundingBox();
+  const to = await page.locator('.page[data-p="2"] .text-layer span', { hasText: /^dawn\.\s?$/ }).boundingBox();
   await page.mouse.move(from.x + 1, from.y + from.height / 2);
   await page.mouse.down();
   await page.mouse.move(to.x + to.width - 1, to.y + to.height / 2, { steps: 8 });
   await page.mouse.up();
   assert.equal((await page.evaluate(() => getSelection().toString())).trim(), 'Ships leave the harbour at dawn.');
   // Each word lies over its place on the image: "harbour" under its hit rectangle.
-  const word = await page.locator('.page[data-p="2"] .text-layer span', { hasText: /^harbour$/ }).boundingBox();
+  const word = await page.locator('.page[data-p="2"] .text-layer span', { hasText: /^harbour $/ }).evaluate((e) => {
+    const r = document.createRange();
+    r.setStart(e.firstChild, 0);
+    r.setEnd(e.firstChild, 'harbour'.length);
+    const b = r.getBoundingClientRect();
+    return { x: b.x, width: b.width };
+  });
   const hitRect = await page.locator('.page[data-p="2"] .hitbox').first().boundingBox();
   assert.ok(Math.abs(word.x - hitRect.x) < 3 && Math.abs(word.width - hitRect.width) < 4, `${JSON.stringify(word)} ${JSON.stringify(hitRect)}`);
 
