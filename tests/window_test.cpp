@@ -190,8 +190,18 @@ TEST(Window, OpensAHitWithItsPageImageAndTextLayer) {
   fs::create_directories(shots);
   const fs::path shot = shots / "window-preview.png";
   std::map<std::string, std::string> on_display{{"DISPLAY", x->display()}};
-  run_program({"/usr/bin/import", "-window", "root", shot.string()}, on_display, 60);
-  EXPECT_TRUE(fs::exists(shot));
+  // The page image drawn in the preview: the line of text at the top of the fixture's first page
+  // ("Upper heading opens the page."), where the pane is blank while it loads.
+  bool drawn = eventually(
+      [&] {
+        run_program({"/usr/bin/import", "-window", "root", shot.string()}, on_display, 60);
+        auto dark = run_program({"/usr/bin/convert", shot.string(), "-crop", "450x100+700+410",
+                                 "-format", "%[fx:minima.intensity]", "info:"},
+                                {}, 60);
+        return !dark.out.empty() && std::atof(dark.out.c_str()) < 0.4;
+      },
+      60);
+  EXPECT_TRUE(drawn) << "see " << shot;
 }
 #else
 TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {

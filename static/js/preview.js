@@ -155,9 +155,9 @@ function showZoom() {
 function setCounter() {
   const n = current?.view ? current.view.count() : 0;
   const i = current?.index ?? -1;
-  $('hit-count').textContent = n ? `${i >= 0 ? i + 1 : '–'} / ${n}` : 'none';
-  $('hit-count').title = n ? 'Occurrences of the words in this file, counted one by one' : 'No occurrence is marked in this view';
-  $('hit-unit').textContent = n === 1 ? 'occurrence' : 'occurrences';
+  $('hit-count').textContent = n ? `${i >= 0 ? i + 1 : '–'} / ${n}` : '';
+  $('hit-count').title = n ? 'Occurrences of the words in this file, counted one by one' : '';
+  $('hit-unit').textContent = n === 0 ? 'no occurrences' : n === 1 ? 'occurrence' : 'occurrences';
   $('hit-prev').disabled = $('hit-next').disabled = n === 0;
 }
 

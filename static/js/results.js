@@ -66,6 +66,7 @@ function show(detail) {
   showCounts(a.type_counts);
   summary.replaceChildren(...summaryParts(a));
   if (!items.length) {
+    if (noFolders) summary.replaceChildren();
     box.append(noFolders ? firstRun() : nothingFound(detail.query));
     return;
   }
@@ -212,11 +213,13 @@ function row(r, i) {
       className: 'more', text: segLabel(r),
       attrs: { title: 'Pages or sections where the words occur; the preview counts every occurrence' },
     }) : null,
+  ),
+  el('div', { className: 'r-line' },
+    el('span', { className: 'r-meta', text: metaLine(r), attrs: { dir: 'auto', title: r.path } }),
     el('span', { className: 'r-actions' },
       action('Copy path', `Copy ${r.path}`, (b) => copyPath(r, b)),
       action('Open', 'Open with its application', (b) => openFile(r, false, b)),
-      action('Show in folder', 'Show the file in its folder', (b) => openFile(r, true, b)))),
-  el('div', { className: 'r-meta', attrs: { dir: 'auto' } }, metaLine(r)));
+      action('Show in folder', 'Show the file in its folder', (b) => openFile(r, true, b)))));
   for (const h of hits.slice(0, 4)) {
     const p = el('p', { className: 'snip', attrs: { dir: 'auto' }, dataset: { loc: String(h.loc) } });
     if (h.loc >= 0) p.append(el('span', { className: 'loc', text: locLabel(r, h.loc) }));
