@@ -52,11 +52,43 @@ export function pagedView(body, rec, { t0, apiMs, b0, early, onZoom }) {
   });
   let firstImage = true;
 
+  // Zoom: `z` is CSS pixels per point. Fit width and fit page follow the pane's size.
+  const widest = pages.reduce((m, [w]) => Math.max(m, w || 1), 1);
+  const tallest = pages.reduce((m, [, h]) => Math.max(m, h || 1), 1);
+  let zmode = 'width';
+  let z = 1;
+  function fitZ(mode) {
+    const avail = Math.max(100, body.clientWidth - GAP);
+    if (mode === 'width') return avail / widest;
+    return Math.min(avail / widest, Math.max(100, body.clientHeight - GAP) / tallest);
+  }
+  function setZ(nz, mode) {
+    const fraction = body.scrollHeight > body.clientHeight ? body.scrollTop / body.scrollHeight : 0;
+    zmode = mode;
+    z = Math.max(0.1, Math.min(8, nz));
+    wrap.style.setProperty('--z', String(z));
+    for (const b of boxes) b.style.width = `${((pages[Number(b.dataset.p)]?.[0] || 1) * z).toFixed(2)}px`;
+    // Pages wider than the pane start at its left edge, so that all of them can be scrolled to.
+    wrap.classList.toggle('wide', widest * z > body.clientWidth - GAP + 1);
+    if (fraction) body.scrollTop = fraction * body.scrollHeight;
+    // Images already asked for at a smaller width are asked for again at the new one.
+    for (const b of boxes) {
+      if (!b.dataset.asked) continue;
+      const img = b.firstChild;
+      const want = stepWidth((pages[Number(b.dataset.p)]?.[0] || 1) * z);
+      if (Number(b.dataset.w || width) < want) { b.dataset.w = String(want); img.src = imageSrc(rec.id, b.dataset.p, want); }
+    }
+  }
+  // The first fit is made before the pages are in, so that no layout of every page is forced here;
+  // the observer below fits again once the pages (and a scroll bar) are in.
+  z = fitZ('width');
+  wrap.style.setProperty('--z', String(z));
+
   const boxes = pages.map(([w, h], p) => {
     const img = ready && ready.p === p ? ready.img : imageElement(p);
     const box = el('div', {
       className: 'page', dataset: { p: String(p) },
-      attrs: { style: `aspect-ratio: ${w || 1} / ${h || 1}; width: calc(${w || 1}px * var(--z, 1))` },
+      attrs: { style: `aspect-ratio: ${w || 1} / ${h || 1}; width: ${((w || 1) * z).toFixed(2)}px` },
     }, img, el('span', { className: 'page-no', text: String(p + 1), attrs: { 'aria-hidden': 'true' } }));
     for (const k of byPage.get(p) || []) {
       for (const [x0, y0, x1, y1] of hits[k].rects) {
@@ -72,32 +104,13 @@ export function pagedView(body, rec, { t0, apiMs, b0, early, onZoom }) {
   });
   wrap.append(...boxes);
 
-  // Zoom: `z` is CSS pixels per point. Fit width and fit page follow the pane's size.
-  const widest = Math.max(1, ...pages.map(([w]) => w || 1));
-  const tallest = Math.max(1, ...pages.map(([, h]) => h || 1));
-  let zmode = 'width';
-  let z = 1;
-  function fitZ(mode) {
-    const avail = Math.max(100, body.clientWidth - GAP);
-    if (mode === 'width') return avail / widest;
-    return Math.min(avail / widest, Math.max(100, body.clientHeight - GAP) / tallest);
-  }
-  function setZ(nz, mode) {
-    const fraction = body.scrollHeight > body.clientHeight ? body.scrollTop / body.scrollHeight : 0;
-    zmode = mode;
-    z = Math.max(0.1, Math.min(8, nz));
-    wrap.style.setProperty('--z', String(z));
-    if (fraction) body.scrollTop = fraction * body.scrollHeight;
-    // Images already asked for at a smaller width are asked for again at the new one.
-    for (const b of boxes) {
-      if (!b.dataset.asked) continue;
-      const img = b.firstChild;
-      const want = stepWidth(b.clientWidth);
-      if (Number(b.dataset.w || width) < want) { b.dataset.w = String(want); img.src = imageSrc(rec.id, b.dataset.p, want); }
+  const ro = new ResizeObserver(() => {
+    if (zmode !== 'scale') {
+      const nz = fitZ(zmode);
+      if (Math.abs(nz - z) > z * 0.002) setZ(nz, zmode);
     }
-  }
-  setZ(fitZ('width'), 'width');
-  const ro = new ResizeObserver(() => { if (zmode !== 'scale') setZ(fitZ(zmode), zmode); if (onZoom) onZoom(); });
+    if (onZoom) onZoom();
+  });
   ro.observe(body);
   function zoom(how) {
     if (how === 'width' || how === 'page') { setZ(fitZ(how), how); return; }
@@ -136,7 +149,7 @@ export function pagedView(body, rec, { t0, apiMs, b0, early, onZoom }) {
       // Asked for before the record came: it may be in already.
       if (img.complete) { (img.naturalWidth ? loaded : failed)(); return; }
     } else {
-      const w = Math.max(width, stepWidth(box.clientWidth));
+      const w = Math.max(width, stepWidth((pages[Number(box.dataset.p)]?.[0] || 1) * z));
       box.dataset.w = String(w);
       img.src = imageSrc(rec.id, box.dataset.p, w);
     }

@@ -1,7 +1,7 @@
 // The text layer of a page image: the page's words laid over it as transparent text at their
 // places, so that a drag selects them and copying gives the words. Each word is stretched across
 // its box; the stretch depends only on the word's box and the page's proportions, so it holds at
-// every zoom (sizes are in the page box's own units, cqw / cqh).
+// every zoom (font sizes follow the view's --z, CSS pixels per point).
 import { get } from './api.js';
 import { el } from './dom.js';
 
@@ -39,7 +39,7 @@ export async function addTextLayer(box, id, p, w, h) {
     const span = el('span', {
       text: k + 1 < words.length ? `${text} ` : text,
       attrs: {
-        style: `left:${x0 * 100}%;top:${y0 * 100}%;font-size:${hgt * 100}cqh;transform:scaleX(${sx.toFixed(4)})`,
+        style: `left:${x0 * 100}%;top:${y0 * 100}%;font-size:calc(var(--z, 1) * ${(hgt * (h || 1)).toFixed(3)}px);transform:scaleX(${sx.toFixed(4)})`,
       },
     });
     layer.append(span);
