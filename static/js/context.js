@@ -86,7 +86,10 @@ function showSummary() {
     text = `first ${n.toLocaleString()} of ${fmtCount(total, 'occurrence', 'occurrences')}, ` +
       `${k.toLocaleString()} of ${fmtCount(a.total_files ?? k, 'file', 'files')}`;
   }
-  if (only) text = `${fmtCount(total, 'occurrence', 'occurrences')} in ${only.name}`;
+  if (only) {
+    text = a.cut ? `first ${(a.hits_listed ?? listed).toLocaleString()} of ${fmtCount(total, 'occurrence', 'occurrences')} in ${only.name}`
+      : `${fmtCount(total, 'occurrence', 'occurrences')} in ${only.name}`;
+  }
   $('summary').replaceChildren(el('span', {
     text, attrs: { title: 'Every place the words occur, counted one by one (the result list counts matching pages or sections)' },
   }), only ? el('button', {

@@ -595,6 +595,43 @@ test('the context listing groups occurrences by file; a line opens the preview; 
   await page.click('[data-mode=files]');
 });
 
+test('a listing cut short says how far it goes, brings the next files and lists one file alone', STEP, async () => {
+  const tide = tempDir('qlm-tide-');
+  fs.writeFileSync(path.join(tide, 'big.txt'), 'tidewater rises\n'.repeat(6000));
+  fs.writeFileSync(path.join(tide, 'small.txt'), 'one tidewater here\n');
+  await app.api('/api/roots/add', { path: tide });
+  await waitIdle(app);
+  const rootId = (await app.api('/api/status')).body.roots.find((r) => r.path === tide).id;
+  try {
+    const a = (await app.api('/api/context?q=tidewater')).body;
+    assert.equal(a.cut, true, JSON.stringify({ ...a, files: undefined }));
+    await search('tidewater');
+    await page.click('[data-mode=context]');
+    await page.waitForSelector('.kwic-file');
+    const n = (x) => x.toLocaleString();
+    assert.equal(await page.textContent('#summary > span'),
+      `first ${n(a.hits_listed)} of ${n(a.total)} occurrences, ${n(a.files_listed)} of ${n(a.total_files)} files`);
+    if (a.files_listed < a.total_files) {
+      await page.click('#more-context');
+      await page.waitForFunction((k) => document.querySelectorAll('.kwic-file').length > k, a.files_listed);
+    }
+    assert.equal(await page.locator('.kwic-file').count(), 2);
+    // One file alone: its own occurrences, as many as a listing holds.
+    await page.locator('.kwic-file', { hasText: 'big.txt' }).locator('.only-file').click();
+    await page.waitForFunction(() => /in big\.txt$/.test(document.querySelector('#summary > span').textContent));
+    const bigId = (await app.api('/api/search?q=tidewater')).body.results.find((r) => r.name === 'big.txt').id;
+    const one = (await app.api(`/api/context?q=tidewater&id=${bigId}`)).body;
+    assert.equal(await page.locator('.kwic-file').count(), 1);
+    assert.match(await page.textContent('#summary > span'), new RegExp(`^(first ${n(one.hits_listed ?? 0)} of )?${n(one.total)} occurrences in big\\.txt$`));
+    await page.click('#all-files');
+    await page.waitForFunction(() => document.querySelectorAll('.kwic-file').length >= 1 && !/in big/.test(document.querySelector('#summary > span').textContent));
+    await page.click('[data-mode=files]');
+  } finally {
+    await app.api('/api/roots/remove', { id: rootId });
+    fs.rmSync(tide, { recursive: true });
+  }
+});
+
 test('recent searches are kept and can be cleared; the address keeps the query for reload and back', STEP, async () => {
   await page.evaluate(() => localStorage.removeItem('qlm.recent'));
   for (const q of ['harbour', 'dawn']) {
