@@ -22,6 +22,9 @@
 #ifdef QLM_HAVE_X11
 #include <X11/Xlib.h>
 #endif
+#ifdef QLM_HAVE_XTEST
+#include <X11/extensions/XTest.h>
+#endif
 
 namespace qlm::test {
 namespace {
@@ -71,6 +74,18 @@ class XClient {
     XMapRaised(d_, w);
     XSync(d_, False);
   }
+#ifdef QLM_HAVE_XTEST
+  // Presses and releases each key (X key names: "h", "Down", "Return") as a keyboard would; the
+  // window under the pointer has the keyboard while no window manager runs.
+  void keys(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      KeyCode code = XKeysymToKeycode(d_, XStringToKeysym(name.c_str()));
+      XTestFakeKeyEvent(d_, code, True, CurrentTime);
+      XTestFakeKeyEvent(d_, code, False, CurrentTime);
+      XSync(d_, False);
+    }
+  }
+#endif
   // What a window manager sends when the user clicks the close button.
   void close(Window w) {
     XEvent e{};
@@ -144,9 +159,9 @@ TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {
   EXPECT_FALSE(fs::exists(app.instance_file()));
 }
 
-// The search-and-preview flow in the window: a folder is indexed, the application moves the
-// window to a hit (QLM.openHit), and the page asks for the preview, the page image and its words,
-// and draws them.
+// The search-and-preview flow in the window: a folder is indexed, a query typed on the keyboard
+// opens its first result, the application moves the window to a hit (QLM.openHit), and the page
+// asks for the preview, the page image and its words, and draws them.
 TEST(Window, OpensAHitWithItsPageImageAndTextLayer) {
   auto x = Xvfb::start();
   if (!x) GTEST_SKIP() << "Xvfb is not installed";
@@ -176,6 +191,23 @@ TEST(Window, OpensAHitWithItsPageImageAndTextLayer) {
       },
       120));
 
+#ifdef QLM_HAVE_XTEST
+  // Typed into the window: the query, Down and Enter open the first result for it.
+  XClient xc(x->display());
+  ASSERT_TRUE(xc.ok());
+  xc.keys({"h", "e", "a", "d", "i", "n", "g", "Down", "Return"});
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string log = app.log();
+        return log.find("GET /api/search?q=heading&") != std::string::npos &&
+               log.find("GET /api/preview?id=" + std::to_string(id) + "&q=heading") !=
+                   std::string::npos;
+      },
+      120))
+      << app.log();
+  xc.keys({"Escape"});
+#endif
+  // The application moves the window to a hit.
   auto moved =
       http(app.port(), "POST", "/api/goto", auth, Json{{"id", id}, {"loc", 0}, {"nth", 0}}.dump());
   ASSERT_TRUE(moved && moved->status == 200);

@@ -726,6 +726,16 @@ test('problems: the header count agrees with the list; each names its folder and
   const id = rows.find((e) => e.name === 'damaged.pdf').id;
   assert.deepEqual(opened, [{ id, reveal: true }, { id, reveal: true }]);
   await shot('problems');
+  // Try again: the file is read again on a run that starts at once, and still fails.
+  const before = (await app.api('/api/status')).body.status.started;
+  await row.locator('button', { hasText: 'Try again' }).click();
+  await row.locator('.p-status', { hasText: 'Reading 1 file again…' }).waitFor();
+  const st = await until(async () => {
+    const s2 = (await app.api('/api/status')).body.status;
+    return s2.started !== before && !s2.running ? s2 : null;
+  });
+  assert.equal(st.phase, 'done');
+  await page.waitForFunction(() => [...document.querySelectorAll('.problem .p-name')].some((e) => e.textContent === 'damaged.pdf'));
 });
 
 test('a run can be stopped while it goes on', STEP, async () => {
