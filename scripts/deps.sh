@@ -23,7 +23,7 @@ TEST_PKGS=(
   curl
   clang libclang-rt-14-dev
   chromium
-  xvfb xauth locales
+  xvfb xauth locales libx11-dev libxtst-dev
 )
 
 want=("${BUILD_PKGS[@]}")
