@@ -620,7 +620,7 @@ test('a listing cut short says how far it goes, brings the next files and lists 
     assert.equal(a.cut, true, JSON.stringify({ ...a, files: undefined }));
     await search('tidewater');
     await page.click('[data-mode=context]');
-    await page.waitForSelector('.kwic-file');
+    await page.waitForFunction(() => /^first /.test(document.querySelector('#summary > span')?.textContent));
     const n = (x) => x.toLocaleString();
     assert.equal(await page.textContent('#summary > span'),
       `first ${n(a.hits_listed)} of ${n(a.total)} occurrences, ${n(a.files_listed)} of ${n(a.total_files)} files`);
@@ -638,8 +638,8 @@ test('a listing cut short says how far it goes, brings the next files and lists 
     assert.match(await page.textContent('#summary > span'), new RegExp(`^(first ${n(one.hits_listed ?? 0)} of )?${n(one.total)} occurrences in big\\.txt$`));
     await page.click('#all-files');
     await page.waitForFunction(() => document.querySelectorAll('.kwic-file').length >= 1 && !/in big/.test(document.querySelector('#summary > span').textContent));
-    await page.click('[data-mode=files]');
   } finally {
+    await page.click('[data-mode=files]');
     await app.api('/api/roots/remove', { id: rootId });
     fs.rmSync(tide, { recursive: true });
   }
@@ -816,14 +816,13 @@ test('"Show more" at the end of the list brings the next results', STEP, async (
   assert.equal(await page.textContent('#more-results'), 'Show more (20 more files)');
   await page.click('#more-results');
   await page.waitForFunction(() => !document.getElementById('more-results'));
-  const names = await page.evaluate(async () => {
+  // Scrolled to the end until every row is built.
+  await page.waitForFunction(() => {
     const box = document.getElementById('results');
-    for (let i = 0; i < 30 && box.querySelectorAll('.result').length < 320; i++) {
-      box.scrollTop = box.scrollHeight;
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    }
-    return [...box.querySelectorAll('.r-name')].map((e) => e.textContent);
-  });
+    box.scrollTop = box.scrollHeight;
+    return box.querySelectorAll('.result').length >= 320;
+  }, null, { polling: 100 });
+  const names = await page.$$eval('#results .r-name', (els) => els.map((e) => e.textContent));
   assert.equal(names.length, 320);
   assert.equal(new Set(names).size, 320);
   assert.doesNotMatch(await page.textContent('#summary'), /shown/);
