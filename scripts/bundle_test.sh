@@ -28,9 +28,9 @@ cp tests/fixtures/paged/{text.pdf,scan.pdf,words.png,broken.png} tests/fixtures/
 sandbox() {
   bwrap --ro-bind "$root" / --proc /proc --dev /dev --tmpfs /tmp --tmpfs /home --dir /home/user \
     --tmpfs /opt --tmpfs /media --ro-bind "$docs" /media/docs \
-    --ro-bind "$PWD/tests/bundle/inside.sh" /usr/local/bin/inside.sh \
+    --ro-bind "$PWD/tests/bundle/inside.sh" /media/inside.sh \
     --unshare-all --die-with-parent --clearenv \
-    --setenv PATH /usr/local/bin:/usr/bin:/bin --setenv HOME /home/user --setenv USER user \
+    --setenv PATH /usr/bin:/bin --setenv HOME /home/user --setenv USER user \
     "$@"
 }
 
@@ -40,23 +40,23 @@ failed=0
 echo "== the bundle from /opt"
 copy "$work/plain"
 sandbox --bind "$work/plain" /opt/quillmere-linux-x86_64 \
-  bash /usr/local/bin/inside.sh full /opt/quillmere-linux-x86_64 /media/docs || failed=1
+  bash /media/inside.sh full /opt/quillmere-linux-x86_64 /media/docs || failed=1
 
 stick="/media/user/My Stick/Quillmere Ünïcødé ü"
 echo "== the bundle from \"$stick\""
 copy "$work/odd"
-sandbox --bind "$work/odd" "$stick" bash /usr/local/bin/inside.sh full "$stick" /media/docs || failed=1
+sandbox --bind "$work/odd" "$stick" bash /media/inside.sh full "$stick" /media/docs || failed=1
 
 echo "== a read-only bundle"
 copy "$work/ro"
 sandbox --ro-bind "$work/ro" /opt/quillmere-linux-x86_64 \
-  bash /usr/local/bin/inside.sh readonly /opt/quillmere-linux-x86_64 /media/docs || failed=1
+  bash /media/inside.sh readonly /opt/quillmere-linux-x86_64 /media/docs || failed=1
 
 echo "== a bundle with a library missing"
 copy "$work/broken"
 rm "$work/broken/lib/libzip.so.4"
 sandbox --ro-bind "$work/broken" /opt/quillmere-linux-x86_64 \
-  bash /usr/local/bin/inside.sh missing /opt/quillmere-linux-x86_64 || failed=1
+  bash /media/inside.sh missing /opt/quillmere-linux-x86_64 || failed=1
 
 if ((failed)); then echo "bundle checks failed" >&2; exit 1; fi
 echo "bundle checks passed"

@@ -53,7 +53,7 @@ wait_line() {
   fail "no line \"$1\" in the log"
 }
 
-listing() { (cd "$app" && find . -path ./Quillmere-data -prune -o -printf '%p %s %T@\n' | sort); }
+listing() { (cd "$app" && find . -mindepth 1 -path ./Quillmere-data -prune -o -printf '%p %s %T@\n' | sort); }
 
 case $mode in
 full)
