@@ -17,7 +17,7 @@ name=quillmere-linux-x86_64
 out=dist/$name
 
 for tool in patchelf ldd tesseract; do
-  command -v $tool >/dev/null || { echo "bundle.sh: $tool is missing (scripts/deps.sh)" >&2; exit 1; }
+  command -v $tool >/dev/null || { echo "bundle.sh: $tool is missing (scripts/deps.sh --test installs it)" >&2; exit 1; }
 done
 if [[ ! -f $build/build.ninja ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

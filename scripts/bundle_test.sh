@@ -58,5 +58,32 @@ rm "$work/broken/lib/libzip.so.4"
 sandbox --ro-bind "$work/broken" /opt/quillmere-linux-x86_64 \
   bash /media/inside.sh missing /opt/quillmere-linux-x86_64 || failed=1
 
+# Where the system has GTK 3 and WebKitGTK 4.1 (as this machine does), the native window shows.
+echo "== the bundle on this machine, which has GTK and WebKitGTK, on a virtual display"
+if ! command -v xvfb-run >/dev/null ||
+   [[ -z $(find /usr/lib /lib -name libwebkit2gtk-4.1.so.0 -print -quit 2>/dev/null) ]]; then
+  echo "skipped: no xvfb-run or no WebKitGTK 4.1 here"
+else
+  data=$work/desktop-data
+  QLM_DATA=$data GSETTINGS_BACKEND=memory xvfb-run -a "$bundle/quillmere" --port 0 \
+    < /dev/null > /dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 600); do grep -q '^UI: ' "$data/log.txt" 2>/dev/null && break; sleep 0.2; done
+  ui=$(grep '^UI: ' "$data/log.txt" 2>/dev/null | head -n1)
+  if [[ -s $data/running.json ]]; then
+    port=$(sed 's/.*"port": \([0-9]*\).*/\1/' "$data/running.json")
+    token=$(sed 's/.*"token": "\([^"]*\)".*/\1/' "$data/running.json")
+    curl -s -m 10 -X POST -H "X-Token: $token" -d '{}' "http://127.0.0.1:$port/api/quit" > /dev/null || true
+  fi
+  wait $pid || true
+  if [[ $ui == "UI: native window" ]] && ! grep -q '^UI: browser' "$data/log.txt"; then
+    echo "ok: the native window"
+  else
+    echo "FAIL: no native window from the bundle:" >&2
+    sed 's/^/  log: /' "$data/log.txt" >&2 || true
+    failed=1
+  fi
+fi
+
 if ((failed)); then echo "bundle checks failed" >&2; exit 1; fi
 echo "bundle checks passed"

@@ -49,8 +49,7 @@ class GtkToolkit final : public WindowToolkit {
   static void _on_destroy(GtkWidget* widget, gpointer data);
   static gboolean _on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer data);
-  static gboolean _on_decide_destination(WebKitDownload* download, gchar* suggested,
-                                         gpointer data);
+  static gboolean _on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data);
   static void _on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
 
   HostSettings settings_;
@@ -179,8 +178,7 @@ gboolean GtkToolkit::_on_decide_destination(WebKitDownload* download, gchar* sug
   return TRUE;
 }
 
-void GtkToolkit::_on_download_started(WebKitWebContext*, WebKitDownload* download,
-                                      gpointer data) {
+void GtkToolkit::_on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* t = static_cast<GtkToolkit*>(data);
   if (!t->settings_.allow_downloads) {
     webkit_download_cancel(download);
@@ -227,8 +225,7 @@ WebKitWebView* GtkToolkit::_make(const WindowSpec& spec) {
 }
 
 std::optional<std::string> GtkToolkit::_choose(GtkFileChooserAction action,
-                                               const std::string& title,
-                                               const std::string& name) {
+                                               const std::string& title, const std::string& name) {
   bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
   GtkWidget* d = gtk_file_chooser_dialog_new(title.c_str(), main_window_, action, "_Cancel",
                                              GTK_RESPONSE_CANCEL, save ? "_Save" : "_Select",
@@ -252,8 +249,8 @@ void GtkToolkit::eval_script(const std::string& script) {
   if (!main_view_) return;
 #if WEBKIT_CHECK_VERSION(2, 40, 0)
   webkit_web_view_evaluate_javascript(main_view_, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 #else
   webkit_web_view_run_javascript(main_view_, script.c_str(), nullptr, nullptr, nullptr);
 #endif

@@ -31,8 +31,8 @@ ToolkitLoad _load() {
     const char* e = ::dlerror();
     return {nullptr, e ? e : "cannot load " + file.string()};
   }
-  auto version = reinterpret_cast<WindowToolkitVersionFn>(
-      ::dlsym(module, WINDOW_TOOLKIT_VERSION_SYMBOL));
+  auto version =
+      reinterpret_cast<WindowToolkitVersionFn>(::dlsym(module, WINDOW_TOOLKIT_VERSION_SYMBOL));
   auto make = reinterpret_cast<WindowToolkitFn>(::dlsym(module, WINDOW_TOOLKIT_SYMBOL));
   if (!version || !make || version() != WINDOW_TOOLKIT_VERSION)
     return {nullptr, file.string() + " belongs to another version of the program"};
