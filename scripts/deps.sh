@@ -24,6 +24,7 @@ TEST_PKGS=(
   clang libclang-rt-14-dev
   chromium
   xvfb xauth locales
+  patchelf debootstrap bubblewrap
 )
 
 want=("${BUILD_PKGS[@]}")
