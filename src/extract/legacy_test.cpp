@@ -121,6 +121,19 @@ TEST(ExtLegacy, WorkbookSheetsThroughTheSheetBuilder) {
   EXPECT_NE(doc.blocks[1].html->find("Sheet: Notes"), std::string::npos);
 }
 
+TEST(ExtLegacy, SharedStringsAcrossRecords) {
+  // The string table runs over ten continuation records; strings cross them in either width.
+  std::string wanted;
+  for (int i = 0; i < 1500; ++i) {
+    if (i) wanted += '\n';
+    wanted += "row " + std::to_string(i) + " harbour ledger entry " + std::to_string(i * 7) + '\t' +
+              (i % 3 ? "\u03bb\u03b9\u03bc\u03ac\u03bd\u03b9 " : "quay ") + std::to_string(i);
+  }
+  std::string got;
+  for (const auto& t : texts(extract(fixture("many.xls")))) got += (got.empty() ? "" : "\n") + t;
+  EXPECT_EQ(got, wanted);
+}
+
 TEST(ExtLegacy, PresentationSlidesWithNotes) {
   Doc doc = extract(fixture("slides.ppt"));
   EXPECT_FALSE(doc.notice);
