@@ -64,7 +64,9 @@ class Records {
   // The next record when it is a CONTINUE, consumed; nothing otherwise.
   std::optional<std::string_view> continuation() {
     if (at_ > s_.size() || s_.size() - at_ < 4 || le16(s_, at_) != R_CONTINUE) return std::nullopt;
-    return next()->data;
+    auto r = next();
+    if (!r) return std::nullopt;
+    return r->data;
   }
 
  private:
@@ -244,10 +246,14 @@ std::vector<std::string> _shared_strings(Record sst, Records& records) {
   Segments seg(std::move(parts));
   std::vector<std::string> out;
   long long kept = 0;
-  // The count is a claim: the strings end where the records do.
-  while (out.size() < unique && !seg.done() && kept < MAX_TEXT) {
-    out.push_back(seg.rich_string());
-    kept += static_cast<long long>(out.back().size());
+  // The count is a claim: the strings end where the records do. A table cut short (the stream
+  // read up to MAX_TEXT bytes) keeps the strings before the cut.
+  try {
+    while (out.size() < unique && !seg.done() && kept < MAX_TEXT) {
+      out.push_back(seg.rich_string());
+      kept += static_cast<long long>(out.back().size());
+    }
+  } catch (const Error&) {
   }
   return out;
 }
@@ -279,10 +285,12 @@ Globals _globals(std::string_view stream) {
   return g;
 }
 
-// The cells of the worksheet whose BOF is at `at`; nothing when no worksheet starts there.
+// The cells of the worksheet whose BOF is at `at`; nothing when no worksheet starts there. Each
+// record read counts against `steps`, shared by all sheets: sheet records that point into one
+// another cannot make the reading go over the stream more than a few times.
 std::optional<std::vector<SheetRow>> _sheet(std::string_view stream, uint32_t at,
-                                            const std::vector<std::string>& shared,
-                                            long long& kept) {
+                                            const std::vector<std::string>& shared, long long& kept,
+                                            long long& steps) {
   Records records(stream, at);
   auto bof = records.next();
   if (!bof || bof->type != R_BOF || le16(bof->data, 2) != BOF_WORKSHEET) return std::nullopt;
@@ -290,7 +298,7 @@ std::optional<std::vector<SheetRow>> _sheet(std::string_view stream, uint32_t at
   int depth = 0;  // substreams inside the sheet (embedded charts)
   std::optional<std::pair<uint16_t, uint16_t>> pending;  // formula whose text result follows
   while (auto r = records.next()) {
-    if (cells.full()) break;
+    if (cells.full() || --steps < 0) break;
     if (r->type == R_BOF) {
       ++depth;
       continue;
@@ -381,9 +389,12 @@ Doc _excel97_doc(const CompoundFile& file) {
   if (g.encrypted) return _encrypted_doc();
   std::vector<Sheet> sheets;
   long long kept = 0;
+  // Every record is at least 4 bytes: one pass over the stream is at most size / 4 records.
+  long long steps = static_cast<long long>(stream->size() / 4) * 2 + 1024;
   for (const auto& [name, at] : g.sheets) {
-    if (kept >= MAX_TEXT) break;
-    if (auto rows = _sheet(*stream, at, g.shared, kept)) sheets.push_back({name, std::move(*rows)});
+    if (kept >= MAX_TEXT || steps < 0) break;
+    if (auto rows = _sheet(*stream, at, g.shared, kept, steps))
+      sheets.push_back({name, std::move(*rows)});
   }
   TextBudget budget;
   return Doc{.kind = "flow", .blocks = _sheet_blocks(sheets, budget)};

@@ -94,6 +94,8 @@ class Presentation {
       if (child.instance() == LIST_SLIDES) slides = _list(child);
       if (child.instance() == LIST_NOTES) notes = _list(child);
     }
+    std::map<uint32_t, const ListEntry*> notes_by_id;
+    for (const ListEntry& page : notes) notes_by_id.emplace(page.slide_id, &page);
     TextBudget budget;
     std::vector<Block> out;
     int number = 0;
@@ -110,13 +112,10 @@ class Presentation {
       } else {
         paras = _paras(slide.texts);
       }
-      if (notes_id && *notes_id != 0) {
-        for (const ListEntry& page : notes) {
-          if (page.slide_id != *notes_id) continue;
-          auto rec = _object(page.persist_ref, R_NOTES);
-          note_paras = rec ? _drawing_paras(*rec, page.texts) : _paras(page.texts);
-          break;
-        }
+      auto page = notes_id && *notes_id != 0 ? notes_by_id.find(*notes_id) : notes_by_id.end();
+      if (page != notes_by_id.end()) {
+        auto rec = _object(page->second->persist_ref, R_NOTES);
+        note_paras = rec ? _drawing_paras(*rec, page->second->texts) : _paras(page->second->texts);
       }
       if (!budget.add(out, _slide_block(number, paras, note_paras))) break;
     }
@@ -137,7 +136,7 @@ class Presentation {
   // Reads the chain of edits, newest first, into the map of object offsets: the newest edit's
   // entry for an object wins. Each edit is read once, so a chain that loops ends.
   void _persist_directory(uint32_t edit) {
-    std::set<uint32_t> seen;
+    std::set<uint32_t> seen, dirs_seen;
     bool newest = true;
     while (seen.insert(edit).second) {
       const bool there = edit <= s_.size() && s_.size() - edit >= 8;
@@ -150,7 +149,7 @@ class Presentation {
       newest = false;
       const uint32_t dir_at = le32(e.body, 12);
       const Rec dir = dir_at <= s_.size() && s_.size() - dir_at >= 8 ? _rec(s_, dir_at) : Rec{};
-      if (dir.type == R_PERSIST_DIRECTORY) {
+      if (dir.type == R_PERSIST_DIRECTORY && dirs_seen.insert(dir_at).second) {
         for (size_t at = 0; at + 4 <= dir.body.size();) {
           const uint32_t head = le32(dir.body, at);
           at += 4;
@@ -188,8 +187,10 @@ class Presentation {
 
   // The paragraphs of a slide's or notes page's text boxes in drawing order; a box that refers
   // to a placeholder text takes it from `texts`. Without text boxes, the placeholder texts.
+  // Gathering stops at MAX_TEXT bytes: boxes may refer to one long text any number of times.
   std::vector<std::string> _drawing_paras(const Rec& page, const std::vector<std::string>& texts) {
     std::vector<std::string> found;
+    found_bytes_ = 0;
     for (const Rec& child : _children(page.body))
       if (child.type == R_PPDRAWING) _walk(child.body, 0, texts, found);
     return _paras(found.empty() ? texts : found);
@@ -201,12 +202,17 @@ class Presentation {
     for (const Rec& r : _children(body)) {
       if (r.type == R_CLIENT_TEXTBOX) {
         for (const Rec& atom : _children(r.body)) {
+          if (found_bytes_ >= MAX_TEXT) return;
           if (atom.type == R_TEXT_CHARS || atom.type == R_TEXT_BYTES) {
             found.push_back(_atom_text(atom));
           } else if (atom.type == R_OUTLINE_TEXT_REF && atom.body.size() >= 4) {
             const uint32_t i = le32(atom.body, 0);
-            if (i < texts.size()) found.push_back(texts[i]);
+            if (i >= texts.size()) continue;
+            found.push_back(texts[i]);
+          } else {
+            continue;
           }
+          found_bytes_ += static_cast<long long>(found.back().size());
         }
       } else if (r.container()) {
         _walk(r.body, depth + 1, texts, found);
@@ -234,6 +240,7 @@ class Presentation {
   std::map<uint32_t, uint32_t> offsets_;
   uint32_t doc_ref_ = 0;
   long long visits_left_ = 0;
+  long long found_bytes_ = 0;  // text gathered for the page being read
 };
 
 }  // namespace

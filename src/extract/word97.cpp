@@ -129,9 +129,11 @@ std::vector<std::pair<size_t, size_t>> _hidden(std::string_view wd, std::string_
   std::vector<std::pair<size_t, size_t>> out;
   if (plc.size() < 4) return out;
   const size_t n = (plc.size() - 4) / 8;
+  std::vector<bool> read(wd.size() / FKP_SIZE, false);  // each page once, however often named
   for (size_t i = 0; i < n; ++i) {
     const size_t pn = le32(plc, (n + 1) * 4 + i * 4) & 0x3FFFFF;
-    if (pn > wd.size() / FKP_SIZE || wd.size() - pn * FKP_SIZE < FKP_SIZE) continue;
+    if (pn >= read.size() || read[pn]) continue;
+    read[pn] = true;
     const std::string_view fkp = wd.substr(pn * FKP_SIZE, FKP_SIZE);
     const size_t crun = static_cast<uint8_t>(fkp[FKP_SIZE - 1]);
     if ((crun + 1) * 4 + crun > FKP_SIZE - 1) continue;
