@@ -128,6 +128,8 @@ std::optional<Doc> _office_doc(const fs::path& path) {
 
 Doc ext_legacy(const fs::path& path) {
   if (auto doc = _office_doc(path)) return std::move(*doc);
+  // Word saves RTF under a .doc name when asked to; such a file is read as what it is.
+  if (file_ext(path) == "doc" && read_file_prefix(path, 5) == "{\\rtf") return ext_rtf(path);
 #ifdef __APPLE__
   if (_textutil_wants(path)) {
     if (auto program = find_program("textutil")) {

@@ -179,6 +179,14 @@ TEST(ExtLegacy, FilesTheReadersCannotParseAreScanned) {
   }
 }
 
+TEST(ExtLegacy, RtfUnderADocName) {
+  TempDir dir;
+  write_file(dir / "letter.doc", "{\\rtf1\\ansi Dear keeper,\\par the lamp is lit.}");
+  Doc doc = extract(dir / "letter.doc");
+  EXPECT_FALSE(doc.notice);
+  EXPECT_EQ(texts(doc), (Lines{"Dear keeper,", "the lamp is lit."}));
+}
+
 TEST(ExtLegacy, EmptyAndMissingFiles) {
   TempDir dir;
   write_file(dir / "empty.xls", "");
