@@ -29,9 +29,18 @@ std::string _message(GError* err, const char* fallback) {
   return text;
 }
 
+void _quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+// Once per process. libgsf warns on standard error about every damaged container it meets; the
+// readers already answer such a file with a fallback, so the warnings would only flood the log.
 void _init() {
   static std::once_flag once;
-  std::call_once(once, [] { gsf_init(); });
+  std::call_once(once, [] {
+    gsf_init();
+    const auto levels = static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE);
+    for (const char* domain : {"libgsf", "libgsf:msole"})
+      g_log_set_handler(domain, levels, _quiet, nullptr);
+  });
 }
 
 }  // namespace
