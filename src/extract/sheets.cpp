@@ -46,23 +46,6 @@ std::optional<long long> _whole(const std::string& s) {
   return neg ? -v : v;
 }
 
-// "-?\d+\.\d{6,}" as a whole.
-bool _long_fraction(const std::string& v) {
-  size_t i = v.size() && v[0] == '-' ? 1 : 0;
-  size_t d = i;
-  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
-  if (i == d || i >= v.size() || v[i] != '.') return false;
-  size_t f = ++i;
-  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
-  return i == v.size() && i - f >= 6;
-}
-
-std::string _g6(const std::string& v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6g", std::strtod(v.c_str(), nullptr));
-  return buf;
-}
-
 std::vector<std::string> _shared_strings(const Zip& zip) {
   std::vector<std::string> out;
   XmlDocPtr doc = _xml(zip, "xl/sharedStrings.xml");
@@ -97,7 +80,7 @@ std::string _cell_value(const OpenCell& c, const std::vector<std::string>& share
   }
   if (c.t == "inlineStr") return c.inline_text;
   if (c.t == "b" && c.has_v) return c.v_text == "1" ? "TRUE" : "FALSE";
-  return _long_fraction(c.v_text) ? _g6(c.v_text) : c.v_text;
+  return _stored_number(c.v_text);
 }
 
 // Column index under which a cell is kept. Columns past the shown ones are folded into one key:
