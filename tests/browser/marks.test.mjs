@@ -15,6 +15,9 @@ const binary = process.argv[2] || process.env.QLM_BINARY;
 const STEP = { timeout: 120_000 };
 
 let app, browser, page;
+// A picture of 120 x 80 pixels that needs nothing from outside the page.
+const PICTURE = `data:image/svg+xml,${encodeURIComponent(
+  '<svg xmlns="http://www.w3.org/2000/svg" width="120" height="80"><rect width="120" height="80" fill="steelblue"/></svg>')}`;
 
 async function search(q) {
   await page.fill('#q', q);
@@ -43,7 +46,7 @@ before(async () => {
     'har<span style="color:red">bour</span> master.</p><p>One more harbour.</p></body></html>');
   fs.writeFileSync(path.join(corpus, 'gallery.html'),
     '<html><body><h1>Gallery</h1><p>Pictures of the coast:</p>' +
-    '<img src="tower.png" alt="Lighthouse at dusk" width="120" height="80"></body></html>');
+    `<img src="${PICTURE}" alt="Lighthouse at dusk"></body></html>`);
   const data = tempDir('qlm-marks-data-');
   app = await startApp(binary, data);
   assert.equal((await app.api('/api/roots/add', { path: corpus })).status, 200);
@@ -98,6 +101,8 @@ test('a hit only in an image description marks the image and says where it was',
   await frame.waitForSelector('mark.hit.alt.cur img');
   assert.equal(await page.textContent('#hit-count'), "1 / 1 · in an image's description");
   // The mark goes round the picture, not along the baseline of its line.
-  const box = await frame.locator('mark.hit.alt').boundingBox();
-  assert.ok(box.height >= 80, `mark height ${box.height}`);
+  const mark = await frame.locator('mark.hit.alt').boundingBox();
+  const img = await frame.locator('mark.hit.alt img').boundingBox();
+  assert.equal(img.height, 80);
+  assert.ok(mark.y <= img.y && mark.y + mark.height >= img.y + img.height, JSON.stringify({ mark, img }));
 });
