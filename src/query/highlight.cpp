@@ -137,6 +137,8 @@ std::string _alt_text(std::string_view tag) {
 std::vector<Piece> _cut(std::string_view html, const std::vector<std::string>& skip,
                         std::string& flat) {
   std::vector<Piece> pieces;
+  pieces.reserve(std::count(html.begin(), html.end(), '<') * 2 + 1);
+  flat.reserve(html.size());
   int depth = 0;
   std::string name;
   auto text_piece = [&](std::string_view piece) {
