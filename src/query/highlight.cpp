@@ -24,9 +24,9 @@ constexpr const char* NON_WORD = "[^\\p{L}\\p{N}]";
 
 // The accent table: each folded base letter with its accented variants.
 constexpr std::array<std::u32string_view, 15> ACCENTS = {
-    U"aàáâãäåāăą", U"cçćčĉċ",      U"eèéêëēĕėęě", U"iìíîïĩīĭįı", U"nñńņňŉ",
-    U"oòóôõöøōŏő", U"uùúûüũūŭůűų", U"yýÿŷ",       U"sśšşŝș",     U"zźżž",
-    U"gğĝġģ",      U"dďđ",         U"lĺļľŀł",     U"rŕŗř",       U"tţťŧț"};
+    U"aàáâãäåāăą", U"cçćčĉċ",  U"eèéêëēĕėęě", U"iìíîïĩīĭįı", U"nñńņňŉ",
+    U"oòóôõöøōŏő", U"uùúûüũūŭůűų", U"yýÿŷ",   U"sśšşŝș",     U"zźżž",
+    U"gğĝġģ",      U"dďđ",     U"lĺļľŀł",     U"rŕŗř",       U"tţťŧț"};
 
 // For each table row, the bracket class: the row followed by its full upper-case mapping.
 const std::array<std::string, 15>& _classes() {
@@ -253,10 +253,8 @@ std::string _fold_pattern(std::string_view word) {
     for (size_t i = 0; i < ACCENTS.size(); ++i) {
       if (ACCENTS[i][0] == c) row = i;
     }
-    if (row < ACCENTS.size())
-      out += _classes()[row];
-    else
-      _literal(out, c);
+    if (row < ACCENTS.size()) out += _classes()[row];
+    else _literal(out, c);
   }
   return out;
 }
@@ -350,8 +348,7 @@ std::vector<std::vector<Rect>> match_boxes(const std::vector<WordBox>& words, co
   }
   auto word_at = [&](size_t cp) {
     return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), cp) -
-                               starts.begin()) -
-           1;
+                               starts.begin()) - 1;
   };
   re->for_each(joined, [&](const RegexMatch& m) {
     size_t first = word_at(m.cp_start), last = word_at(m.cp_end - 1);
