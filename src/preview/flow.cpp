@@ -8,9 +8,12 @@
 
 namespace qlm {
 
+// A marked image (its description holds a hit) is a block of its own on the line, so that the
+// mark's outline goes round the picture rather than along the line's baseline.
 const char* const WEB_STYLE =
     "<style>mark.hit{background:#ffe066;color:#000;border-radius:2px;box-shadow:0 0 0 1px "
-    "#e0b800}mark.hit.cur{background:#ff9632;box-shadow:0 0 0 2px #ff6a00}</style>";
+    "#e0b800}mark.hit.cur{background:#ff9632;box-shadow:0 0 0 2px #ff6a00}"
+    "mark.hit.alt{display:inline-block}</style>";
 
 namespace {
 

@@ -23,7 +23,8 @@ namespace qlm {
 
 namespace fs = std::filesystem;
 
-// The style element of every web preview: it colours the marks and the current mark.
+// The style element of every web preview: it colours the marks and the current mark, and sets a
+// marked image (a hit in its description) apart.
 extern const char* const WEB_STYLE;
 
 // Extracted flow documents by (path, modification time), first in, first out: a lookup does not

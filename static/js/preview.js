@@ -1,6 +1,7 @@
 // The preview beside the results: asks for one file's preview record for the current query and
 // hands it to the view of its kind (paged, flow, web). Owns the hit counter, next/previous, the
-// notice, and the open and reveal buttons. A view is {count(), go(i), start(loc, nth), dispose()}.
+// notice, and the open and reveal buttons. A view is {count(), go(i), start(loc, nth), dispose()},
+// and may have place(i): where hit i was found when that is not the visible text.
 import { get, post, ApiError } from './api.js';
 import { $, el } from './dom.js';
 import { state, on, painted } from './state.js';
@@ -108,7 +109,9 @@ export function step(delta) {
 function setCounter() {
   const n = current?.view ? current.view.count() : 0;
   const i = current?.index ?? -1;
-  $('hit-count').textContent = n ? `${i >= 0 ? i + 1 : '–'} / ${n}` : 'no hits';
+  // A hit that is not in the visible text (an image's description) says where it is.
+  const place = n && i >= 0 ? current.view.place?.(i) : '';
+  $('hit-count').textContent = n ? `${i >= 0 ? i + 1 : '–'} / ${n}${place ? ` · ${place}` : ''}` : 'no hits';
   $('hit-prev').disabled = $('hit-next').disabled = n === 0;
 }
 
