@@ -42,7 +42,7 @@ TEST(HostileFiles, WordFilesWhoseMainPartIsDamagedAreNotRecordedAsFine) {
       "    z = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)\n"
       "    for i in src.infolist():\n"
       "        data = src.read(i)\n"
-      "        z.writestr(i, change(data) if i.filename == 'word/document.xml' else data)\n"
+      "        z.writestr(i.filename, change(data) if i.filename == 'word/document.xml' else data)\n"
       "    z.close()\n"
       "copy(sys.argv[2], lambda d: d[:len(d) // 2])\n"
       "copy(sys.argv[3], lambda d: d.replace(b'</w:t>', b'\\x01</w:t>', 1))\n";

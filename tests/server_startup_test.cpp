@@ -174,8 +174,11 @@ TEST(Startup, StartsAtTheSameInstantLeaveOneInstance) {
         },
         30))
         << "round " << round;
-    for (auto& a : apps)
-      if (!a->running()) EXPECT_EQ(a->wait_exit(0), 0) << a->log();
+    for (auto& a : apps) {
+      if (!a->running()) {
+        EXPECT_EQ(a->wait_exit(0), 0) << a->log();
+      }
+    }
     for (auto& a : apps) {
       if (!a->running()) continue;
       ASSERT_TRUE(a->wait_serving()) << a->log();
