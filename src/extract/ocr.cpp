@@ -216,7 +216,7 @@ std::optional<fs::path> FOLDER;
 
 }  // namespace
 
-const fs::path& ocr_folder() {
+fs::path ocr_folder() {
   std::lock_guard<std::mutex> g(FOLDER_LOCK);
   if (!FOLDER) {
     const char* given = std::getenv(OCR_FOLDER_ENV);
@@ -262,6 +262,7 @@ void remove_ocr_folder() {
   if (!FOLDER) return;
   std::error_code ignored;
   fs::remove_all(*FOLDER, ignored);
+  FOLDER.reset();  // a later image makes a new one
 }
 
 TempPng::TempPng() {

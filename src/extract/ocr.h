@@ -44,7 +44,7 @@ extern const char* const OCR_FOLDER_ENV;
 
 // This process's private folder for page images, made on first use. Thread-safe. Throws
 // Error("OSError", ...) when it cannot be made.
-const std::filesystem::path& ocr_folder();
+std::filesystem::path ocr_folder();
 
 // At the start of the application: removes the folders (and their images) left by processes that
 // have ended, and page images of the older form "<temp>/qlm-ocr-XXXXXX.png", all only when owned
@@ -52,8 +52,8 @@ const std::filesystem::path& ocr_folder();
 // it starts. Call before any thread starts. Failures to remove are ignored.
 void prepare_ocr_folder();
 
-// Removes this process's folder with whatever it still holds (at the end of the application).
-// Failures are ignored.
+// Removes this process's folder with whatever it still holds (at the end of the application); a
+// later image would make a new one. Failures are ignored.
 void remove_ocr_folder();
 
 // A new empty owner-only file "<ocr_folder()>/page-XXXXXX.png", removed when this goes out of
