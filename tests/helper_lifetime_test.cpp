@@ -36,8 +36,7 @@ struct WaitingEngine {
   fs::path pids = bin / "pids";
   WaitingEngine() {
     fs::create_directories(pids);
-    write_file(bin / "tesseract",
-               "#!/bin/sh\ntouch '" + pids.string() + "'/$$\nexec sleep 600\n");
+    write_file(bin / "tesseract", "#!/bin/sh\ntouch '" + pids.string() + "'/$$\nexec sleep 600\n");
     fs::permissions(bin / "tesseract", fs::perms::owner_all);
   }
   std::vector<pid_t> started() const {

@@ -42,20 +42,21 @@ TEST(HostileFiles, WordFilesWhoseMainPartIsDamagedAreNotRecordedAsFine) {
       "    z = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)\n"
       "    for i in src.infolist():\n"
       "        data = src.read(i)\n"
-      "        z.writestr(i.filename, change(data) if i.filename == 'word/document.xml' else data)\n"
+      "        z.writestr(i.filename, change(data) if i.filename == 'word/document.xml' else "
+      "data)\n"
       "    z.close()\n"
       "copy(sys.argv[2], lambda d: d[:len(d) // 2])\n"
       "copy(sys.argv[3], lambda d: d.replace(b'</w:t>', b'\\x01</w:t>', 1))\n";
-  auto made = test::run_program({"/usr/bin/env", "python3", "-c", rewrite,
-                                 (tmp / "docs/fine.docx").string(),
-                                 (tmp / "docs/truncated.docx").string(),
-                                 (tmp / "docs/control.docx").string()});
+  auto made = test::run_program(
+      {"/usr/bin/env", "python3", "-c", rewrite, (tmp / "docs/fine.docx").string(),
+       (tmp / "docs/truncated.docx").string(), (tmp / "docs/control.docx").string()});
   ASSERT_EQ(made.status, 0) << made.err;
   auto r = test::run_binary({"--selftest", (tmp / "docs").string(), "--query", "report"},
                             {{"QLM_DATA", (tmp / "data").string()}});
   ASSERT_EQ(r.status, 0) << r.err;
   Index ix(tmp / "data/index.db");
-  auto rows = ix.store().db().rows("SELECT name, status, coalesce(error, '') FROM files ORDER BY name");
+  auto rows =
+      ix.store().db().rows("SELECT name, status, coalesce(error, '') FROM files ORDER BY name");
   ASSERT_EQ(rows.size(), 3u);
   const std::string notice = std::get<std::string>(rows[0][2]);
   EXPECT_EQ(std::get<std::string>(rows[0][0]), "control.docx");

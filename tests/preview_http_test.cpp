@@ -152,7 +152,8 @@ TEST(PreviewHttp, RoutesAnswerAsDocumentedAndTheServerGoesOn) {
 // giving the member's bytes).
 void docx_with(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& adds) {
   fs::copy_file(source_dir() / "tests/fixtures/ooxml/report.docx", out);
-  std::string code = "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'a', zipfile.ZIP_DEFLATED)\n";
+  std::string code =
+      "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'a', zipfile.ZIP_DEFLATED)\n";
   for (const auto& [name, bytes] : adds) code += "z.writestr('" + name + "', " + bytes + ")\n";
   code += "z.close()\n";
   auto r = run_program({"/usr/bin/env", "python3", "-c", code, out.string()});
@@ -228,8 +229,8 @@ TEST(PreviewHttp, PartsAreStreamedAndBoundedInSize) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(whole, 4);
   const long after = status_kb(s.app->pid(), "VmHWM");
-  EXPECT_LT(after - before, 32 * 1024) << "peak rose from " << before << " kB to " << after
-                                       << " kB";
+  EXPECT_LT(after - before, 32 * 1024)
+      << "peak rose from " << before << " kB to " << after << " kB";
 }
 
 TEST(PreviewHttp, ADocumentSwappedForAPipeNeverStopsThePreviews) {
@@ -261,9 +262,10 @@ TEST(PreviewHttp, ADocumentSwappedForAPipeNeverStopsThePreviews) {
       }
     }
   });
-  const std::vector<std::string> targets{
-      "/api/render?id=" + pdf + "&p=0&w=200", "/api/preview?id=" + pdf + "&q=heading",
-      "/api/preview?id=" + docx + "&q=report", "/api/part?id=" + docx + "&part=word/media/rId22.png"};
+  const std::vector<std::string> targets{"/api/render?id=" + pdf + "&p=0&w=200",
+                                         "/api/preview?id=" + pdf + "&q=heading",
+                                         "/api/preview?id=" + docx + "&q=report",
+                                         "/api/part?id=" + docx + "&part=word/media/rId22.png"};
   int unanswered = 0;
   for (int round = 0; round < 150 && unanswered == 0; ++round) {
     for (const auto& t : targets) {

@@ -55,9 +55,9 @@ struct RecordingEngine {
   TempDir bin;
   fs::path seen = bin / "seen.txt";
   RecordingEngine() {
-    write_file(bin / "tesseract",
-               "#!/bin/sh\nstat -c '%a' \"$1\" \"$(dirname \"$1\")\" >> '" + seen.string() +
-                   "'\ndirname \"$1\" >> '" + seen.string() + "'\nexit 1\n");
+    write_file(bin / "tesseract", "#!/bin/sh\nstat -c '%a' \"$1\" \"$(dirname \"$1\")\" >> '" +
+                                      seen.string() + "'\ndirname \"$1\" >> '" + seen.string() +
+                                      "'\nexit 1\n");
     fs::permissions(bin / "tesseract", fs::perms::owner_all);
   }
 };
@@ -77,11 +77,10 @@ TEST(PrivateFiles, OcrImagesGoToAPrivateFolderAndLeftoversAreRemovedAtStart) {
   RecordingEngine engine;
   fs::create_directories(tmp / "docs");
   fs::copy_file(source_dir() / "tests/fixtures/paged/words.png", tmp / "docs/words.png");
-  auto r = run_binary(
-      {"--selftest", (tmp / "docs").string(), "--query", "words"},
-      {{"QLM_DATA", (tmp / "data").string()},
-       {"TMPDIR", temp.string()},
-       {"PATH", engine.bin.path().string() + ":/usr/bin:/bin"}});
+  auto r = run_binary({"--selftest", (tmp / "docs").string(), "--query", "words"},
+                      {{"QLM_DATA", (tmp / "data").string()},
+                       {"TMPDIR", temp.string()},
+                       {"PATH", engine.bin.path().string() + ":/usr/bin:/bin"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_FALSE(fs::exists(temp / "qlm-ocr-a1b2c3.png"));

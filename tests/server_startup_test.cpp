@@ -207,9 +207,10 @@ TEST(Startup, ARecordLeftByAProcessThatEndedIsNeverAsked) {
       if (::recv(c, buf, sizeof buf, 0) > 0) {
         ++asked;
         const std::string body = R"({"app": "Tobrin-Quillmere", "ok": true})";
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                   "Content-Length: " + std::to_string(body.size()) +
-                                   "\r\nConnection: close\r\n\r\n" + body;
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       }
       ::close(c);

@@ -108,7 +108,8 @@ TEST(Instance, ExistingInstanceIgnoresEverythingButALiveOne) {
     EXPECT_FALSE(_existing_instance(file)) << pid;
   }
 
-  test::write_file(file, R"({"port": )" + std::to_string(silent.port) + R"(, "token": "x", "pid": 1})");
+  test::write_file(file,
+                   R"({"port": )" + std::to_string(silent.port) + R"(, "token": "x", "pid": 1})");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(_existing_instance(file));
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

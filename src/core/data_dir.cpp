@@ -155,14 +155,14 @@ void _narrow_data_dir(const fs::path& dir) {
     if (fs::is_directory(st))
       fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ignored);
     else if (fs::is_regular_file(st))
-      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write,
-                      fs::perm_options::replace, ignored);
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                      ignored);
   };
   narrow(dir);
   // Only what this program keeps there: a folder named by hand may hold the user's own files.
-  for (const char* name : {"index.db", "index.db-wal", "index.db-shm", "index.db-journal",
-                           "running.json", "log.txt", "selftest.json", "launch.html",
-                           "instance.lock", "webview"})
+  for (const char* name :
+       {"index.db", "index.db-wal", "index.db-shm", "index.db-journal", "running.json", "log.txt",
+        "selftest.json", "launch.html", "instance.lock", "webview"})
     narrow(dir / name);
   // The window's storage: its folders (the cache among them), which close everything beneath.
   std::error_code ec;

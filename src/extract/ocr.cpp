@@ -203,8 +203,7 @@ bool _private_folder(const fs::path& dir) {
 
 fs::path _make_folder() {
   std::string pattern =
-      (fs::temp_directory_path() / (OCR_PREFIX + std::to_string(::getpid()) + "-XXXXXX"))
-          .string();
+      (fs::temp_directory_path() / (OCR_PREFIX + std::to_string(::getpid()) + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data()))
     throw Error("OSError", "cannot create a private folder in " +
                                fs::temp_directory_path().string() + ": " + std::strerror(errno));

@@ -310,8 +310,8 @@ Doc ext_csv(const fs::path& path, const fs::path& name) {
   std::optional<CsvDialect> dialect =
       csv_guess(std::string_view(text).substr(0, cut), cut == text.size());
   if (!dialect) {
-    std::string tail = named.string().substr(named.string().size() -
-                                             std::min<size_t>(4, named.string().size()));
+    std::string tail =
+        named.string().substr(named.string().size() - std::min<size_t>(4, named.string().size()));
     for (char& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     dialect = CsvDialect{tail == ".tsv" ? '\t' : ','};
   }

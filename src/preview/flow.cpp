@@ -1,6 +1,5 @@
 #include "preview/flow.h"
 
-
 #include "extract/extract.h"
 #include "extract/html.h"
 #include "preview/opened_file.h"

@@ -117,8 +117,8 @@ PartStream::PartStream(const fs::path& path, const std::string& name)
   const std::optional<long long> size = zip_->size(name);
   if (!size) return;
   if (*size > MAX_PART_BYTES)
-    throw Error("ValueError", "Part '" + name + "' is larger than " +
-                                  std::to_string(MAX_PART_BYTES) + " bytes");
+    throw Error("ValueError",
+                "Part '" + name + "' is larger than " + std::to_string(MAX_PART_BYTES) + " bytes");
   size_ = *size;
   // The size the archive records is what the answer announces: inflating more is a failure.
   member_ = std::make_unique<ZipMember>(*zip_, name, size_);

@@ -185,12 +185,12 @@ TEST(Web, PagesComeBackCleanedMarkedAndStyled) {
       << html;
 
   Json bare = build(d.ix, d.id_of("bare.htm"), "river");
-  EXPECT_EQ(bare["html"], std::string(WEB_POLICY) + WEB_STYLE +
-                             "<p><mark class=\"hit\">river</mark></p>");
+  EXPECT_EQ(bare["html"],
+            std::string(WEB_POLICY) + WEB_STYLE + "<p><mark class=\"hit\">river</mark></p>");
   // The policy comes before anything that could load, after a declaration that must stay first.
   Json typed = build(d.ix, d.id_of("typed.htm"), "river");
-  EXPECT_EQ(typed["html"].get<std::string>().rfind(std::string("\n<!DOCTYPE html>") + WEB_POLICY, 0),
-            0u)
+  EXPECT_EQ(
+      typed["html"].get<std::string>().rfind(std::string("\n<!DOCTYPE html>") + WEB_POLICY, 0), 0u)
       << typed["html"];
 }
 

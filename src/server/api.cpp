@@ -145,7 +145,8 @@ Reply _render(Api& api, const Params& q) {
 // A document part is the document's content, never a page of this application: no script runs
 // in it (nor in anything it would open), it loads nothing, names no referrer, and only pictures
 // that cannot run anything are shown in place; everything else is handed over as a download.
-const char* const PART_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox";
+const char* const PART_POLICY =
+    "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox";
 
 bool _shown_in_place(const std::string& type) {
   return type.rfind("image/", 0) == 0 && type.find("svg") == std::string::npos &&

@@ -1,5 +1,6 @@
 #include "server/handler.h"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -7,7 +8,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -127,14 +127,16 @@ std::string Handler::_head(int status, long long length, std::string_view type, 
   head.append("\r\nContent-Length: ").append(std::to_string(length));
   head.append("\r\nCache-Control: ").append(cacheable ? "private, max-age=3600" : "no-store");
   head.append("\r\nX-Content-Type-Options: nosniff");
-  for (const auto& [name, value] : extra) head.append("\r\n").append(name).append(": ").append(value);
+  for (const auto& [name, value] : extra)
+    head.append("\r\n").append(name).append(": ").append(value);
   head.append("\r\n\r\n");
   return head;
 }
 
 bool Handler::_send(int status, std::string_view body, std::string_view type, bool cacheable,
                     const std::vector<std::pair<std::string, std::string>>& extra) {
-  const std::string head = _head(status, static_cast<long long>(body.size()), type, cacheable, extra);
+  const std::string head =
+      _head(status, static_cast<long long>(body.size()), type, cacheable, extra);
   std::array<asio::const_buffer, 2> parts{asio::buffer(head),
                                           asio::buffer(body.data(), body.size())};
   boost::system::error_code ec;

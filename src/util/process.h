@@ -131,11 +131,11 @@ struct ProcessResult {
 };
 
 // Runs argv[0] with the arguments argv[1..] in a process group of its own, with the null device
-// as standard input, killed when the calling thread or this process ends, and waits for it. A program name without a slash is looked up on the PATH of
-// the environment the program gets. Any thread may call it.
-// Throws Error with kind "FileNotFoundError" / "PermissionError" / "OSError" when the program
-// cannot be started, "TimeoutExpired" when the time limit ends it (it is killed and reaped first),
-// and "ValueError" for an empty argv.
+// as standard input, killed when the calling thread or this process ends, and waits for it. A
+// program name without a slash is looked up on the PATH of the environment the program gets. Any
+// thread may call it. Throws Error with kind "FileNotFoundError" / "PermissionError" / "OSError"
+// when the program cannot be started, "TimeoutExpired" when the time limit ends it (it is killed
+// and reaped first), and "ValueError" for an empty argv.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // The first executable regular file called `name` in the folders of `path_list` (a PATH value,
