@@ -91,7 +91,11 @@ void GtkToolkit::start(const HostSettings& settings, const std::string& app_url)
     throw std::runtime_error("cannot open display" + named);
   }
   std::error_code ignored;
-  std::filesystem::create_directories(settings.storage, ignored);
+  // The storage and its cache hold page addresses with the access token: owner-only.
+  std::filesystem::create_directories(settings.storage / "cache", ignored);
+  for (const auto& dir : {settings.storage, settings.storage / "cache"})
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ignored);
   const std::string data = settings.storage.string();
   const std::string cache = (settings.storage / "cache").string();
   WebKitWebsiteDataManager* store = webkit_website_data_manager_new(

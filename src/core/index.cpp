@@ -23,4 +23,8 @@ Json Index::errors() {
 
 bool ocr_available() { return tesseract_path().has_value(); }
 
+void prepare_ocr_temp() { prepare_ocr_folder(); }
+
+void remove_ocr_temp() { remove_ocr_folder(); }
+
 }  // namespace qlm

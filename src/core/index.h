@@ -84,4 +84,10 @@ class Index {
 // True when the OCR engine's executable is found, so image-only pages can be read.
 bool ocr_available();
 
+// The private temporary folder of OCR page images (see extract/ocr.h): prepare_ocr_temp removes
+// what processes that have ended left behind and makes this process's folder for itself and its
+// workers (before any thread starts); remove_ocr_temp removes it at the end.
+void prepare_ocr_temp();
+void remove_ocr_temp();
+
 }  // namespace qlm

@@ -219,6 +219,8 @@ void WorkerPool::_spawn(Worker& w) {
   SpawnOptions o;
   o.search_path = false;
   o.in = o.out = Stdio::pipe;
+  // Killed with this process (and with the run's thread), from before the worker runs at all.
+  o.die_with_parent = true;
   try {
     w.child.emplace(
         std::vector<std::string>{_worker_exe().string(), WORKER_FLAG, std::to_string(getpid())}, o);

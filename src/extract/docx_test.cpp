@@ -299,6 +299,10 @@ TEST(Docx, DamagedOrIncompletePackages) {
                                {"word/footnotes.xml", fn}});
   for (const char* name : {"missing.docx", "malformed.docx", "nobody.docx"})
     EXPECT_EQ(pairs(ext_docx(d / name, nullptr)), notes_only) << name;
+  // Only the malformed one says its text could not be read.
+  EXPECT_EQ(ext_docx(d / "malformed.docx", nullptr).notice, std::string(DAMAGED_BODY));
+  EXPECT_EQ(ext_docx(d / "missing.docx", nullptr).notice, std::nullopt);
+  EXPECT_EQ(ext_docx(d / "nobody.docx", nullptr).notice, std::nullopt);
 
   test::write_file(d / "text.docx", "just text");
   EXPECT_THROW(ext_docx(d / "text.docx", nullptr), Error);

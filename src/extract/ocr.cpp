@@ -1,11 +1,15 @@
 #include "extract/ocr.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "extract/extract.h"
@@ -184,8 +188,84 @@ std::optional<OcrResult> run_tesseract(const fs::path& image, const Options& opt
   return _run_engine(*engine, image, options);
 }
 
+const char* const OCR_FOLDER_ENV = "QLM_OCR_FOLDER";
+
+namespace {
+
+const char* const OCR_PREFIX = "qlm-ocr-";
+
+// A folder that is ours alone: a real folder (not a link), owned by this user, closed to others.
+bool _private_folder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+fs::path _make_folder() {
+  std::string pattern =
+      (fs::temp_directory_path() / (OCR_PREFIX + std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data()))
+    throw Error("OSError", "cannot create a private folder in " +
+                               fs::temp_directory_path().string() + ": " + std::strerror(errno));
+  return pattern;
+}
+
+std::mutex FOLDER_LOCK;
+std::optional<fs::path> FOLDER;
+
+}  // namespace
+
+fs::path ocr_folder() {
+  std::lock_guard<std::mutex> g(FOLDER_LOCK);
+  if (!FOLDER) {
+    const char* given = std::getenv(OCR_FOLDER_ENV);
+    if (given && *given && _private_folder(given))
+      FOLDER = fs::path(given);
+    else
+      FOLDER = _make_folder();
+  }
+  return *FOLDER;
+}
+
+void prepare_ocr_folder() {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (!ec) {
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(OCR_PREFIX, 0) != 0) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+      std::error_code ignored;
+      if (S_ISDIR(st.st_mode)) {
+        // "qlm-ocr-<pid>-XXXXXX": kept while its process lives.
+        const std::string rest = name.substr(std::strlen(OCR_PREFIX));
+        const long pid = std::strtol(rest.c_str(), nullptr, 10);
+        if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+        fs::remove_all(it->path(), ignored);
+      } else if (S_ISREG(st.st_mode) && name.size() > 4 &&
+                 name.compare(name.size() - 4, 4, ".png") == 0) {
+        fs::remove(it->path(), ignored);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(FOLDER_LOCK);
+    FOLDER = _make_folder();
+  }
+  ::setenv(OCR_FOLDER_ENV, FOLDER->c_str(), 1);
+}
+
+void remove_ocr_folder() {
+  std::lock_guard<std::mutex> g(FOLDER_LOCK);
+  if (!FOLDER) return;
+  std::error_code ignored;
+  fs::remove_all(*FOLDER, ignored);
+  FOLDER.reset();  // a later image makes a new one
+}
+
 TempPng::TempPng() {
-  std::string pattern = (fs::temp_directory_path() / "qlm-ocr-XXXXXX.png").string();
+  std::string pattern = (ocr_folder() / "page-XXXXXX.png").string();
   int fd = mkstemps(pattern.data(), 4);
   if (fd < 0) throw Error("OSError", "cannot create a temporary file in " + pattern);
   ::close(fd);

@@ -35,7 +35,29 @@ std::optional<OcrResult> run_tesseract(const std::filesystem::path& image, const
 // The failure message of the most recent engine run in this process; nothing after a success.
 const std::optional<std::string>& last_ocr_error();
 
-// A new empty file "<temp>/qlm-ocr-XXXXXX.png", removed when this goes out of scope.
+// Page images for the engine live in a private folder (owner-only, 0700) in the system's
+// temporary folder, "qlm-ocr-<pid>-XXXXXX", one per application process: the main process makes
+// it at start (prepare_ocr_folder) and its extraction workers, told through the environment
+// variable OCR_FOLDER_ENV, put their images there. A process that was not told makes one of its
+// own on first use.
+extern const char* const OCR_FOLDER_ENV;
+
+// This process's private folder for page images, made on first use. Thread-safe. Throws
+// Error("OSError", ...) when it cannot be made.
+std::filesystem::path ocr_folder();
+
+// At the start of the application: removes the folders (and their images) left by processes that
+// have ended, and page images of the older form "<temp>/qlm-ocr-XXXXXX.png", all only when owned
+// by this user; then makes this process's folder and names it in the environment for the workers
+// it starts. Call before any thread starts. Failures to remove are ignored.
+void prepare_ocr_folder();
+
+// Removes this process's folder with whatever it still holds (at the end of the application); a
+// later image would make a new one. Failures are ignored.
+void remove_ocr_folder();
+
+// A new empty owner-only file "<ocr_folder()>/page-XXXXXX.png", removed when this goes out of
+// scope.
 class TempPng {
  public:
   TempPng();

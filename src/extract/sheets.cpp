@@ -281,7 +281,8 @@ Doc ext_xlsx(const fs::path& path) {
   return doc;
 }
 
-Doc ext_csv(const fs::path& path) {
+Doc ext_csv(const fs::path& path, const fs::path& name) {
+  const fs::path& named = name.empty() ? path : name;
   std::string text = read_text(path);
   // The dialect is guessed from the first 8192 characters.
   size_t cut = 0;
@@ -293,11 +294,11 @@ Doc ext_csv(const fs::path& path) {
       csv_guess(std::string_view(text).substr(0, cut), cut == text.size());
   if (!dialect) {
     std::string tail =
-        path.string().substr(path.string().size() - std::min<size_t>(4, path.string().size()));
+        named.string().substr(named.string().size() - std::min<size_t>(4, named.string().size()));
     for (char& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     dialect = CsvDialect{tail == ".tsv" ? '\t' : ','};
   }
-  Sheet sheet{path.filename().string(), {}};
+  Sheet sheet{named.filename().string(), {}};
   CsvReader reader(text, *dialect);
   std::vector<std::string> fields;
   for (long long num = 1; num <= MAX_ROWS && reader.next(fields, MAX_COLS); ++num) {

@@ -206,6 +206,7 @@ TEST(Web, PagesComeBackCleanedMarkedAndStyled) {
                    "<img src=\" javascript:alert(1)\"><iframe src=\"https://example.com\"></iframe>"
                    "</body></HTML>");
   test::write_file(d.root / "bare.htm", "<p>river</p>");
+  test::write_file(d.root / "typed.htm", "\n<!DOCTYPE html><p>river</p>");
   d.run();
   Json out = build(d.ix, d.id_of("page.html"), "river");
   EXPECT_EQ(out["type"], "web");
@@ -224,7 +225,13 @@ TEST(Web, PagesComeBackCleanedMarkedAndStyled) {
       << html;
 
   Json bare = build(d.ix, d.id_of("bare.htm"), "river");
-  EXPECT_EQ(bare["html"], std::string(WEB_STYLE) + "<p><mark class=\"hit\">river</mark></p>");
+  EXPECT_EQ(bare["html"],
+            std::string(WEB_POLICY) + WEB_STYLE + "<p><mark class=\"hit\">river</mark></p>");
+  // The policy comes before anything that could load, after a declaration that must stay first.
+  Json typed = build(d.ix, d.id_of("typed.htm"), "river");
+  EXPECT_EQ(
+      typed["html"].get<std::string>().rfind(std::string("\n<!DOCTYPE html>") + WEB_POLICY, 0), 0u)
+      << typed["html"];
 }
 
 }  // namespace

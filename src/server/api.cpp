@@ -1,6 +1,7 @@
 #include "server/api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <limits>
@@ -141,10 +142,46 @@ Reply _render(Api& api, const Params& q) {
   return png ? _cacheable(std::move(*png), "image/png") : _nothing();
 }
 
+// A document part is the document's content, never a page of this application: no script runs
+// in it (nor in anything it would open), it loads nothing, names no referrer, and only pictures
+// that cannot run anything are shown in place; everything else is handed over as a download.
+const char* const PART_POLICY =
+    "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox";
+
+bool _shown_in_place(const std::string& type) {
+  return type.rfind("image/", 0) == 0 && type.find("svg") == std::string::npos &&
+         type.find("xml") == std::string::npos;
+}
+
+// "attachment" with the part's own file name, reduced to characters that need no quoting.
+std::string _attachment(const std::string& name) {
+  std::string file = name.substr(name.find_last_of('/') + 1);
+  for (char& c : file)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+  return file.empty() ? "attachment" : "attachment; filename=\"" + file + "\"";
+}
+
+// Streams a part while the connection sends it.
+class PartBody : public BodyStream {
+ public:
+  explicit PartBody(std::unique_ptr<PartStream> part) : part_(std::move(part)) {}
+  long long size() const override { return part_->size(); }
+  size_t read(char* buf, size_t n) override { return part_->read(buf, n); }
+
+ private:
+  std::unique_ptr<PartStream> part_;
+};
+
 Reply _part(Api& api, const Params& q) {
   const std::string name = param(q, "part").value_or("");
-  auto bytes = zip_part(api.index, int_param(q, "id"), name);
-  return bytes ? _cacheable(std::move(*bytes), mime_type(name)) : _nothing();
+  auto part = zip_part(api.index, int_param(q, "id"), name);
+  if (!part) return _nothing();
+  Reply r = _cacheable("", mime_type(name));
+  r.headers = {{"Content-Security-Policy", PART_POLICY},
+               {"Referrer-Policy", "no-referrer"},
+               {"Content-Disposition", _shown_in_place(r.type) ? "inline" : _attachment(name)}};
+  r.stream = std::make_shared<PartBody>(std::move(part));
+  return r;
 }
 
 constexpr GetRoute GET_ROUTES[] = {
