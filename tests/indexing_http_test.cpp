@@ -49,10 +49,10 @@ struct App {
 TEST(IndexingHttp, SkippedFilesOcrLanguageAndFailedImagesReadAgain) {
   App a;
   // A 300 by 20 strip of clear text, too small for the engine as it stands.
-  ProcessResult made = run_process({"/usr/bin/convert", "-size", "300x20", "xc:white", "-font",
-                                    "DejaVu-Sans", "-pointsize", "14", "-fill", "black",
-                                    "-annotate", "+4+15", "Invoice number 4711 paid",
-                                    (a.docs / "strip.png").string()});
+  ProcessResult made =
+      run_process({"/usr/bin/convert", "-size", "300x20", "xc:white", "-font", "DejaVu-Sans",
+                   "-pointsize", "14", "-fill", "black", "-annotate", "+4+15",
+                   "Invoice number 4711 paid", (a.docs / "strip.png").string()});
   ASSERT_EQ(made.status, 0) << made.err;
   write_file(a.docs / "README", "Read me: the quarterly figures\n");
   fs::copy_file("/bin/true", a.docs / "prog");
@@ -94,7 +94,10 @@ TEST(IndexingHttp, SkippedFilesOcrLanguageAndFailedImagesReadAgain) {
   EXPECT_EQ(refused.status, 500);
   const std::string why = parse_json(refused.body)["error"];
   EXPECT_EQ(why.rfind("ValueError: setting ocr_lang: unknown language 'zzz'; the OCR program "
-                      "has: ", 0), 0u) << why;
+                      "has: ",
+                      0),
+            0u)
+      << why;
   EXPECT_NE(why.find("eng"), std::string::npos) << why;
   EXPECT_EQ(a.get("/api/status")["settings"]["ocr_lang"], "xyz") << "nothing stored";
 

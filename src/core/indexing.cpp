@@ -120,8 +120,8 @@ std::string program_identity() {
   auto identity = [](const fs::path& p) {
     struct stat st;
     if (stat(p.c_str(), &st) != 0) return p.string() + ":?";
-    return p.string() + ":" + std::to_string(st.st_size) + ":" +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    return p.string() + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+           "." + std::to_string(st.st_mtim.tv_nsec);
   };
   std::string id = identity(worker_exe());
   if (auto engine = tesseract_path()) {
@@ -304,7 +304,8 @@ void IndexRun::_index_pass(bool rebuild) {
     if (scan.skipped.count(key.first) && !found.count(key)) gone.push_back(&row);
   store_.write([&](Db& d) {
     for (const FileRow* r : gone) Store::_delete_file(d, r->id, r->seg_lo, r->seg_hi);
-    for (const auto& [root_id, skipped] : scan.skipped) Store::_replace_skipped(d, root_id, skipped);
+    for (const auto& [root_id, skipped] : scan.skipped)
+      Store::_replace_skipped(d, root_id, skipped);
   });
   if (!gone.empty()) {
     _update([&](RunStatus& s) { s.removed += static_cast<long long>(gone.size()); });

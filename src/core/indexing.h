@@ -51,8 +51,8 @@ struct RunStatus {
   long long errors = 0;
   double started = 0, finished = 0;  // seconds since the Unix epoch
   long long added = 0, removed = 0;
-  bool failed = false;   // the last run stopped on a failure
-  std::string failure;   // its message, "" otherwise
+  bool failed = false;  // the last run stopped on a failure
+  std::string failure;  // its message, "" otherwise
   // The fields in their order.
   Json to_json() const;
 };

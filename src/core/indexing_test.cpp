@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/mount.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -428,7 +428,9 @@ TEST(Indexing, TextByContentAndSkippedReasons) {
 
   // Content decides again when it changes: the binary turns to text, the text to binary.
   r.put("blob", "plain words now");
-  r.put("README", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
+  r.put("README", std::string("\x7f"
+                              "ELF\x02\x01\x01\0\0\0",
+                              10));
   r.ix.run();
   auto rels = r.rels();
   EXPECT_EQ(std::count(rels.begin(), rels.end(), "blob"), 1);
@@ -469,8 +471,10 @@ TEST(Indexing, DocumentationFolderCopy) {
       ++want_unreadable;
     } else if (it->is_regular_file()) {
       ASSERT_NE(p.filename().string()[0], '.') << "hidden files are beyond this test: " << rel;
-      if (file_type(p)) want_indexed.insert(rel);
-      else unlisted.push_back(rel);
+      if (file_type(p))
+        want_indexed.insert(rel);
+      else
+        unlisted.push_back(rel);
     }
   }
   ASSERT_FALSE(unlisted.empty());
@@ -482,8 +486,10 @@ TEST(Indexing, DocumentationFolderCopy) {
   for (const auto& rel : unlisted) {
     std::string encoding;
     ASSERT_TRUE(std::getline(lines, encoding));
-    if (encoding == "binary") ++want_unsupported;
-    else want_indexed.insert(rel);
+    if (encoding == "binary")
+      ++want_unsupported;
+    else
+      want_indexed.insert(rel);
   }
 
   r.ix.add_root(r.root.string());
@@ -495,8 +501,12 @@ TEST(Indexing, DocumentationFolderCopy) {
   EXPECT_EQ(skipped["unreadable"], want_unreadable);
   EXPECT_EQ(skipped["too_large"], 0);
   EXPECT_GT(want_unsupported, 5) << "compressed changelogs and the program are binary";
-  EXPECT_EQ(r.ix.store().db().rows("SELECT * FROM files WHERE rel IN ('README', 'ChangeLog', "
-                                   "'make/copyright') AND type='text'").size(), 3u);
+  EXPECT_EQ(r.ix.store()
+                .db()
+                .rows("SELECT * FROM files WHERE rel IN ('README', 'ChangeLog', "
+                      "'make/copyright') AND type='text'")
+                .size(),
+            3u);
 }
 
 // A read that failed for a passing reason is tried again on the next run; one that failed for
@@ -559,11 +569,16 @@ class KilledOnceEngine {
     test::write_file(dir_ / "tesseract",
                      "#!/bin/sh\n"
                      "if [ \"$1\" = --list-langs ]; then\n"
-                     "  printf 'List of available languages in \"" + d + "/\" (2):\\neng\\ndeu\\n'\n"
-                     "  exit 0\n"
-                     "fi\n"
-                     "if [ ! -e '" + d + "/killed' ]; then touch '" + d + "/killed'; kill -9 $$; fi\n"
-                     "cat '" + d + "/out.tsv'\n");
+                     "  printf 'List of available languages in \"" +
+                         d +
+                         "/\" (2):\\neng\\ndeu\\n'\n"
+                         "  exit 0\n"
+                         "fi\n"
+                         "if [ ! -e '" +
+                         d + "/killed' ]; then touch '" + d +
+                         "/killed'; kill -9 $$; fi\n"
+                         "cat '" +
+                         d + "/out.tsv'\n");
     fs::permissions(dir_ / "tesseract", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "";
@@ -581,7 +596,8 @@ class KilledOnceEngine {
 };
 
 const std::string TABLE =
-    "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n"
+    "level\tpage_num\tblock_num\tpar_num\tline_num\tword_"
+    "num\tleft\ttop\twidth\theight\tconf\ttext\n"
     "1\t1\t0\t0\t0\t0\t0\t0\t1000\t500\t-1\t\n"
     "5\t1\t1\t1\t1\t1\t100\t50\t200\t40\t96\tscanned\n"
     "5\t1\t1\t1\t1\t2\t320\t50\t200\t40\t96\twords\n";
@@ -594,10 +610,13 @@ TEST(Indexing, KilledOcrAndChangedOcrSettings) {
   Tree r;
   KilledOnceEngine engine(TABLE);
   fs::copy_file(test::source_dir() / "tests/fixtures/paged/words.png", r.root / "words.png");
+  // Neither depends on OCR: a change of its settings leaves them be.
+  fs::copy_file(test::source_dir() / "tests/fixtures/paged/text.pdf", r.root / "text.pdf");
   r.put("a.txt", "plain text");
   r.ix.add_root(r.root.string());
   r.ix.run();
-  EXPECT_EQ(r.error_of("words.png").rfind("OCR failed (exit -9)", 0), 0u) << r.error_of("words.png");
+  EXPECT_EQ(r.error_of("words.png").rfind("OCR failed (exit -9)", 0), 0u)
+      << r.error_of("words.png");
 
   r.ix.run();
   EXPECT_EQ(r.ix.status_json()["added"], 1);
@@ -621,14 +640,16 @@ TEST(Indexing, KilledOcrAndChangedOcrSettings) {
     r.ix.run();
     EXPECT_EQ(r.ix.status_json()["added"], s.reread) << s.settings.dump();
   }
-  EXPECT_EQ(r.error_of("words.png"), "OCR disabled or tesseract not found - indexed by file name only");
+  EXPECT_EQ(r.error_of("words.png"),
+            "OCR disabled or tesseract not found - indexed by file name only");
 
   try {
     r.ix.set_settings({{"ocr_lang", "eng+xyz"}});
     ADD_FAILURE() << "an unknown language was stored";
   } catch (const Error& e) {
-    EXPECT_EQ(error_text(e), "ValueError: setting ocr_lang: unknown language 'xyz'; the OCR "
-                             "program has: eng, deu");
+    EXPECT_EQ(error_text(e),
+              "ValueError: setting ocr_lang: unknown language 'xyz'; the OCR "
+              "program has: eng, deu");
   }
   EXPECT_EQ(r.ix.settings()["ocr_lang"], "deu");
   r.ix.set_settings({{"ocr_lang", "eng+deu"}});
@@ -656,7 +677,9 @@ TEST(Indexing, FullDiskFailsTheRunAndTheNextContinues) {
   }
   Index ix(disk / "index.db");
   ix.add_root(root.string());
-  auto files = [&] { return std::get<long long>(ix.store().db().rows("SELECT COUNT(*) FROM files")[0][0]); };
+  auto files = [&] {
+    return std::get<long long>(ix.store().db().rows("SELECT COUNT(*) FROM files")[0][0]);
+  };
   try {
     ix.run();
     FAIL() << "the run filled " << files() << " files into 400 KiB without a failure";
@@ -674,7 +697,7 @@ TEST(Indexing, FullDiskFailsTheRunAndTheNextContinues) {
   EXPECT_EQ(ix.status_json()["phase"], "done");
   EXPECT_EQ(ix.status_json()["failed"], false);
   EXPECT_EQ(files(), FILES);
-  EXPECT_EQ(ix.search("w7123")["total_files"], 1);
+  EXPECT_EQ(ix.search("w199399")["total_files"], 1);  // the last word of the last file
   ix.store().db().exec("INSERT INTO segs(segs) VALUES('integrity-check')");
 }
 

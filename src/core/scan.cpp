@@ -40,10 +40,15 @@ double _mtime(const struct stat& st) {
 // One root's walk.
 class RootWalk {
  public:
-  RootWalk(long long root_id, fs::path top, const std::set<std::string>& excluded,
-           bool skip_hidden, const ScanMemory& memory, ScanResult& out)
-      : id_(root_id), top_(std::move(top)), excluded_(excluded), skip_hidden_(skip_hidden),
-        memory_(memory), out_(out), skipped_(out.skipped[root_id]) {}
+  RootWalk(long long root_id, fs::path top, const std::set<std::string>& excluded, bool skip_hidden,
+           const ScanMemory& memory, ScanResult& out)
+      : id_(root_id),
+        top_(std::move(top)),
+        excluded_(excluded),
+        skip_hidden_(skip_hidden),
+        memory_(memory),
+        out_(out),
+        skipped_(out.skipped[root_id]) {}
 
   // Parents before children, each folder's subfolders in listing order.
   bool walk(const std::function<bool(const fs::path&)>& after_folder) {
@@ -171,8 +176,16 @@ bool scan_roots(const std::vector<RootRow>& roots, const Json& settings, const S
     const fs::path top = from_portable(root.stored);
     std::error_code ec;
     if (!fs::is_directory(top, ec)) continue;
+    const size_t found_before = out.found.size();
     RootWalk walk(root.id, top, excluded, skip_hidden, memory, out);
     if (!walk.walk(after_folder)) return false;
+    // A root renamed away (or unplugged) while it was walked counts as missing: what the walk
+    // could not reach is not gone.
+    if (!fs::is_directory(top, ec)) {
+      out.found.erase(out.found.begin() + static_cast<std::ptrdiff_t>(found_before),
+                      out.found.end());
+      out.skipped.erase(root.id);
+    }
   }
   return true;
 }

@@ -11,6 +11,9 @@
 // file whose sample cannot be read). Pipes, sockets and devices are skipped as "unsupported"
 // without being opened.
 //
+// A root whose folder is gone by the end of its walk counts as missing, as if it had not been
+// walked: nothing of it is found and its earlier skipped list stays.
+//
 // Threads: a plain function of its arguments; the run calls it on its own thread.
 #pragma once
 #include <functional>

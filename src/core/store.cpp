@@ -56,9 +56,12 @@ struct Rule {
   long long most;  // characters of a text, or the largest whole number
 };
 constexpr Rule RULES[] = {
-    {"ocr", Kind::flag, 0},           {"ocr_lang", Kind::text, 200},
-    {"ocr_pdf_pages", Kind::whole, 100000}, {"prefix", Kind::flag, 0},
-    {"skip_hidden", Kind::flag, 0},   {"exclude", Kind::text, 10000},
+    {"ocr", Kind::flag, 0},
+    {"ocr_lang", Kind::text, 200},
+    {"ocr_pdf_pages", Kind::whole, 100000},
+    {"prefix", Kind::flag, 0},
+    {"skip_hidden", Kind::flag, 0},
+    {"exclude", Kind::text, 10000},
 };
 
 const Rule* _rule(const std::string& key) {
@@ -80,8 +83,8 @@ std::string _invalid(const Rule& r, const Json& v) {
       return "must be a whole number from 0 to " + std::to_string(r.most);
     }
     case Kind::text:
-      if (v.is_string() && utf8_length(v.get_ref<const std::string&>()) <=
-                               static_cast<size_t>(r.most))
+      if (v.is_string() &&
+          utf8_length(v.get_ref<const std::string&>()) <= static_cast<size_t>(r.most))
         return "";
       return "must be a text of at most " + std::to_string(r.most) + " characters";
   }
@@ -158,8 +161,8 @@ Store::Store(fs::path path) : path_(std::move(path)), serial_(++SERIAL) {
     f += suffix;
     std::error_code ec;
     if (fs::is_regular_file(f, ec))
-      fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write,
-                      fs::perm_options::replace, ec);
+      fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                      ec);
   }
 }
 
@@ -253,7 +256,8 @@ void Store::add_root(const std::string& folder) {
   std::error_code ec;
   if (!fs::is_directory(abs, ec)) throw Error("FileNotFoundError", "Folder not found: " + abs);
   std::string stored = to_portable(abs);
-  write([&](Db& d) { Stmt(d, "INSERT OR IGNORE INTO roots(path) VALUES(?)").bind(1, stored).run(); });
+  write(
+      [&](Db& d) { Stmt(d, "INSERT OR IGNORE INTO roots(path) VALUES(?)").bind(1, stored).run(); });
 }
 
 void Store::_delete_file(Db& d, long long id, std::optional<long long> lo,
@@ -288,11 +292,18 @@ std::vector<FileRow> Store::file_rows() {
   std::vector<FileRow> out;
   Stmt st(db(),
           "SELECT f.id, f.root_id, f.rel, f.size, f.mtime, f.seg_lo, f.seg_hi, r.ocr, r.failed, "
-          "r.again FROM files f LEFT JOIN reread r ON r.file_id=f.id");
+          "r.again, r.file_id IS NULL AND (f.status='error' OR f.error LIKE 'OCR failed%' OR "
+          "f.error LIKE 'OCR output could not be read%') FROM files f "
+          "LEFT JOIN reread r ON r.file_id=f.id");
   while (st.step()) {
-    out.push_back({st.int64(0), st.int64(1), st.text(2), st.int64(3), st.dbl(4), st.opt_int64(5),
-                   st.opt_int64(6), st.opt_text(7), st.opt_text(8),
-                   st.opt_int64(9).value_or(0) != 0});
+    FileRow row{st.int64(0),     st.int64(1),
+                st.text(2),      st.int64(3),
+                st.dbl(4),       st.opt_int64(5),
+                st.opt_int64(6), st.opt_text(7),
+                st.opt_text(8),  st.opt_int64(9).value_or(0) != 0};
+    // A failure stored by a version that kept no reread row: read again once, to record it.
+    if (st.int64(10) != 0) row.again = true;
+    out.push_back(std::move(row));
   }
   return out;
 }
@@ -300,8 +311,7 @@ std::vector<FileRow> Store::file_rows() {
 std::map<std::pair<long long, std::string>, SkipRow> Store::skipped_rows() {
   std::map<std::pair<long long, std::string>, SkipRow> out;
   Stmt st(db(), "SELECT root_id, rel, reason, size, mtime FROM skipped");
-  while (st.step())
-    out[{st.int64(0), st.text(1)}] = SkipRow{st.text(2), st.int64(3), st.dbl(4)};
+  while (st.step()) out[{st.int64(0), st.text(1)}] = SkipRow{st.text(2), st.int64(3), st.dbl(4)};
   return out;
 }
 
@@ -322,8 +332,10 @@ Json Store::skipped(long long root_id, const std::optional<std::string>& reason,
     if (r.id == root_id) root = std::move(r);
   if (!root) throw Error("ValueError", "root: no such folder: " + std::to_string(root_id));
   if (reason && std::find(SKIP_REASONS.begin(), SKIP_REASONS.end(), *reason) == SKIP_REASONS.end())
-    throw Error("ValueError", "reason: not one of unsupported, too_large, hidden, excluded, "
-                              "unreadable: " + *reason);
+    throw Error("ValueError",
+                "reason: not one of unsupported, too_large, hidden, excluded, "
+                "unreadable: " +
+                    *reason);
   const std::string where = reason ? " AND reason=?" : "";
   std::vector<Value> params{root_id};
   if (reason) params.push_back(*reason);
@@ -333,10 +345,12 @@ Json Store::skipped(long long root_id, const std::optional<std::string>& reason,
   Json out;
   const fs::path top = from_portable(root->stored);
   Json files = Json::array();
-  Stmt st(db(), "SELECT rel, reason FROM skipped WHERE root_id=?" + where + " ORDER BY rel LIMIT ?");
+  Stmt st(db(),
+          "SELECT rel, reason FROM skipped WHERE root_id=?" + where + " ORDER BY rel LIMIT ?");
   params.push_back(static_cast<long long>(std::max(limit, 0)));
   st.bind_all(params);
-  while (st.step()) files.push_back(Json{{"path", (top / st.text(0)).string()}, {"reason", st.text(1)}});
+  while (st.step())
+    files.push_back(Json{{"path", (top / st.text(0)).string()}, {"reason", st.text(1)}});
   out["files"] = std::move(files);
   out["total"] = count.int64(0);
   return out;

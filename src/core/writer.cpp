@@ -76,8 +76,10 @@ WriteCounts SegmentWriter::write(const std::vector<BatchEntry>& batch) {
       const bool failed = r.error && !r.error->empty();
       std::string name = fs::path(e.rel).filename().string();
       Value error_text = nullptr;
-      if (failed) error_text = *r.error;
-      else if (r.notice) error_text = *r.notice;
+      if (failed)
+        error_text = *r.error;
+      else if (r.notice)
+        error_text = *r.notice;
 
       ins_file.reset();
       ins_file.bind_all({new_id, e.root_id, e.rel, name, file_ext(name), e.scan.type, e.scan.size,

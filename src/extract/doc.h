@@ -8,8 +8,8 @@
 namespace qlm {
 
 struct Block {
-  std::string text;                // what the index stores; may be empty
-  std::optional<std::string> html; // complete fragment for the flow preview, or absent
+  std::string text;                 // what the index stores; may be empty
+  std::optional<std::string> html;  // complete fragment for the flow preview, or absent
 };
 
 // One recognised word; coordinates are fractions of the page size (0..1), rounded to 5 places.

@@ -3,10 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -149,7 +149,7 @@ std::vector<std::string> ocr_languages() {
                                     std::to_string(run.status) + ")");
   // Versions before 4 wrote the list on standard error.
   return _read_lang_list(run.out.find("List of available") != std::string::npos ? run.out
-                                                                                 : run.err);
+                                                                                : run.err);
 }
 
 void check_ocr_lang(const std::string& lang, const std::vector<std::string>& have) {

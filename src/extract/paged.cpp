@@ -39,7 +39,7 @@ constexpr double IMAGE_MIN_LONGER = 64;
 // this many pixels (the engine misses letters only a few pixels high), at most MAX_ENLARGE-fold.
 constexpr double OCR_MIN_PX = 100;
 constexpr double MAX_ENLARGE = 8;
-constexpr size_t OCR_MIN_CHARS = 8;         // pages with at least this much text keep it
+constexpr size_t OCR_MIN_CHARS = 8;  // pages with at least this much text keep it
 // Images of more pixels than this are not decoded: four times the largest page image.
 constexpr double IMAGE_MAX_PIXELS = 4 * OCR_MAX_PX * OCR_MAX_PX;
 
@@ -56,7 +56,8 @@ std::optional<OcrResult> _ocr_rendered(const MuPage& page, double scale, Colours
 // (at most MAX_ENLARGE-fold), then lowers it so the longer side stays within OCR_MAX_PX.
 double _bounded_scale(double scale, double w, double h) {
   const double shorter = std::max(std::min(w, h), 1.0), longer = std::max(w, h);
-  if (shorter * scale < OCR_MIN_PX) scale = std::max(scale, std::min(OCR_MIN_PX / shorter, MAX_ENLARGE));
+  if (shorter * scale < OCR_MIN_PX)
+    scale = std::max(scale, std::min(OCR_MIN_PX / shorter, MAX_ENLARGE));
   if (longer * scale > OCR_MAX_PX) scale = OCR_MAX_PX / longer;
   return scale;
 }

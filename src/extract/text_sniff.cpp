@@ -55,12 +55,12 @@ bool is_text_sample(std::string_view b) {
 
 bool is_binary_ext(std::string_view ext) {
   static const std::unordered_set<std::string_view> binary = {
-      "gz",  "bz2",  "xz",  "zst", "lz",  "lzma", "z",   "zip", "7z",    "rar",  "tar",
-      "tgz", "tbz2", "txz", "jar", "war", "apk",  "deb", "rpm", "iso",   "img",  "dmg",
-      "exe", "dll",  "so",  "o",   "a",   "obj",  "lib", "bin", "class", "pyc",  "pyo",
-      "mo",  "gmo",  "mp3", "mp4", "m4a", "ogg",  "oga", "ogv", "flac",  "wav",  "avi",
-      "mkv", "mov",  "webm", "wma", "wmv", "ico", "icns", "ttf", "otf", "woff", "woff2",
-      "eot", "psd",  "xcf", "db",  "sqlite", "pak", "swf", "dvi"};
+      "gz",  "bz2",  "xz",   "zst", "lz",     "lzma", "z",    "zip", "7z",    "rar",  "tar",
+      "tgz", "tbz2", "txz",  "jar", "war",    "apk",  "deb",  "rpm", "iso",   "img",  "dmg",
+      "exe", "dll",  "so",   "o",   "a",      "obj",  "lib",  "bin", "class", "pyc",  "pyo",
+      "mo",  "gmo",  "mp3",  "mp4", "m4a",    "ogg",  "oga",  "ogv", "flac",  "wav",  "avi",
+      "mkv", "mov",  "webm", "wma", "wmv",    "ico",  "icns", "ttf", "otf",   "woff", "woff2",
+      "eot", "psd",  "xcf",  "db",  "sqlite", "pak",  "swf",  "dvi"};
   return binary.count(ext) > 0;
 }
 

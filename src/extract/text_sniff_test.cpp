@@ -35,7 +35,10 @@ TEST(TextSniff, Samples) {
   const Case cases[] = {
       {"empty", "", true},
       {"ASCII with tabs and CRLF", "a\tb\r\nc\fd\n", true},
-      {"UTF-8 with BOM", "\xEF\xBB\xBF" "caf\xC3\xA9\n", true},
+      {"UTF-8 with BOM",
+       "\xEF\xBB\xBF"
+       "caf\xC3\xA9\n",
+       true},
       {"UTF-8 cut inside a character", cut, true},
       {"Windows-1252 (caf\\xE9)", repeat("caf\xE9 cr\xE8me\n", 20), true},
       {"UTF-16LE with BOM", std::string("\xFF\xFEh\0i\0\n\0", 8), true},

@@ -156,7 +156,7 @@ constexpr GetRoute GET_ROUTES[] = {
     {"/api/search", _search},
     {"/api/status", _status},
     {"/api/errors", _errors},
-    {"/api/skipped", _skipped},
+    {"/api/skipped", _skipped},  // what the last scan of a folder left out
     {"/api/context", _context},
     {"/api/preview", _preview},
     {"/api/render", _render},
