@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "extract/extract.h"
@@ -29,8 +31,21 @@ namespace {
 // threads ask for it too; the lock keeps two first searches from writing the path at once.
 std::optional<std::optional<fs::path>> TESS;
 std::mutex TESS_LOCK;
-// OCR_ERROR
+// OCR_ERROR, and whether that failure may pass by itself
 std::optional<std::string> OCR_ERROR;
+bool OCR_TRANSIENT = false;
+
+// The environment every engine run gets.
+std::map<std::string, std::string> _engine_env(const fs::path& engine) {
+  std::map<std::string, std::string> env;
+  // Parallel extraction workers each run an engine; one thread each keeps them from fighting
+  // over the cores.
+  env["OMP_THREAD_LIMIT"] = "1";
+  std::error_code ec;
+  fs::path tessdata = engine.parent_path() / "tessdata";
+  if (fs::is_directory(tessdata, ec)) env["TESSDATA_PREFIX"] = tessdata.string();
+  return env;
+}
 
 std::vector<std::string> _split_tabs(const std::string& row) {
   std::vector<std::string> fields;
@@ -109,6 +124,57 @@ void _set_tesseract_path(std::optional<fs::path> engine) {
 
 const std::optional<std::string>& last_ocr_error() { return OCR_ERROR; }
 
+bool last_ocr_transient() { return OCR_ERROR && OCR_TRANSIENT; }
+
+std::vector<std::string> _read_lang_list(std::string_view out) {
+  std::vector<std::string> langs;
+  bool heading = true;
+  for (const std::string& row : split_lines(utf8_fix(out))) {
+    std::string name(trim_ascii_space(row));
+    if (heading) {
+      // "List of available languages in "/usr/share/tesseract-ocr/5/tessdata/" (2):"
+      heading = name.rfind("List of available languages", 0) != 0;
+      continue;
+    }
+    if (!name.empty()) langs.push_back(std::move(name));
+  }
+  return langs;
+}
+
+std::vector<std::string> ocr_languages() {
+  auto engine = tesseract_path();
+  if (!engine) throw Error("RuntimeError", "no OCR program found");
+  ProcessOptions po;
+  po.timeout_s = 30;
+  po.env = _engine_env(*engine);
+  ProcessResult run = run_process({engine->string(), "--list-langs"}, po);
+  if (run.status != 0)
+    throw Error("RuntimeError", "the OCR program could not list its languages (exit " +
+                                    std::to_string(run.status) + ")");
+  // Versions before 4 wrote the list on standard error.
+  return _read_lang_list(run.out.find("List of available") != std::string::npos ? run.out
+                                                                                : run.err);
+}
+
+void check_ocr_lang(const std::string& lang, const std::vector<std::string>& have) {
+  auto has = [&](const std::string& name) {
+    return std::find(have.begin(), have.end(), name) != have.end();
+  };
+  size_t start = 0;
+  while (true) {
+    size_t plus = lang.find('+', start);
+    std::string name = lang.substr(start, plus == std::string::npos ? plus : plus - start);
+    if (!has(name)) {
+      std::string list;
+      for (const auto& h : have) list += (list.empty() ? "" : ", ") + h;
+      throw Error("ValueError", "setting ocr_lang: unknown language '" + name +
+                                    "'; the OCR program has: " + (list.empty() ? "none" : list));
+    }
+    if (plus == std::string::npos) return;
+    start = plus + 1;
+  }
+}
+
 std::optional<OcrResult> _read_tsv(std::string_view out) {
   const auto rows = split_lines(utf8_fix(out));
   OcrResult r;
@@ -157,22 +223,25 @@ std::optional<OcrResult> _run_engine(const fs::path& engine, const fs::path& ima
                                      const Options& options, double timeout_s) {
   ProcessOptions po;
   po.timeout_s = timeout_s;
-  // Parallel extraction workers each run an engine; one thread each keeps them from fighting
-  // over the cores.
-  po.env["OMP_THREAD_LIMIT"] = "1";
-  std::error_code ec;
-  fs::path tessdata = engine.parent_path() / "tessdata";
-  if (fs::is_directory(tessdata, ec)) po.env["TESSDATA_PREFIX"] = tessdata.string();
+  po.env = _engine_env(engine);
   OCR_ERROR.reset();
+  OCR_TRANSIENT = false;
   ProcessResult run;
   try {
     run = run_process({engine.string(), image.string(), "stdout", "-l", options.ocr_lang, "-c",
                        "tessedit_create_tsv=1"},
                       po);
+  } catch (const Error& e) {
+    OCR_ERROR = "OCR failed: " + error_text(e);
+    // An engine that could not start may start next time; one that ran out of time will again.
+    OCR_TRANSIENT = e.kind() != "TimeoutExpired";
+    return std::nullopt;
   } catch (const std::exception& e) {
     OCR_ERROR = "OCR failed: " + error_text(e);
     return std::nullopt;
   }
+  // A signal we did not send (the time limit is reported above): killed from outside.
+  OCR_TRANSIENT = run.status < 0;
   if (run.status != 0 || is_blank(utf8_fix(run.out))) {
     std::u32string err(trim_unicode_space(utf8_decode(run.err)));
     if (err.size() > 300) err = err.substr(err.size() - 300);

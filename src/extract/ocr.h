@@ -35,6 +35,20 @@ std::optional<OcrResult> run_tesseract(const std::filesystem::path& image, const
 // The failure message of the most recent engine run in this process; nothing after a success.
 const std::optional<std::string>& last_ocr_error();
 
+// True when the most recent engine run failed in a way that may pass by itself: the engine was
+// ended by a signal it was not sent for its time limit (killed from outside), or could not be
+// started at all. False after a success, a time-out, or a failure the engine reported itself.
+bool last_ocr_transient();
+
+// The languages the engine has (its "--list-langs" answer, one name a line after the heading),
+// in its order. Throws Error("RuntimeError", ...) when no engine is found or it cannot list them.
+std::vector<std::string> ocr_languages();
+
+// Checks an `ocr_lang` value ("eng", or several joined by "+", as the engine takes them) against
+// `have`. Throws Error("ValueError", "setting ocr_lang: unknown language 'xyz'; the OCR program
+// has: eng, osd") for the first name that is not there.
+void check_ocr_lang(const std::string& lang, const std::vector<std::string>& have);
+
 // Page images for the engine live in a private folder (owner-only, 0700) in the system's
 // temporary folder, "qlm-ocr-<pid>-XXXXXX", one per application process: the main process makes
 // it at start (prepare_ocr_folder) and its extraction workers, told through the environment
@@ -90,6 +104,9 @@ void _set_tesseract_path(std::optional<std::filesystem::path> engine);
 std::optional<OcrResult> _run_engine(const std::filesystem::path& engine,
                                      const std::filesystem::path& image, const Options& options,
                                      double timeout_s = OCR_TIMEOUT_S);
+
+// The languages in a "--list-langs" answer.
+std::vector<std::string> _read_lang_list(std::string_view out);
 
 // Reads the engine's standard output; on an unusable table sets the last OCR error and gives
 // nothing.

@@ -114,6 +114,11 @@ Reply _status(Api& api, const Params&) {
 
 Reply _errors(Api& api, const Params&) { return json_reply(api.index.errors()); }
 
+Reply _skipped(Api& api, const Params& q) {
+  return json_reply(api.index.skipped(int_param(q, "root"), param(q, "reason"),
+                                      _as_int(int_param(q, "limit", 500))));
+}
+
 // --- context listing ---
 
 Reply _context(Api& api, const Params& q) {
@@ -188,6 +193,7 @@ constexpr GetRoute GET_ROUTES[] = {
     {"/api/search", _search},
     {"/api/status", _status},
     {"/api/errors", _errors},
+    {"/api/skipped", _skipped},  // what the last scan of a folder left out
     {"/api/context", _context},
     {"/api/preview", _preview},
     {"/api/render", _render},
@@ -233,6 +239,21 @@ Reply _roots_remove(Api& api, const Json& body) {
 
 Reply _index(Api& api, const Json& body) { return ok(api.index.start(body_flag(body, "rebuild"))); }
 
+// {"ids": [..]} or {} for every failed file.
+Reply _retry(Api& api, const Json& body) {
+  std::optional<std::vector<long long>> ids;
+  if (const Json* field = body_field(body, "ids"); field && !field->is_null()) {
+    if (!field->is_array()) throw Error("TypeError", "field ids must be a list of file ids");
+    ids.emplace();
+    for (const Json& id : *field) {
+      if (!id.is_number_integer()) throw Error("TypeError", "field ids must be a list of file ids");
+      ids->push_back(id.get<long long>());
+    }
+  }
+  const long long n = api.index.retry(ids);
+  return json_reply(Json{{"ok", true}, {"files", n}});
+}
+
 Reply _cancel(Api& api, const Json&) {
   api.index.cancel();
   return ok();
@@ -251,6 +272,7 @@ constexpr PostRoute POST_ROUTES[] = {
     {"/api/roots/remove", _roots_remove},
     {"/api/index", _index},
     {"/api/cancel", _cancel},
+    {"/api/retry", _retry},
     {"/api/settings", _settings},
     // windows, the browser and files on disk (server/window_routes.h)
     {"/api/window", post_window},

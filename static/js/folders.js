@@ -1,7 +1,8 @@
 // The folders screen: indexed folders with their file counts and missing/portable badges, adding
 // by typed path or the system's folder picker, removal after a confirmation, and the run's
-// controls (index now, rebuild, stop).
-import { post } from './api.js';
+// controls (index now, rebuild, stop). Each folder shows what its last scan left out, by reason,
+// with the list of those files a click away.
+import { get, post } from './api.js';
 import { $, el, fmtCount } from './dom.js';
 import { on } from './state.js';
 import { refresh } from './status.js';
@@ -85,11 +86,67 @@ function renderRoots(roots) {
       try { await post('/api/roots/remove', { id: r.id }); say('Folder removed.'); } catch (e) { say(e.message, true); }
       refresh();
     }));
+    const skipped = skippedBadge(r);
     ul.append(el('li', { className: 'root' },
       el('span', { className: 'root-path', text: r.path, attrs: { dir: 'auto', title: r.path } }),
       el('span', { className: 'badge', text: fmtCount(r.files, 'file', 'files') }),
+      skipped,
       r.exists ? null : el('span', { className: 'badge warn', text: 'missing', attrs: { title: 'The folder is not there: moved, deleted or its drive is not connected' } }),
       r.portable ? el('span', { className: 'badge', text: 'portable', attrs: { title: 'Stored relative to the application: it travels with the drive' } }) : null,
       rm));
+    if (skipped && openSkipped.has(r.id)) showSkipped(r, skipped);
+  }
+}
+
+const SKIP_REASONS = {
+  unsupported: 'not a supported type',
+  too_large: 'too large',
+  hidden: 'hidden',
+  excluded: 'excluded folder',
+  unreadable: 'could not be read',
+};
+const openSkipped = new Set(); // ids of folders whose skipped list is shown
+
+// "N skipped" with the count per reason in its title; a click shows or hides the list.
+function skippedBadge(r) {
+  const counts = r.skipped || {};
+  const total = Object.values(counts).reduce((a, b) => a + b, 0);
+  if (!total) return null;
+  const title = Object.entries(counts).filter(([, n]) => n)
+    .map(([k, n]) => `${n.toLocaleString()} ${SKIP_REASONS[k] || k}`).join(', ');
+  const b = el('button', {
+    className: 'badge skipped-toggle', text: `${total.toLocaleString()} skipped`,
+    attrs: { type: 'button', title: `Not indexed: ${title}`, 'aria-expanded': String(openSkipped.has(r.id)) },
+  });
+  b.addEventListener('click', () => {
+    if (openSkipped.has(r.id)) {
+      openSkipped.delete(r.id);
+      b.setAttribute('aria-expanded', 'false');
+      const box = b.closest('li').nextElementSibling;
+      if (box && box.classList.contains('skipped-files')) box.remove();
+    } else {
+      openSkipped.add(r.id);
+      showSkipped(r, b);
+    }
+  });
+  return b;
+}
+
+async function showSkipped(r, badge) {
+  badge.setAttribute('aria-expanded', 'true');
+  const li = badge.closest('li');
+  const box = el('li', { className: 'skipped-files', text: 'Loading…' });
+  li.after(box);
+  try {
+    const ans = await get('/api/skipped', { root: r.id });
+    const list = el('ul');
+    for (const f of ans.files) {
+      list.append(el('li', {}, el('span', { text: f.path, attrs: { dir: 'auto' } }),
+        ' ', el('span', { className: 'reason', text: SKIP_REASONS[f.reason] || f.reason })));
+    }
+    box.replaceChildren(list);
+    if (ans.total > ans.files.length) box.append(el('p', { text: `First ${ans.files.length.toLocaleString()} of ${ans.total.toLocaleString()}.` }));
+  } catch (e) {
+    box.textContent = e.message;
   }
 }

@@ -30,7 +30,7 @@ export async function refresh() {
   timer = setTimeout(refresh, s?.status.running ? BUSY_MS : IDLE_MS);
 }
 
-const PHASES = { scanning: 'Looking for files', indexing: 'Indexing', done: 'Done', cancelled: 'Stopped', idle: 'Idle' };
+const PHASES = { scanning: 'Looking for files', indexing: 'Indexing', done: 'Done', cancelled: 'Stopped', failed: 'Failed', idle: 'Idle' };
 
 function showProgress(st) {
   const box = $('progress');
@@ -49,6 +49,7 @@ function showProgress(st) {
     const s = state.status?.stats;
     const parts = [s ? fmtCount(s.files, 'file', 'files') + ' indexed' : ''];
     if (st.phase === 'cancelled') parts.push('last run stopped');
+    if (st.failed) parts.push(`last run failed: ${st.failure} (Index now continues it)`);
     if (st.errors) parts.push(fmtCount(st.errors, 'problem', 'problems'));
     line.textContent = parts.filter(Boolean).join(' · ');
   }
