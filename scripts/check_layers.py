@@ -32,8 +32,9 @@ OWNERS = [
     (("spawn.h",), ("src/util/process.cpp",)),
     (("boost/",), ("src/server/",)),
     (("libxml/", "zip.h", "gmime/", "gumbo.h"), ("src/extract/",)),
+    (("gsf/",), ("src/extract/cfb.cpp",)),
     (("gtk/", "gdk/", "glib.h", "glib/", "gio/", "webkit2/"),
-     ("src/app/window_host.cpp", "src/app/window_host_test.cpp")),
+     ("src/app/window_gtk_module.cpp", "src/app/window_host_test.cpp")),
     (("nlohmann/",), ("src/util/json.h",)),
     (("unicode/",), ("src/util/", "src/query/", "src/extract/")),
 ]

@@ -3,6 +3,7 @@
 # Idempotent: packages already present are left alone; apt runs only when something is missing.
 #   scripts/deps.sh          build and run dependencies
 #   scripts/deps.sh --test   also what the test suite needs, the browser tests' npm packages included
+#   scripts/deps.sh --fixtures  also what remakes the committed office fixtures (LibreOffice)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,7 @@ BUILD_PKGS=(
   libsqlite3-dev
   libmupdf-dev mupdf-tools libmujs-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libharfbuzz-dev libfreetype-dev zlib1g-dev libgumbo-dev
-  libzip-dev libxml2-dev libgmime-3.0-dev libicu-dev libpcre2-dev
+  libzip-dev libxml2-dev libgmime-3.0-dev libgsf-1-dev libicu-dev libpcre2-dev
   nlohmann-json3-dev libboost-dev
   tesseract-ocr tesseract-ocr-eng
   xdg-utils
@@ -24,10 +25,16 @@ TEST_PKGS=(
   clang libclang-rt-14-dev
   chromium
   xvfb xauth locales libx11-dev libxtst-dev
+  patchelf debootstrap bubblewrap
+)
+# Only the scripts that write fixtures need these; the tests read the committed files.
+FIXTURE_PKGS=(
+  libreoffice-writer libreoffice-calc libreoffice-impress python3-uno
 )
 
 want=("${BUILD_PKGS[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${TEST_PKGS[@]}"); fi
+if [[ "${1:-}" == "--fixtures" ]]; then want+=("${FIXTURE_PKGS[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

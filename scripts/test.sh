@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the plain build, then the
+# Installs what is missing, builds everything and runs every test: the plain build and its
+# portable bundle (checked in a minimal Debian system, scripts/bundle_test.sh), then the
 # checked builds (clang): AddressSanitizer with UndefinedBehaviorSanitizer for every test plus the
 # fuzz targets replaying their corpora and every input that ever failed (build-asan), and
 # ThreadSanitizer for the tests of the server, the worker pool, the run and the search's threads
@@ -13,6 +14,9 @@ failed=()
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 (cd build && ctest --output-on-failure -j2 --timeout 900) || failed+=(build)
+
+# The portable bundle of the plain build, checked in a minimal Debian system without network.
+{ bash scripts/bundle.sh build && bash scripts/bundle_test.sh; } || failed+=(bundle)
 
 source scripts/sanitizers.sh
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

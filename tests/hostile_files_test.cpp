@@ -29,4 +29,44 @@ TEST(HostileFiles, AmplifyingWorkbookStaysWithinItsMemory) {
   EXPECT_LE(std::get<long long>(chars[0][0]), 31457280);
 }
 
+TEST(HostileFiles, WordFilesWhoseMainPartIsDamagedAreNotRecordedAsFine) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "docs");
+  fs::copy_file(test::source_dir() / "tests/fixtures/ooxml/report.docx", tmp / "docs/fine.docx");
+  // Rewritten by Python's zipfile with document.xml cut in half, or holding a control character
+  // that XML forbids inside its text.
+  const std::string rewrite =
+      "import sys, zipfile\n"
+      "src = zipfile.ZipFile(sys.argv[1])\n"
+      "def copy(out, change):\n"
+      "    z = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)\n"
+      "    for i in src.infolist():\n"
+      "        data = src.read(i)\n"
+      "        z.writestr(i.filename, change(data) if i.filename == 'word/document.xml' else "
+      "data)\n"
+      "    z.close()\n"
+      "copy(sys.argv[2], lambda d: d[:len(d) // 2])\n"
+      "copy(sys.argv[3], lambda d: d.replace(b'</w:t>', b'\\x01</w:t>', 1))\n";
+  auto made = test::run_program(
+      {"/usr/bin/env", "python3", "-c", rewrite, (tmp / "docs/fine.docx").string(),
+       (tmp / "docs/truncated.docx").string(), (tmp / "docs/control.docx").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto r = test::run_binary({"--selftest", (tmp / "docs").string(), "--query", "report"},
+                            {{"QLM_DATA", (tmp / "data").string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Index ix(tmp / "data/index.db");
+  auto rows =
+      ix.store().db().rows("SELECT name, status, coalesce(error, '') FROM files ORDER BY name");
+  ASSERT_EQ(rows.size(), 3u);
+  const std::string notice = std::get<std::string>(rows[0][2]);
+  EXPECT_EQ(std::get<std::string>(rows[0][0]), "control.docx");
+  EXPECT_NE(notice.find("not well-formed"), std::string::npos) << notice;
+  EXPECT_EQ(std::get<std::string>(rows[1][0]), "fine.docx");
+  EXPECT_EQ(std::get<std::string>(rows[1][2]), "");
+  EXPECT_EQ(std::get<std::string>(rows[2][0]), "truncated.docx");
+  EXPECT_EQ(std::get<std::string>(rows[2][2]), notice);
+  // They are listed among the problems, with the reason.
+  EXPECT_EQ(ix.errors().size(), 2u) << ix.errors().dump();
+}
+
 }  // namespace qlm

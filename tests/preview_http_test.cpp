@@ -2,6 +2,13 @@
 // their status codes and cacheability, and bad input (damaged or vanished files, a part asked of
 // a file that is no ZIP archive, values that are no integers) answered while the server goes on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "app_process.h"
 #include "http_client.h"
@@ -17,9 +24,11 @@ struct Served {
   std::unique_ptr<AppProcess> app;
   Headers auth;
 
-  Served() {
+  // `more` adds documents to the folder before it is indexed.
+  explicit Served(const std::function<void(const fs::path&)>& more = {}) {
     const fs::path fixtures = source_dir() / "tests/fixtures";
     fs::create_directories(docs);
+    if (more) more(docs);
     fs::copy_file(fixtures / "paged/text.pdf", docs / "text.pdf");
     fs::copy_file(fixtures / "paged/text.pdf", docs / "damaged.pdf");
     fs::copy_file(fixtures / "ooxml/report.docx", docs / "report.docx");
@@ -150,6 +159,139 @@ TEST(PreviewHttp, RoutesAnswerAsDocumentedAndTheServerGoesOn) {
                                 (s.docs / "page.html").string()}}));
   EXPECT_EQ(s.get("/api/render?id=" + id + "&w=99999999").status, 200);  // capped, not refused
   EXPECT_TRUE(s.app->running());
+}
+
+// A copy of the report with members added, written by Python's zipfile: (name, Python expression
+// giving the member's bytes).
+void docx_with(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& adds) {
+  fs::copy_file(source_dir() / "tests/fixtures/ooxml/report.docx", out);
+  std::string code =
+      "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'a', zipfile.ZIP_DEFLATED)\n";
+  for (const auto& [name, bytes] : adds) code += "z.writestr('" + name + "', " + bytes + ")\n";
+  code += "z.close()\n";
+  auto r = run_program({"/usr/bin/env", "python3", "-c", code, out.string()});
+  if (r.status != 0) throw std::runtime_error("zipfile: " + r.err);
+}
+
+// A field of /proc/PID/status in kB ("VmHWM" is the peak resident size).
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+TEST(PreviewHttp, PartsNeverRunAsPagesOfTheApplication) {
+  Served s([](const fs::path& docs) {
+    docx_with(docs / "hostile.docx",
+              {{"word/media/steal.svg",
+                "b'<svg xmlns=\"http://www.w3.org/2000/svg\"><script>fetch(\"/api/status\")"
+                "</script></svg>'"},
+               {"word/media/page.html", "b'<script>alert(1)</script>'"},
+               {"word/media/raw.bin", "b'<html><script>alert(1)</script>'"}});
+  });
+  const std::string part = "/api/part?id=" + std::to_string(s.id_of("hostile.docx")) + "&part=";
+  struct Case {
+    std::string name, type, disposition;
+  };
+  const Case cases[] = {
+      {"word/media/steal.svg", "image/svg+xml", "attachment; filename=\"steal.svg\""},
+      {"word/media/page.html", "text/html", "attachment; filename=\"page.html\""},
+      {"word/media/raw.bin", "application/octet-stream", "attachment; filename=\"raw.bin\""},
+      {"word/media/rId22.png", "image/png", "inline"}};
+  for (const auto& c : cases) {
+    auto r = s.get(part + c.name);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(r.header("Content-Disposition"), c.disposition) << c.name;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer") << c.name;
+    const std::string csp = r.header("Content-Security-Policy");
+    EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << c.name << ": " << csp;
+    EXPECT_NE(csp.find("sandbox"), std::string::npos) << c.name << ": " << csp;
+    EXPECT_EQ(csp.find("script-src"), std::string::npos) << c.name << ": " << csp;
+  }
+}
+
+TEST(PreviewHttp, PartsAreStreamedAndBoundedInSize) {
+  constexpr long long LARGE = 40LL << 20;  // under the bound: sent
+  Served s([&](const fs::path& docs) {
+    docx_with(docs / "heavy.docx",
+              {{"word/media/large.png", "bytes(" + std::to_string(LARGE) + ")"},
+               {"word/media/huge.png", "bytes(" + std::to_string(100LL << 20) + ")"}});
+  });
+  const std::string part = "/api/part?id=" + std::to_string(s.id_of("heavy.docx")) + "&part=";
+  auto huge = s.get(part + "word/media/huge.png");
+  EXPECT_EQ(huge.status, 500);
+  EXPECT_NE(huge.body.find("larger than 67108864 bytes"), std::string::npos) << huge.body;
+
+  const long before = status_kb(s.app->pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  // Four clients at once, each reading the whole member: held whole, that was 160 MB and more.
+  std::atomic<int> whole{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      HttpConn c(s.app->port());
+      c.send(raw_request(s.app->port(), "GET", part + "word/media/large.png", s.auth));
+      auto r = c.read_response(60000);
+      if (r && r->status == 200 && static_cast<long long>(r->body.size()) == LARGE) ++whole;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(whole, 4);
+  const long after = status_kb(s.app->pid(), "VmHWM");
+  EXPECT_LT(after - before, 32 * 1024)
+      << "peak rose from " << before << " kB to " << after << " kB";
+}
+
+TEST(PreviewHttp, ADocumentSwappedForAPipeNeverStopsThePreviews) {
+  Served s([](const fs::path& docs) {
+    fs::copy_file(source_dir() / "tests/fixtures/paged/text.pdf", docs / "flip.pdf");
+    fs::copy_file(source_dir() / "tests/fixtures/ooxml/report.docx", docs / "flip.docx");
+  });
+  const std::string pdf = std::to_string(s.id_of("flip.pdf"));
+  const std::string docx = std::to_string(s.id_of("flip.docx"));
+  const std::string other = std::to_string(s.id_of("text.pdf"));
+  // Regular copies to swap back in, beside the folder.
+  const fs::path keep = s.tmp / "keep";
+  fs::create_directories(keep);
+  for (const char* name : {"flip.pdf", "flip.docx"}) fs::copy_file(s.docs / name, keep / name);
+
+  // The files flip between themselves and a pipe nobody writes to, as fast as they can, while
+  // previews, page images and parts of them are asked for. Whatever a request finds, it must be
+  // answered: a pipe opened to read would wait for a writer for ever.
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (long i = 0; !stop; ++i) {
+      for (const char* name : {"flip.pdf", "flip.docx"}) {
+        const fs::path pipe = keep / ("pipe-" + std::string(name));
+        const fs::path copy = keep / ("copy-" + std::string(name));
+        ::mkfifo(pipe.c_str(), 0600);
+        ::rename(pipe.c_str(), (s.docs / name).c_str());
+        ::link((keep / name).c_str(), copy.c_str());
+        ::rename(copy.c_str(), (s.docs / name).c_str());
+      }
+    }
+  });
+  const std::vector<std::string> targets{"/api/render?id=" + pdf + "&p=0&w=200",
+                                         "/api/preview?id=" + pdf + "&q=heading",
+                                         "/api/preview?id=" + docx + "&q=report",
+                                         "/api/part?id=" + docx + "&part=word/media/rId22.png"};
+  int unanswered = 0;
+  for (int round = 0; round < 150 && unanswered == 0; ++round) {
+    for (const auto& t : targets) {
+      HttpConn c(s.app->port());
+      c.send(raw_request(s.app->port(), "GET", t, s.auth));
+      if (!c.read_response(30000)) ++unanswered;
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(unanswered, 0);
+  // Other documents are served as before.
+  EXPECT_EQ(s.get("/api/render?id=" + other + "&p=0&w=200").status, 200);
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "app_process.h"
 #include "http_client.h"
@@ -150,6 +155,83 @@ TEST(Startup, QuitRouteEndsTheProcessAtOnce) {
   EXPECT_EQ(r->body, R"({"ok": true})");
   EXPECT_EQ(app.wait_exit(5), 0);
   EXPECT_FALSE(fs::exists(app.instance_file()));
+}
+
+TEST(Startup, StartsAtTheSameInstantLeaveOneInstance) {
+  for (int round = 0; round < 3; ++round) {
+    TempDir data;
+    std::vector<std::unique_ptr<AppProcess>> apps;
+    for (int i = 0; i < 4; ++i)
+      apps.push_back(std::make_unique<AppProcess>(
+          data.path(),
+          std::vector<std::string>{"--no-browser", "--port", std::to_string(some_free_port())}));
+    // All but one hand over and end; the one left serves.
+    EXPECT_TRUE(eventually(
+        [&] {
+          int alive = 0;
+          for (auto& a : apps) alive += a->running();
+          return alive == 1;
+        },
+        30))
+        << "round " << round;
+    for (auto& a : apps) {
+      if (!a->running()) {
+        EXPECT_EQ(a->wait_exit(0), 0) << a->log();
+      }
+    }
+    for (auto& a : apps) {
+      if (!a->running()) continue;
+      ASSERT_TRUE(a->wait_serving()) << a->log();
+      EXPECT_EQ(http(a->port(), "GET", "/api/ping", {{"X-Token", a->token()}})->status, 200);
+    }
+  }
+}
+
+TEST(Startup, ARecordLeftByAProcessThatEndedIsNeverAsked) {
+  // Something else now listens on the recorded port and claims to be the application.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  const int port = ntohs(at.sin_port);
+  std::atomic<int> asked{0};
+  std::thread impostor([&] {
+    while (true) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      if (::recv(c, buf, sizeof buf, 0) > 0) {
+        ++asked;
+        const std::string body = R"({"app": "Tobrin-Quillmere", "ok": true})";
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  });
+  // The process the record names has ended.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  TempDir data;
+  write_file(data / "running.json", R"({"port": )" + std::to_string(port) +
+                                        R"(, "token": "old-secret", "pid": )" +
+                                        std::to_string(gone) + "}");
+  AppProcess app(data.path(), {"--no-browser", "--port", std::to_string(some_free_port())});
+  const bool serving = app.wait_serving();
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  impostor.join();
+  ASSERT_TRUE(serving) << app.log();
+  EXPECT_EQ(asked, 0);
+  EXPECT_NE(app.token(), "old-secret");
 }
 
 }  // namespace

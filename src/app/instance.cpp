@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +22,37 @@
 namespace qlm {
 
 fs::path _instance_file() { return data_dir() / "running.json"; }
+
+fs::path _lock_file() { return data_dir() / "instance.lock"; }
+
+bool _take_instance_lock(const fs::path& file) {
+  static int held = -1;  // the locked descriptor, open until the process ends
+  if (held >= 0) return true;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw Error("OSError", "cannot open " + file.string() + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  int r;
+  while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    throw Error("OSError", "cannot lock " + file.string() + ": " + std::strerror(err));
+  }
+  held = fd;
+  return true;
+}
+
+namespace {
+
+// True when a process with this id exists (whoever owns it), other than this one.
+bool _other_process_alive(long pid) {
+  if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
 
 void _write_instance(const fs::path& file, int port, const std::string& token, long pid) {
   Json record;
@@ -64,6 +98,9 @@ std::optional<std::string> _existing_instance(const fs::path& file) {
     Json info = parse_json(read_file(file));
     if (!info.is_object() || !info.contains("port") || !info.contains("token")) return std::nullopt;
     if (!info["port"].is_number_integer() || !info["token"].is_string()) return std::nullopt;
+    if (!info.contains("pid") || !info["pid"].is_number_integer() ||
+        !_other_process_alive(info["pid"].get<long>()))
+      return std::nullopt;
     int port = info["port"].get<int>();
     std::string token = info["token"].get<std::string>();
     auto answer = http_request("GET", port, "/api/ping", token, "", 2.0);

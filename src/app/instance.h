@@ -12,6 +12,15 @@ namespace fs = std::filesystem;
 // running.json in the data folder.
 fs::path _instance_file();
 
+// instance.lock in the data folder: the one instance serving the folder holds an exclusive lock
+// on it for as long as it runs.
+fs::path _lock_file();
+
+// Takes the exclusive lock on `file` (created owner-only when missing) without waiting, and keeps
+// it until this process ends. True when this process holds it (also when it already did), false
+// while another process holds it. Throws Error("OSError") when the file cannot be opened.
+bool _take_instance_lock(const fs::path& file);
+
 // Writes {"port": ..., "token": ..., "pid": ...} as one line without a final line break. The file
 // is created with owner-only permissions under a fresh name and renamed over `file`, so it is never
 // readable by others, not even for a moment, and never seen half written. Throws Error("OSError").
@@ -24,7 +33,8 @@ void _forget_instance();
 std::string front_url(int port, const std::string& token);
 
 // The front-end URL of a live instance recorded in `file`, found by asking its ping route (2 s
-// time limit); nothing on any failure.
+// time limit); nothing on any failure. The record's process must still exist and not be this
+// one: a record left by a process that has ended names nobody, whatever answers on its port now.
 std::optional<std::string> _existing_instance(const fs::path& file);
 std::optional<std::string> _existing_instance();
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -96,7 +97,19 @@ TEST(Instance, ExistingInstanceIgnoresEverythingButALiveOne) {
   test::write_file(file, R"({"port": )" + std::to_string(live.port) + R"(, "token": "wrong"})");
   EXPECT_FALSE(_existing_instance(file));
 
-  test::write_file(file, R"({"port": )" + std::to_string(silent.port) + R"(, "token": "x"})");
+  // The right token at a live server, but the process the record names has ended (or is this
+  // one): the record is a leftover, and nobody is asked.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  for (long pid : {static_cast<long>(ended), static_cast<long>(::getpid())}) {
+    test::write_file(file, R"({"port": )" + std::to_string(live.port) + R"(, "token": ")" +
+                               TOKEN() + R"(", "pid": )" + std::to_string(pid) + "}");
+    EXPECT_FALSE(_existing_instance(file)) << pid;
+  }
+
+  test::write_file(file,
+                   R"({"port": )" + std::to_string(silent.port) + R"(, "token": "x", "pid": 1})");
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(_existing_instance(file));
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

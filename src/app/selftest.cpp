@@ -1,17 +1,21 @@
 #include "app/selftest.h"
 
-#include <fstream>
 #include <iostream>
 
 #include "core/data_dir.h"
 #include "core/index.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/json.h"
 
 namespace qlm {
 
 int run_selftest(const CliOptions& options) {
   try {
+    prepare_ocr_temp();
+    struct Cleanup {
+      ~Cleanup() { remove_ocr_temp(); }
+    } cleanup;
     Index index;
     index.add_root(options.selftest);
     index.run(false);
@@ -29,10 +33,7 @@ int run_selftest(const CliOptions& options) {
     summary["ocr"] = ocr_available();
     fs::path out = options.selftest_out.empty() ? data_dir() / "selftest.json"
                                                 : fs::path(options.selftest_out);
-    std::ofstream f(out, std::ios::binary | std::ios::trunc);
-    f << to_json(summary);
-    f.close();
-    if (!f) throw Error("OSError", "Cannot write " + out.string());
+    write_private_file(out, to_json(summary));
     return 0;
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -30,6 +31,9 @@
 namespace qlm {
 namespace {
 
+// Seconds a start waits for the instance that holds the data folder's lock to answer.
+constexpr int INSTANCE_WAIT_S = 15;
+
 // Process-wide state: made once by start-up and never destroyed (the process ends by _exit).
 Index* INDEX = nullptr;
 Lifetime* LIFE = nullptr;
@@ -39,6 +43,7 @@ int INTERRUPT_PIPE[2] = {-1, -1};
 [[noreturn]] void _quit() {
   if (INDEX) INDEX->cancel();
   _forget_instance();
+  remove_ocr_temp();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);
@@ -107,12 +112,26 @@ int _main(bool show, std::optional<int> port, bool browser) {
   };
   install_fatal_handler();
 
-  if (auto url = _existing_instance()) {
-    std::cout << "Already running: " << shown(*url) << std::endl;
-    if (show && !_ask_existing_to_show(*url)) open_browser_privately(*url, _launch_file());
-    return 0;
+  // One instance per data folder: the lock decides, also between two starts at the same instant.
+  // Without it, a running.json left behind names no one and is never asked. With another holder,
+  // that instance is handed over to once it answers.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(INSTANCE_WAIT_S);
+  while (!_take_instance_lock(_lock_file())) {
+    if (auto url = _existing_instance()) {
+      std::cout << "Already running: " << shown(*url) << std::endl;
+      if (show && !_ask_existing_to_show(*url)) open_browser_privately(*url, _launch_file());
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      std::cerr << "Another instance holds the data folder " << data_dir().string()
+                << " but does not answer" << std::endl;
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
+  // Page images for OCR go to a private folder; those left by processes that died go now.
+  prepare_ocr_temp();
   INDEX = new Index();
   LIFE = new Lifetime([] { return INDEX->status().running; }, [] { _quit(); });
   int wanted = port && *port != 0 ? *port : free_port(8765);
@@ -153,6 +172,7 @@ int _main(bool show, std::optional<int> port, bool browser) {
   }
   // Interrupted: leave quietly; connection and indexing threads are abandoned, not joined.
   _forget_instance();
+  remove_ocr_temp();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(0);

@@ -1,7 +1,8 @@
 // The native window host: top-level windows that each hold one web view, their event loop on the
-// main thread, and the dialogs and calls that other threads ask of them. On Linux it is GTK 3 with
-// WebKitGTK 4.1; a build without WebKitGTK has a host that is never available. GTK and WebKit are
-// used by window_host.cpp alone.
+// main thread, and the dialogs and calls that other threads ask of them. On Linux the toolkit is
+// GTK 3 with WebKitGTK 4.1, loaded at run time from a module of its own (window_toolkit.h): where
+// the module or the libraries it needs are missing, or the build has no WebKitGTK, the host is
+// never available. GTK and WebKit are used by that module alone.
 //
 // States of a host and the member that moves between them:
 //   idle     made, no main window yet; calls from other threads fail at once.
@@ -59,7 +60,8 @@ class WindowHost {
   WindowHost(const WindowHost&) = delete;
   WindowHost& operator=(const WindowHost&) = delete;
 
-  // Records the main window; it is made when run() starts. Moves idle to planned.
+  // Records the main window; it is made when run() starts. Moves idle to planned (without a
+  // toolkit the host stays idle, so calls fail at once).
   void set_main(const WindowSpec& spec);
 
   // Initialises GTK with the numeric locale kept "C" (only character handling and messages follow

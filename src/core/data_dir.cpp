@@ -138,12 +138,36 @@ std::string _from_portable(const std::string& stored, const std::string& app, Sy
 }
 
 // Creates `dir` when missing, owner-only: the index inside holds the text of the user's files.
-// A folder that exists keeps its permissions. Throws filesystem_error.
+// A folder that exists keeps its permissions here (the chosen data folder is narrowed by
+// _narrow_data_dir). Throws filesystem_error.
 void _make_private_dir(const fs::path& dir) {
   if (fs::is_directory(dir)) return;
   fs::create_directories(dir);
   std::error_code ec;  // a file system without permissions (a FAT stick) keeps its own
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+void _narrow_data_dir(const fs::path& dir) {
+  const auto narrow = [](const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);  // links are never followed
+    std::error_code ignored;
+    if (fs::is_directory(st))
+      fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ignored);
+    else if (fs::is_regular_file(st))
+      fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                      ignored);
+  };
+  narrow(dir);
+  // Only what this program keeps there: a folder named by hand may hold the user's own files.
+  for (const char* name :
+       {"index.db", "index.db-wal", "index.db-shm", "index.db-journal", "running.json", "log.txt",
+        "selftest.json", "launch.html", "instance.lock", "webview"})
+    narrow(dir / name);
+  // The window's storage: its folders (the cache among them), which close everything beneath.
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / "webview", ec), end; !ec && it != end; it.increment(ec))
+    if (fs::is_directory(it->symlink_status())) narrow(it->path());
 }
 
 bool _writable(const fs::path& dir) {
@@ -192,6 +216,9 @@ fs::path data_dir() {
     DataDirInputs in{this_system(), app_dir().string(), _env("QLM_DATA"), _env("LOCALAPPDATA"),
                      _env("XDG_DATA_HOME"), _home()};
     dir = _choose_data_dir(in, [](const fs::path& p) { return _writable(p); });
+    // Whatever modes an earlier version, another program or the umask left, once per process.
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) _narrow_data_dir(dir);
   });
   // Created on every call until it exists, so a failure propagates to whoever asks first.
   _make_private_dir(dir);

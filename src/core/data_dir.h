@@ -11,9 +11,17 @@ namespace qlm {
 namespace fs = std::filesystem;
 
 // The data folder, chosen once (QLM_DATA, then "Quillmere-data" beside the app when writable,
-// else the per-user folder) and created when missing, readable by its owner only. Thread-safe.
-// Throws on creation failure.
+// else the per-user folder) and created when missing, readable by its owner only: on the first
+// call of the process an existing folder is narrowed by _narrow_data_dir. Thread-safe. Throws on
+// creation failure.
 fs::path data_dir();
+
+// Makes `dir` and what this program keeps in it owner-only, whatever modes they had: the folder,
+// the window's storage folder "webview" and the folders in it 0700, the data files (index.db and
+// its side files, running.json, log.txt, selftest.json, launch.html, instance.lock) 0600. Links
+// are not followed; other entries are left alone. Failures are ignored (a file system without
+// permissions keeps its own).
+void _narrow_data_dir(const fs::path& dir);
 
 // True when a file can be created in `dir` (creating the folder first when it is missing).
 bool _writable(const fs::path& dir);

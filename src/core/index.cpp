@@ -22,6 +22,27 @@ Json Index::errors(bool with_root) {
   return out;
 }
 
+void Index::set_settings(const Json& values) {
+  if (values.is_object() && values.contains("ocr_lang") && values["ocr_lang"].is_string() &&
+      tesseract_path()) {
+    const std::string lang = values["ocr_lang"].get<std::string>();
+    // Only a change is checked: a stored value (perhaps from before the check) does not block
+    // the other settings sent along with it.
+    if (lang != store_.settings()["ocr_lang"]) check_ocr_lang(lang, ocr_languages());
+  }
+  store_.set_settings(values);
+}
+
+long long Index::retry(const std::optional<std::vector<long long>>& ids) {
+  const long long n = store_.mark_again(ids);
+  run_.start_soon();
+  return n;
+}
+
 bool ocr_available() { return tesseract_path().has_value(); }
+
+void prepare_ocr_temp() { prepare_ocr_folder(); }
+
+void remove_ocr_temp() { remove_ocr_folder(); }
 
 }  // namespace qlm

@@ -40,7 +40,9 @@ class Index {
     store_.settings(&problems);
     return problems;
   }
-  void set_settings(const Json& values) { store_.set_settings(values); }
+  // As Store::set_settings, and a new `ocr_lang` must name languages the OCR program has
+  // (check_ocr_lang); without an engine it is stored unchecked.
+  void set_settings(const Json& values);
   static const Json& DEFAULTS() { return Store::DEFAULTS(); }
   Json roots() { return store_.roots(); }
   void add_root(const std::string& folder) { store_.add_root(folder); }
@@ -50,6 +52,13 @@ class Index {
   // Files that failed or carry a notice: [{id, name, rel, error}], by name, at most 500. With
   // `with_root` each also names its folder ("root_id").
   Json errors(bool with_root = false);
+  // What the last scan of a root left out (Store::skipped).
+  Json skipped(long long root_id, const std::optional<std::string>& reason, int limit = 500) {
+    return store_.skipped(root_id, reason, limit);
+  }
+  // Marks the given files (or, without ids, every file whose read failed) to be read again and
+  // starts a run now, or right after the one in progress. Returns how many were marked.
+  long long retry(const std::optional<std::vector<long long>>& ids);
 
   // --- indexing run ---
   bool start(bool rebuild = false) { return run_.start(rebuild); }
@@ -84,5 +93,11 @@ class Index {
 
 // True when the OCR engine's executable is found, so image-only pages can be read.
 bool ocr_available();
+
+// The private temporary folder of OCR page images (see extract/ocr.h): prepare_ocr_temp removes
+// what processes that have ended left behind and makes this process's folder for itself and its
+// workers (before any thread starts); remove_ocr_temp removes it at the end.
+void prepare_ocr_temp();
+void remove_ocr_temp();
 
 }  // namespace qlm

@@ -19,7 +19,7 @@ TEST(Index, SchemaAndReopen) {
   test::TempDir tmp;
   {
     Index ix(tmp / "index.db");
-    ix.set_settings({{"ocr_lang", "deu"}});
+    ix.store().set_settings({{"ocr_lang", "deu"}});  // stored as given: no OCR program asked
     auto cols = ix.store().db().rows("SELECT name, type FROM pragma_table_info('files')");
     std::string decl;
     for (auto& c : cols) decl += std::get<std::string>(c[0]) + " " + std::get<std::string>(c[1]) + ",";
@@ -40,7 +40,7 @@ TEST(Index, DatabaseFilesAreOwnerOnly) {
   test::write_file(tmp / "index.db", "");
   fs::permissions(tmp / "index.db", fs::perms::all);
   Index ix(tmp / "index.db");
-  ix.set_settings({{"ocr_lang", "deu"}});
+  ix.store().set_settings({{"ocr_lang", "deu"}});
   for (const char* f : {"index.db", "index.db-wal", "index.db-shm"}) {
     ASSERT_TRUE(fs::exists(tmp / f)) << f;
     EXPECT_EQ(mode(tmp / f), owner_rw) << f;

@@ -16,9 +16,10 @@
 #include <thread>
 
 #include "core/data_dir.h"
+#include "core/scan.h"
 #include "core/worker_pool.h"
 #include "extract/extract.h"
-#include "util/trim.h"
+#include "extract/ocr.h"
 
 namespace qlm {
 namespace {
@@ -28,11 +29,6 @@ constexpr size_t BATCH = 25;
 double _now() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string _lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 int _worker_count() {
@@ -113,6 +109,39 @@ class BatchWriter {
 
 }  // namespace
 
+std::string ocr_key(const Options& options, bool engine, const std::string& type) {
+  if (!options.ocr || !engine) return "off";
+  std::string key = "on|" + options.ocr_lang;
+  if (type != "image") key += "|" + std::to_string(options.ocr_pdf_pages);
+  return key;
+}
+
+std::string program_identity() {
+  auto identity = [](const fs::path& p) {
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return p.string() + ":?";
+    return p.string() + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+           "." + std::to_string(st.st_mtim.tv_nsec);
+  };
+  std::string id = identity(worker_exe());
+  if (auto engine = tesseract_path()) {
+    id += "|" + identity(*engine);
+    try {
+      for (const auto& lang : ocr_languages()) id += " " + lang;
+    } catch (const std::exception&) {
+      id += " ?";
+    }
+  }
+  return id;
+}
+
+bool IndexRun::_read_again(const FileRow& row, const std::string& type, const Options& options,
+                           bool engine) {
+  if (row.again) return true;
+  if (row.ocr && *row.ocr != ocr_key(options, engine, type)) return true;
+  return row.failed && *row.failed != _fail_key(options);
+}
+
 Json RunStatus::to_json() const {
   Json j;
   j["running"] = running;
@@ -125,6 +154,8 @@ Json RunStatus::to_json() const {
   j["finished"] = finished;
   j["added"] = added;
   j["removed"] = removed;
+  j["failed"] = failed;
+  j["failure"] = failure;
   return j;
 }
 
@@ -156,14 +187,30 @@ bool IndexRun::start(bool rebuild) {
   std::lock_guard<std::mutex> g(thread_m_);
   if (thread_.joinable()) thread_.join();  // the previous run has ended: busy_ was false
   thread_ = std::thread([this, rebuild] {
-    try {
-      _run_body(rebuild);
-    } catch (const std::exception& e) {
-      std::cerr << "Indexing run failed: " << error_text(e) << std::endl;
+    for (bool all = rebuild;;) {
+      try {
+        _run_body(all);
+      } catch (const std::exception& e) {
+        std::cerr << "Indexing run failed: " << error_text(e) << std::endl;
+      }
+      std::lock_guard<std::mutex> g(rerun_m_);
+      if (!rerun_ || cancel_) {
+        rerun_ = false;
+        busy_ = false;
+        return;
+      }
+      rerun_ = false;
+      all = false;
     }
-    busy_ = false;
   });
   return true;
+}
+
+bool IndexRun::start_soon() {
+  std::lock_guard<std::mutex> g(rerun_m_);
+  if (start()) return true;
+  rerun_ = true;
+  return false;
 }
 
 void IndexRun::run(bool rebuild) {
@@ -180,66 +227,7 @@ void IndexRun::run(bool rebuild) {
   busy_ = false;
 }
 
-bool IndexRun::_scan(const Json& settings, std::vector<std::pair<Key, ScanEntry>>& out) {
-  std::set<std::string> excluded;
-  std::string ex = settings.value("exclude", std::string());
-  for (size_t start = 0; start <= ex.size();) {
-    size_t semi = ex.find(';', start);
-    if (semi == std::string::npos) semi = ex.size();
-    std::string name = _lower(std::string(trim_ascii_space(ex.substr(start, semi - start))));
-    if (!name.empty()) excluded.insert(name);
-    start = semi + 1;
-  }
-  const bool skip_hidden = truthy(settings["skip_hidden"]);
-
-  for (const RootRow& root : store_.root_rows()) {
-    const fs::path top = from_portable(root.stored);
-    std::error_code ec;
-    if (!fs::is_directory(top, ec)) continue;
-    const long long root_id = root.id;
-    // Parents before children, each folder's subfolders in listing order.
-    std::vector<fs::path> stack{top};
-    while (!stack.empty()) {
-      fs::path dir = std::move(stack.back());
-      stack.pop_back();
-      std::vector<fs::path> subdirs;
-      if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* ent = readdir(d)) {
-          std::string name = ent->d_name;
-          if (name == "." || name == "..") continue;
-          fs::path full = dir / name;
-          // stat, not open: reading a pipe's or a device's entry never blocks.
-          struct stat st;
-          if (stat(full.c_str(), &st) != 0) continue;  // a dangling link, or gone meanwhile
-          if (S_ISDIR(st.st_mode)) {
-            struct stat lst;
-            bool link = lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-            if (link) continue;  // links to folders are not followed
-            if (excluded.count(_lower(name))) continue;
-            if (skip_hidden && name[0] == '.') continue;
-            subdirs.push_back(full);
-            continue;
-          }
-          if (!S_ISREG(st.st_mode)) continue;  // a pipe, socket or device
-          if (skip_hidden && (name[0] == '.' || name.rfind("~$", 0) == 0)) continue;
-          auto type = file_type(name);
-          if (!type) continue;
-          if (st.st_size > MAX_SIZE) continue;
-          double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-          out.push_back({{root_id, full.lexically_relative(top).string()},
-                         ScanEntry{full, *type, static_cast<long long>(st.st_size), mtime}});
-        }
-        closedir(d);
-      }
-      for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(*it);
-      _update([&](RunStatus& s) { s.current = dir.string(); });
-      if (cancel_) return false;
-    }
-  }
-  return true;
-}
-
-void IndexRun::_finish() {
+void IndexRun::_finish(const std::optional<std::string>& failure) {
   const bool cancelled = cancel_;
   if (!cancelled) {
     try {
@@ -250,7 +238,9 @@ void IndexRun::_finish() {
   }
   _update([&](RunStatus& s) {
     s.running = false;
-    s.phase = cancelled ? "cancelled" : "done";
+    s.phase = failure ? "failed" : cancelled ? "cancelled" : "done";
+    s.failed = failure.has_value();
+    s.failure = failure.value_or("");
     s.finished = _now();
     s.current.clear();
   });
@@ -261,42 +251,63 @@ void IndexRun::_run_body(bool rebuild) {
     s.running = true;
     s.phase = "scanning";
     s.done = s.total = s.errors = s.added = s.removed = 0;
+    s.failed = false;
+    s.failure.clear();
     s.current.clear();
     s.started = _now();
   });
   try {
     _index_pass(rebuild);
+  } catch (const std::exception& e) {
+    _finish(error_text(e));
+    throw;
   } catch (...) {
-    _finish();
+    _finish(std::string("Error: unknown failure"));
     throw;
   }
-  _finish();
+  _finish(std::nullopt);
+}
+
+const std::string& IndexRun::_fail_key(const Options& options) {
+  if (!fail_key_) fail_key_ = program_identity() + "|" + ocr_key(options, true, "");
+  return *fail_key_;
 }
 
 void IndexRun::_index_pass(bool rebuild) {
   const Json settings = store_.settings();
-  std::vector<std::pair<Key, ScanEntry>> scanned;
-  if (!_scan(settings, scanned)) return;
-
-  std::set<long long> live;
-  for (const RootRow& r : store_.root_rows()) {
-    std::error_code ec;
-    if (fs::is_directory(from_portable(r.stored), ec)) live.insert(r.id);
-  }
+  const Options options = options_from(settings);
+  const bool engine = tesseract_path().has_value();
+  fail_key_.reset();
   std::map<Key, FileRow> rows;
   for (FileRow& r : store_.file_rows()) {
     Key key{r.root_id, r.rel};
     rows.emplace(std::move(key), std::move(r));
   }
+  ScanResult scan;
+  {
+    const auto known_skips = store_.skipped_rows();
+    const bool done = scan_roots(store_.root_rows(), settings, {&rows, &known_skips}, scan,
+                                 [this](const fs::path& dir) {
+                                   _update([&](RunStatus& s) { s.current = dir.string(); });
+                                   return !cancel_;
+                                 });
+    if (!done) return;
+  }
+  auto& scanned = scan.found;
+
+  // The roots walked now are the live ones: their files not found are gone, and their skipped
+  // lists are replaced. Rows of a root whose folder is missing (an unplugged drive) stay.
   std::set<Key> found;
   for (const auto& [key, _] : scanned) found.insert(key);
   std::vector<const FileRow*> gone;
   for (const auto& [key, row] : rows)
-    if (live.count(key.first) && !found.count(key)) gone.push_back(&row);
+    if (scan.skipped.count(key.first) && !found.count(key)) gone.push_back(&row);
+  store_.write([&](Db& d) {
+    for (const FileRow* r : gone) Store::_delete_file(d, r->id, r->seg_lo, r->seg_hi);
+    for (const auto& [root_id, skipped] : scan.skipped)
+      Store::_replace_skipped(d, root_id, skipped);
+  });
   if (!gone.empty()) {
-    store_.write([&](Db& d) {
-      for (const FileRow* r : gone) Store::_delete_file(d, r->id, r->seg_lo, r->seg_hi);
-    });
     _update([&](RunStatus& s) { s.removed += static_cast<long long>(gone.size()); });
     for (const FileRow* r : gone) rows.erase(Key{r->root_id, r->rel});
   }
@@ -306,7 +317,8 @@ void IndexRun::_index_pass(bool rebuild) {
     auto it = rows.find(scanned[i].first);
     const ScanEntry& e = scanned[i].second;
     if (rebuild || it == rows.end() || it->second.size != e.size ||
-        std::abs(it->second.mtime - e.mtime) > 1.0)
+        std::abs(it->second.mtime - e.mtime) > 1.0 ||
+        _read_again(it->second, e.type, options, engine))
       work.push_back(i);
   }
   std::stable_sort(work.begin(), work.end(), [&](size_t a, size_t b) {
@@ -321,7 +333,6 @@ void IndexRun::_index_pass(bool rebuild) {
   });
   if (work.empty()) return;
 
-  const Options options = options_from(settings);
   int workers = _worker_count();
   std::map<size_t, int> attempts;
   while (!work.empty() && !cancel_) {
@@ -362,8 +373,12 @@ void IndexRun::_index_pass(bool rebuild) {
       const auto& key = scanned[i].first;
       const auto& scan = scanned[i].second;
       auto old = rows.find(key);
-      batch.push_back({key.first, key.second, scan, std::move(result),
-                       old == rows.end() ? std::nullopt : std::optional<FileRow>(old->second)});
+      const bool failed = result.error || result.ocr_failed;
+      BatchEntry entry{key.first, key.second, scan, std::move(result),
+                       old == rows.end() ? std::nullopt : std::optional<FileRow>(old->second)};
+      entry.ocr_key = ocr_key(options, engine, scan.type);
+      if (failed) entry.fail_key = _fail_key(options);
+      batch.push_back(std::move(entry));
       _update([&](RunStatus& s) {
         ++s.done;
         s.current = scan.path.string();

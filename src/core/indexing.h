@@ -12,16 +12,24 @@
 //   "scanning"                      --scan complete-->       "indexing" (total set, maybe 0)
 //   "scanning" | "indexing"         --cancel() seen-->       "cancelled"   (_finish)
 //   "indexing"                      --passes finished-->     "done"        (_finish)
-//   any                             --failure-->             "done"        (_finish, then rethrow)
+//   any                             --failure-->             "failed"      (_finish, then rethrow)
 // _finish runs however the run ends: the full-text 'optimize' unless cancelled, then running
-// false, the final phase and `finished`. `running` is true from the moment start() returns until
-// _finish, so a status read right after start() says so.
+// false, the final phase and `finished`; after a failure (a full disk) also `failed` true and
+// `failure` its message. What was written before the failure stays, and the next run picks up
+// the rest, which still differs from the index. `running` is true from the moment start()
+// returns until _finish, so a status read right after start() says so.
+//
+// An unchanged file is read again when its last read may come out differently now: its failure
+// may pass by itself (a helper killed, the file could not be opened) or a retry was asked for;
+// its text depends on OCR settings that changed (ocr_key); or its read failed with another
+// program or other settings than now (program_identity and the OCR settings).
 //
 // Threads: at most one run at a time, on the run's own thread (start) or the caller's (run). Every
 // member may be called from any thread. The status is read as a copied snapshot.
 #pragma once
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,9 +51,20 @@ struct RunStatus {
   long long errors = 0;
   double started = 0, finished = 0;  // seconds since the Unix epoch
   long long added = 0, removed = 0;
-  // The ten fields in their order.
+  bool failed = false;  // the last run stopped on a failure
+  std::string failure;  // its message, "" otherwise
+  // The fields in their order.
   Json to_json() const;
 };
+
+// The OCR settings a file's text depends on, as stored with it: "off" when OCR is off or there is
+// no engine, else "on|{lang}" for images and "on|{lang}|{ocr_pdf_pages}" for other files.
+std::string ocr_key(const Options& options, bool engine, const std::string& type);
+
+// What identifies the programs that read files: the worker executable and the OCR engine (their
+// paths, sizes and times, and the engine's languages). A failed read is tried again when it
+// changes.
+std::string program_identity();
 
 class IndexRun {
  public:
@@ -60,6 +79,9 @@ class IndexRun {
   // Launches a run on the run's thread; false when one is in progress. Atomic against other
   // callers. A failure of the run is printed on standard error.
   bool start(bool rebuild = false);
+  // Starts a run now, or, when one is in progress, another as soon as it ends (unless it is
+  // cancelled). True when a run started now.
+  bool start_soon();
   // Asks a run in progress to stop; it ends as "cancelled" at its next look at the flag.
   void cancel();
   // Performs a run in the calling thread; rethrows a failure after the final step. Throws
@@ -72,8 +94,11 @@ class IndexRun {
   using Key = std::pair<long long, std::string>;  // root id, rel
   void _run_body(bool rebuild);
   void _index_pass(bool rebuild);
-  void _finish();
-  bool _scan(const Json& settings, std::vector<std::pair<Key, ScanEntry>>& out);
+  void _finish(const std::optional<std::string>& failure);
+  bool _read_again(const FileRow& row, const std::string& type, const Options& options,
+                   bool engine);
+  // The program identity and OCR settings a failed read is stored with; made once per run.
+  const std::string& _fail_key(const Options& options);
   template <class F>
   void _update(F&& f) {
     std::lock_guard<std::mutex> g(status_m_);
@@ -87,6 +112,9 @@ class IndexRun {
   RunStatus status_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> busy_{false};
+  std::optional<std::string> fail_key_;  // run thread only
+  std::mutex rerun_m_;
+  bool rerun_ = false;  // start_soon() asked for another run while one was going
   std::mutex thread_m_;
   std::thread thread_;
 };

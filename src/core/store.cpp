@@ -1,5 +1,6 @@
 #include "core/store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,9 @@
 namespace qlm {
 
 const char* const CRASH_TEXT = "Extraction crashed (file may be corrupt)";
+
+const std::vector<std::string> SKIP_REASONS = {"unsupported", "too_large", "hidden", "excluded",
+                                               "unreadable"};
 
 namespace {
 
@@ -27,6 +31,9 @@ CREATE VIRTUAL TABLE IF NOT EXISTS segs USING fts5(
 CREATE TABLE IF NOT EXISTS ocr(file_id INT, page INT, w REAL, h REAL, words TEXT,
   PRIMARY KEY(file_id, page));
 CREATE TABLE IF NOT EXISTS settings(k TEXT PRIMARY KEY, v TEXT);
+CREATE TABLE IF NOT EXISTS skipped(root_id INT, rel TEXT, reason TEXT, size INT, mtime REAL,
+  PRIMARY KEY(root_id, rel));
+CREATE TABLE IF NOT EXISTS reread(file_id INTEGER PRIMARY KEY, ocr TEXT, failed TEXT, again INT);
 )";
 
 // Each Store gets a serial number so a thread's connection map never confuses a destroyed
@@ -49,9 +56,12 @@ struct Rule {
   long long most;  // characters of a text, or the largest whole number
 };
 constexpr Rule RULES[] = {
-    {"ocr", Kind::flag, 0},           {"ocr_lang", Kind::text, 200},
-    {"ocr_pdf_pages", Kind::whole, 100000}, {"prefix", Kind::flag, 0},
-    {"skip_hidden", Kind::flag, 0},   {"exclude", Kind::text, 10000},
+    {"ocr", Kind::flag, 0},
+    {"ocr_lang", Kind::text, 200},
+    {"ocr_pdf_pages", Kind::whole, 100000},
+    {"prefix", Kind::flag, 0},
+    {"skip_hidden", Kind::flag, 0},
+    {"exclude", Kind::text, 10000},
 };
 
 const Rule* _rule(const std::string& key) {
@@ -73,8 +83,8 @@ std::string _invalid(const Rule& r, const Json& v) {
       return "must be a whole number from 0 to " + std::to_string(r.most);
     }
     case Kind::text:
-      if (v.is_string() && utf8_length(v.get_ref<const std::string&>()) <=
-                               static_cast<size_t>(r.most))
+      if (v.is_string() &&
+          utf8_length(v.get_ref<const std::string&>()) <= static_cast<size_t>(r.most))
         return "";
       return "must be a text of at most " + std::to_string(r.most) + " characters";
   }
@@ -151,8 +161,8 @@ Store::Store(fs::path path) : path_(std::move(path)), serial_(++SERIAL) {
     f += suffix;
     std::error_code ec;
     if (fs::is_regular_file(f, ec))
-      fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write,
-                      fs::perm_options::replace, ec);
+      fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                      ec);
   }
 }
 
@@ -216,6 +226,11 @@ std::vector<RootRow> Store::root_rows() {
 }
 
 Json Store::roots() {
+  std::map<long long, Json> skipped;
+  {
+    Stmt st(db(), "SELECT root_id, reason, COUNT(*) FROM skipped GROUP BY root_id, reason");
+    while (st.step()) skipped[st.int64(0)][st.text(1)] = st.int64(2);
+  }
   Json out = Json::array();
   for (const RootRow& row : root_rows()) {
     fs::path resolved = from_portable(row.stored);
@@ -226,6 +241,11 @@ Json Store::roots() {
     r["files"] = row.files;
     r["exists"] = fs::is_directory(resolved, ec);
     r["portable"] = row.stored.rfind("@app/", 0) == 0;
+    Json counts;
+    const Json& known = skipped[row.id];
+    for (const std::string& reason : SKIP_REASONS)
+      counts[reason] = known.is_object() && known.contains(reason) ? known[reason] : Json(0);
+    r["skipped"] = std::move(counts);
     out.push_back(std::move(r));
   }
   return out;
@@ -236,13 +256,15 @@ void Store::add_root(const std::string& folder) {
   std::error_code ec;
   if (!fs::is_directory(abs, ec)) throw Error("FileNotFoundError", "Folder not found: " + abs);
   std::string stored = to_portable(abs);
-  write([&](Db& d) { Stmt(d, "INSERT OR IGNORE INTO roots(path) VALUES(?)").bind(1, stored).run(); });
+  write(
+      [&](Db& d) { Stmt(d, "INSERT OR IGNORE INTO roots(path) VALUES(?)").bind(1, stored).run(); });
 }
 
 void Store::_delete_file(Db& d, long long id, std::optional<long long> lo,
                          std::optional<long long> hi) {
   if (lo) d.rows("DELETE FROM segs WHERE rowid BETWEEN ? AND ?", {*lo, hi ? *hi : *lo});
   d.rows("DELETE FROM ocr WHERE file_id=?", {id});
+  d.rows("DELETE FROM reread WHERE file_id=?", {id});
   d.rows("DELETE FROM files WHERE id=?", {id});
 }
 
@@ -261,18 +283,109 @@ void Store::remove_root(long long id) {
       }
     }
     for (const FileRow& r : doomed) _delete_file(d, r.id, r.seg_lo, r.seg_hi);
+    d.rows("DELETE FROM skipped WHERE root_id=?", {id});
     d.rows("DELETE FROM roots WHERE id=?", {id});
   });
 }
 
 std::vector<FileRow> Store::file_rows() {
   std::vector<FileRow> out;
-  Stmt st(db(), "SELECT id, root_id, rel, size, mtime, seg_lo, seg_hi FROM files");
+  Stmt st(db(),
+          "SELECT f.id, f.root_id, f.rel, f.size, f.mtime, f.seg_lo, f.seg_hi, r.ocr, r.failed, "
+          "r.again, r.file_id IS NULL AND (f.status='error' OR f.error LIKE 'OCR failed%' OR "
+          "f.error LIKE 'OCR output could not be read%') FROM files f "
+          "LEFT JOIN reread r ON r.file_id=f.id");
   while (st.step()) {
-    out.push_back({st.int64(0), st.int64(1), st.text(2), st.int64(3), st.dbl(4), st.opt_int64(5),
-                   st.opt_int64(6)});
+    FileRow row{st.int64(0),     st.int64(1),
+                st.text(2),      st.int64(3),
+                st.dbl(4),       st.opt_int64(5),
+                st.opt_int64(6), st.opt_text(7),
+                st.opt_text(8),  st.opt_int64(9).value_or(0) != 0};
+    // A failure stored by a version that kept no reread row: read again once, to record it.
+    if (st.int64(10) != 0) row.again = true;
+    out.push_back(std::move(row));
   }
   return out;
+}
+
+std::map<std::pair<long long, std::string>, SkipRow> Store::skipped_rows() {
+  std::map<std::pair<long long, std::string>, SkipRow> out;
+  Stmt st(db(), "SELECT root_id, rel, reason, size, mtime FROM skipped");
+  while (st.step()) out[{st.int64(0), st.text(1)}] = SkipRow{st.text(2), st.int64(3), st.dbl(4)};
+  return out;
+}
+
+void Store::_replace_skipped(Db& d, long long root_id,
+                             const std::vector<std::pair<std::string, SkipRow>>& rows) {
+  d.rows("DELETE FROM skipped WHERE root_id=?", {root_id});
+  Stmt ins(d, "INSERT OR REPLACE INTO skipped VALUES(?,?,?,?,?)");
+  for (const auto& [rel, row] : rows) {
+    ins.reset();
+    ins.bind_all({root_id, rel, row.reason, row.size, row.mtime});
+    ins.run();
+  }
+}
+
+Json Store::skipped(long long root_id, const std::optional<std::string>& reason, int limit) {
+  std::optional<RootRow> root;
+  for (RootRow& r : root_rows())
+    if (r.id == root_id) root = std::move(r);
+  if (!root) throw Error("ValueError", "root: no such folder: " + std::to_string(root_id));
+  if (reason && std::find(SKIP_REASONS.begin(), SKIP_REASONS.end(), *reason) == SKIP_REASONS.end())
+    throw Error("ValueError",
+                "reason: not one of unsupported, too_large, hidden, excluded, "
+                "unreadable: " +
+                    *reason);
+  const std::string where = reason ? " AND reason=?" : "";
+  std::vector<Value> params{root_id};
+  if (reason) params.push_back(*reason);
+  Stmt count(db(), "SELECT COUNT(*) FROM skipped WHERE root_id=?" + where);
+  count.bind_all(params);
+  count.step();
+  Json out;
+  const fs::path top = from_portable(root->stored);
+  Json files = Json::array();
+  Stmt st(db(),
+          "SELECT rel, reason FROM skipped WHERE root_id=?" + where + " ORDER BY rel LIMIT ?");
+  params.push_back(static_cast<long long>(std::max(limit, 0)));
+  st.bind_all(params);
+  while (st.step())
+    files.push_back(Json{{"path", (top / st.text(0)).string()}, {"reason", st.text(1)}});
+  out["files"] = std::move(files);
+  out["total"] = count.int64(0);
+  return out;
+}
+
+long long Store::mark_again(const std::optional<std::vector<long long>>& ids) {
+  long long n = 0;
+  write([&](Db& d) {
+    std::vector<long long> chosen;
+    if (ids) {
+      Stmt exists(d, "SELECT 1 FROM files WHERE id=?");
+      for (long long id : *ids) {
+        exists.reset();
+        exists.bind(1, id);
+        if (exists.step()) chosen.push_back(id);
+      }
+    } else {
+      Stmt st(d,
+              "SELECT f.id FROM files f LEFT JOIN reread r ON r.file_id=f.id "
+              "WHERE f.status='error' OR r.failed IS NOT NULL");
+      while (st.step()) chosen.push_back(st.int64(0));
+    }
+    Stmt add(d, "INSERT OR IGNORE INTO reread(file_id) VALUES(?)");
+    Stmt set(d, "UPDATE reread SET again=1 WHERE file_id=?");
+    for (long long id : chosen) {
+      add.reset();
+      add.bind(1, id);
+      add.run();
+      set.reset();
+      set.bind(1, id);
+      set.run();
+    }
+    n = static_cast<long long>(chosen.size());
+  });
+  return n;
 }
 
 std::optional<FileRecord> Store::file_record(long long id) {

@@ -33,7 +33,8 @@ struct RootRow {
   long long files = 0;
 };
 
-// A file row as the indexing run compares it with the disk.
+// A file row as the indexing run compares it with the disk, with what decides whether an
+// unchanged file is read again (table `reread`).
 struct FileRow {
   long long id = 0;
   long long root_id = 0;
@@ -41,6 +42,22 @@ struct FileRow {
   long long size = 0;
   double mtime = 0;
   std::optional<long long> seg_lo, seg_hi;
+  // The OCR settings its text depends on, when it does (an image, a scanned page).
+  std::optional<std::string> ocr;
+  // For a failed read (error row or failed OCR): the program and settings it failed with.
+  std::optional<std::string> failed;
+  // Read again on the next run whatever changed: a failure that may pass, or a retry asked for.
+  bool again = false;
+};
+
+// Why the scan left a file out, in the order the status lists them.
+extern const std::vector<std::string> SKIP_REASONS;
+
+// A file (or a folder not entered) the scan left out, with the size and time it had then.
+struct SkipRow {
+  std::string reason;
+  long long size = 0;
+  double mtime = 0;
 };
 
 // The error text stored for a file whose extraction crashed a worker, or ran past its time
@@ -133,7 +150,8 @@ class Store {
 
   // Root rows ordered by stored path.
   std::vector<RootRow> root_rows();
-  // Root records: id, path (resolved), files, exists, portable; ordered by stored path.
+  // Root records: id, path (resolved), files, exists, portable, skipped (a count per reason of
+  // SKIP_REASONS, from the last complete scan); ordered by stored path.
   Json roots();
   // Registers a folder ("~" expanded, made absolute). Throws Error("FileNotFoundError",
   // "Folder not found: {abs}") when it is not an existing folder.
@@ -146,6 +164,19 @@ class Store {
 
   // Every file row, for the run's comparison with the disk.
   std::vector<FileRow> file_rows();
+
+  // What the last complete scan left out, by (root id, rel).
+  std::map<std::pair<long long, std::string>, SkipRow> skipped_rows();
+  // Replaces the skipped entries of one root. Only inside write(), with its Db.
+  static void _replace_skipped(Db& d, long long root_id,
+                               const std::vector<std::pair<std::string, SkipRow>>& rows);
+  // {"files": [{"path", "reason"}], "total": n}: the root's skipped entries in path order, at most
+  // `limit`, of one reason when given; total counts them all. Throws Error("ValueError") for an
+  // unknown root or reason.
+  Json skipped(long long root_id, const std::optional<std::string>& reason, int limit = 500);
+  // Marks files to be read again on the next run: the given ids (unknown ones ignored), or every
+  // file whose read failed. Returns how many were marked.
+  long long mark_again(const std::optional<std::vector<long long>>& ids);
   // One file with its path, or nothing when there is no such file (or its root is gone).
   std::optional<FileRecord> file_record(long long id);
   // The file record as JSON, or null.

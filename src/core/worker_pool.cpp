@@ -1,5 +1,6 @@
 #include "core/worker_pool.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -143,6 +144,22 @@ void _require_regular(const std::string& path) {
     throw Error("OSError", "Not a regular file: " + path);
 }
 
+// True when a failure to read `path` may pass by itself: the file could not be opened or read
+// (it was away for a moment, its folder renamed, its drive busy), or cannot be opened now.
+// Parse failures of a file that opens are not.
+bool _transient_failure(const std::string& path, const std::exception& e) {
+  if (const auto* err = dynamic_cast<const Error*>(&e)) {
+    const std::string& kind = err->kind();
+    if (kind == "OSError" || kind == "FileNotFoundError" || kind == "PermissionError") return true;
+    // The document library's own words for a file it could not open.
+    if (std::string_view(err->what()).rfind("cannot open", 0) == 0) return true;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
+}
+
 // An event that carries no result: `kind` says which.
 WorkerPool::Event _bare(bool WorkerPool::Event::*kind, size_t tag = 0) {
   WorkerPool::Event ev;
@@ -163,6 +180,8 @@ double job_time_limit(std::string_view path, const Options& options, bool engine
     runs = file_type(p) == "image" ? 2 : options.ocr_pdf_pages;
   return timing.parse_s + runs * timing.ocr_run_s;
 }
+
+std::filesystem::path worker_exe() { return _worker_exe(); }
 
 void set_worker_exe(const std::filesystem::path& exe) {
   std::lock_guard<std::mutex> g(EXE_M);
@@ -188,7 +207,7 @@ int worker_main(const std::vector<std::string>& argv) {
       _require_regular(*path);
       r = result_from_doc(extract(*path, options_from(parse_json(*opts))));
     } catch (const std::exception& e) {
-      r = result_error(error_text(e));
+      r = result_error(error_text(e), _transient_failure(*path, e));
     }
     if (!_send(proto, to_json(result_to_json(r)))) return 0;
   }
@@ -219,6 +238,8 @@ void WorkerPool::_spawn(Worker& w) {
   SpawnOptions o;
   o.search_path = false;
   o.in = o.out = Stdio::pipe;
+  // Killed with this process (and with the run's thread), from before the worker runs at all.
+  o.die_with_parent = true;
   try {
     w.child.emplace(
         std::vector<std::string>{_worker_exe().string(), WORKER_FLAG, std::to_string(getpid())}, o);

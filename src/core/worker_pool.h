@@ -38,6 +38,8 @@ int worker_main(const std::vector<std::string>& argv);
 // The executable started as a worker: this process's own executable unless set (tests set the
 // built application binary).
 void set_worker_exe(const std::filesystem::path& exe);
+// The executable the pool starts as a worker.
+std::filesystem::path worker_exe();
 
 // How long jobs may take and how often an idle pool speaks up.
 struct PoolTiming {

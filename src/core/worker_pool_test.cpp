@@ -198,3 +198,37 @@ TEST(WorkerPool, WorkerWhoseParentIsAlreadyGoneLeaves) {
 }
 
 }  // namespace qlm
+
+namespace qlm {
+
+// A failure to open the file may pass by itself and is marked so; a file that opens but cannot
+// be parsed is not.
+TEST(WorkerPool, FailuresThatMayPassAreMarked) {
+  set_worker_exe(test::binary_path());
+  test::TempDir tmp;
+  test::write_file(tmp / "garbage.pdf", "not a document at all");
+  test::write_file(tmp / "broken.docx", "not a zip archive");
+  struct Case {
+    fs::path path;
+    bool transient;
+  };
+  const Case cases[] = {
+      {tmp / "missing.txt", true},   // the text reader's open error
+      {tmp / "missing.pdf", true},   // the document library's
+      {tmp / "missing.docx", true},  // the ZIP reader's
+      {tmp / "garbage.pdf", false}, {tmp / "broken.docx", false},
+  };
+  WorkerPool pool(1, Options{}, {});
+  for (size_t i = 0; i < std::size(cases); ++i) pool.submit(i, cases[i].path.string());
+  size_t seen = 0;
+  while (auto ev = pool.next()) {
+    if (ev->idle) continue;
+    ++seen;
+    const Case& c = cases[ev->tag];
+    ASSERT_TRUE(ev->result.error) << c.path;
+    EXPECT_EQ(ev->result.transient, c.transient) << c.path << ": " << *ev->result.error;
+  }
+  EXPECT_EQ(seen, std::size(cases));
+}
+
+}  // namespace qlm

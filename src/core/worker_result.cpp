@@ -9,12 +9,16 @@ WorkerResult result_from_doc(const Doc& doc) {
   for (const auto& b : doc.blocks) r.texts.push_back(b.text);
   r.ocr = doc.ocr;
   r.notice = doc.notice;
+  r.uses_ocr = doc.uses_ocr;
+  r.ocr_failed = doc.ocr_failed;
+  r.transient = doc.transient;
   return r;
 }
 
-WorkerResult result_error(const std::string& text) {
+WorkerResult result_error(const std::string& text, bool transient) {
   WorkerResult r;
   r.error = text;
+  r.transient = transient;
   return r;
 }
 
@@ -22,6 +26,7 @@ Json result_to_json(const WorkerResult& r) {
   Json j;
   if (r.error) {
     j["error"] = *r.error;
+    if (r.transient) j["transient"] = true;
     return j;
   }
   j["kind"] = r.kind;
@@ -35,15 +40,22 @@ Json result_to_json(const WorkerResult& r) {
   }
   j["ocr"] = std::move(ocr);
   j["notice"] = r.notice ? Json(*r.notice) : Json(nullptr);
+  if (r.uses_ocr) j["uses_ocr"] = true;
+  if (r.ocr_failed) j["ocr_failed"] = true;
+  if (r.transient) j["transient"] = true;
   return j;
 }
 
 WorkerResult result_from_json(const Json& j) {
   WorkerResult r;
+  auto flag = [&](const char* key) { return j.contains(key) && j[key] == true; };
+  r.transient = flag("transient");
   if (j.contains("error")) {
     r.error = j["error"].get<std::string>();
     return r;
   }
+  r.uses_ocr = flag("uses_ocr");
+  r.ocr_failed = flag("ocr_failed");
   r.kind = j.at("kind").get<std::string>();
   r.pages = j.at("pages").get<long long>();
   r.texts = j.at("texts").get<std::vector<std::string>>();

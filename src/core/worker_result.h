@@ -16,10 +16,13 @@ struct WorkerResult {
   std::vector<std::string> texts;    // block texts in order
   std::vector<OcrPage> ocr;
   std::optional<std::string> notice;
+  bool uses_ocr = false;    // as Doc: the text depends on the OCR options
+  bool ocr_failed = false;  // as Doc: the OCR engine failed on it
+  bool transient = false;   // the failure may pass by itself: read it again on the next run
 };
 
 WorkerResult result_from_doc(const Doc& doc);
-WorkerResult result_error(const std::string& text);
+WorkerResult result_error(const std::string& text, bool transient = false);
 Json result_to_json(const WorkerResult& r);
 WorkerResult result_from_json(const Json& j);
 

@@ -43,6 +43,7 @@ WriteCounts SegmentWriter::write(const std::vector<BatchEntry>& batch) {
     Stmt ins_seg(d, "INSERT INTO segs(body, file_id, loc) VALUES(?,?,?)");
     Stmt set_range(d, "UPDATE files SET seg_lo=?, seg_hi=? WHERE id=?");
     Stmt ins_ocr(d, "INSERT OR REPLACE INTO ocr VALUES(?,?,?,?,?)");
+    Stmt ins_reread(d, "INSERT INTO reread VALUES(?,?,?,?)");
 
     Stmt old_row(d, "SELECT seg_lo, seg_hi FROM files WHERE id=?");
     Stmt next_id(d, "SELECT MAX(id)+1 FROM files");
@@ -75,8 +76,10 @@ WriteCounts SegmentWriter::write(const std::vector<BatchEntry>& batch) {
       const bool failed = r.error && !r.error->empty();
       std::string name = fs::path(e.rel).filename().string();
       Value error_text = nullptr;
-      if (failed) error_text = *r.error;
-      else if (r.notice) error_text = *r.notice;
+      if (failed)
+        error_text = *r.error;
+      else if (r.notice)
+        error_text = *r.notice;
 
       ins_file.reset();
       ins_file.bind_all({new_id, e.root_id, e.rel, name, file_ext(name), e.scan.type, e.scan.size,
@@ -128,6 +131,16 @@ WriteCounts SegmentWriter::write(const std::vector<BatchEntry>& batch) {
       set_range.bind_all({lo, hi, id});
       set_range.run();
 
+      // What decides when this file is read again although it has not changed.
+      const bool uses_ocr = !failed && r.uses_ocr;
+      if (uses_ocr || failed || r.ocr_failed || r.transient) {
+        Value ocr = nullptr, fail = nullptr;
+        if (uses_ocr) ocr = e.ocr_key;
+        if (failed || r.ocr_failed) fail = e.fail_key;
+        ins_reread.reset();
+        ins_reread.bind_all({id, ocr, fail, r.transient ? 1LL : 0LL});
+        ins_reread.run();
+      }
       if (!failed) {
         for (const auto& p : r.ocr) {
           ins_ocr.reset();

@@ -30,6 +30,8 @@ struct BatchEntry {
   ScanEntry scan;
   WorkerResult result;
   std::optional<FileRow> old;
+  std::string ocr_key;   // stored when the result's text depends on OCR settings
+  std::string fail_key;  // stored when the read failed (an error or failed OCR)
 };
 
 // What a committed batch added.

@@ -8,8 +8,8 @@
 namespace qlm {
 
 struct Block {
-  std::string text;                // what the index stores; may be empty
-  std::optional<std::string> html; // complete fragment for the flow preview, or absent
+  std::string text;                 // what the index stores; may be empty
+  std::optional<std::string> html;  // complete fragment for the flow preview, or absent
 };
 
 // One recognised word; coordinates are fractions of the page size (0..1), rounded to 5 places.
@@ -32,6 +32,12 @@ struct Doc {
   std::vector<OcrPage> ocr{};
   std::optional<std::string> notice{};
   int pages = 0;  // page count of a paged document; 0 otherwise
+  // What the indexing run needs to know to decide when to read the file again:
+  bool uses_ocr = false;    // the text depends on the OCR options (an image, or pages that
+                            // qualify for OCR whether or not the budget reached them)
+  bool ocr_failed = false;  // the OCR engine failed on it; the notice says why
+  bool transient = false;   // the failure may pass by itself (the engine was killed from outside
+                            // or could not be started): worth another try on the next run
 };
 
 // The three entries of the options record that extraction reads.

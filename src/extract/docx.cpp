@@ -181,13 +181,18 @@ Block _docx_table(const xmlNode* tbl, const RelMap& rels, const PartUrl& part_ur
 
 namespace {
 
-void _body_blocks(const Zip& zip, const PartUrl& part_url, TextBudget& budget,
+const char* const MAIN_PART = "word/document.xml";
+
+// The body's blocks. False when the main part is there but is not well-formed XML (cut short, or
+// holding a character XML forbids): its text cannot be read.
+bool _body_blocks(const Zip& zip, const PartUrl& part_url, TextBudget& budget,
                   std::vector<Block>& out) {
-  RelMap rels = _rels(zip, "word/document.xml");
-  XmlDocPtr doc = _ooxml(zip, "word/document.xml");
-  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  RelMap rels = _rels(zip, MAIN_PART);
+  XmlDocPtr doc = _ooxml(zip, MAIN_PART);
+  if (!doc) return !zip.has(MAIN_PART);
+  xmlNode* root = xmlDocGetRootElement(doc.get());
   xmlNode* body = root ? child_el(root, NS_W, "body") : nullptr;
-  if (!body) return;
+  if (!body) return true;
   auto keep = [&](Block b) {
     if (!is_blank(b.text) || b.html->find("<img") != std::string::npos)
       budget.add(out, std::move(b));
@@ -203,6 +208,7 @@ void _body_blocks(const Zip& zip, const PartUrl& part_url, TextBudget& budget,
       });
     }
   }
+  return true;
 }
 
 // A notes part as a labelled section; nothing when the part is unreadable or holds no text.
@@ -228,12 +234,15 @@ void _notes_section(const Zip& zip, const std::string& member, const std::string
 
 }  // namespace
 
+const char* const DAMAGED_BODY =
+    "Damaged document: its main part is not well-formed XML, so its text could not be read";
+
 Doc ext_docx(const fs::path& path, const PartUrl& part_url) {
   Zip zip(path);
   Doc doc;
   doc.kind = "flow";
   TextBudget budget;
-  _body_blocks(zip, part_url, budget, doc.blocks);
+  if (!_body_blocks(zip, part_url, budget, doc.blocks)) doc.notice = DAMAGED_BODY;
   _notes_section(zip, "word/footnotes.xml", "Footnotes", budget, doc.blocks);
   _notes_section(zip, "word/endnotes.xml", "Endnotes", budget, doc.blocks);
   _notes_section(zip, "word/comments.xml", "Comments", budget, doc.blocks);

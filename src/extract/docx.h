@@ -26,6 +26,9 @@ struct DocxRuns {
 
 using RelMap = std::map<std::string, std::string>;
 
+// The notice of a document whose main part is there but is not well-formed XML.
+extern const char* const DAMAGED_BODY;
+
 // Events of every element inside the paragraph `p`, at any depth. Pictures only with part_url.
 DocxRuns _docx_runs(const xmlNode* p, const RelMap& rels, const PartUrl& part_url);
 

@@ -190,6 +190,11 @@ TEST(Docx, ParagraphHtml) {
       // A heading style wins over numbering.
       {"<w:p><w:pPr><w:pStyle w:val='Heading1'/><w:numPr/></w:pPr><w:r><w:t>H</w:t></w:r></w:p>",
        "H", "<h2>H</h2>"},
+      // Spelling marks between the runs of a word split by formatting leave the word whole.
+      {"<w:p><w:proofErr w:type='spellStart'/><w:r><w:t>har</w:t></w:r>"
+       "<w:r><w:rPr><w:b/><w:lang w:val='en-GB'/></w:rPr><w:t>bo</w:t></w:r>"
+       "<w:proofErr w:type='spellEnd'/><w:r><w:t>ur</w:t></w:r></w:p>",
+       "harbour", "<p>har<b>bo</b>ur</p>"},
       // Formatting of the paragraph mark is reset by the first run.
       {"<w:p><w:pPr><w:rPr><w:b/></w:rPr></w:pPr><w:r><w:t>m</w:t></w:r></w:p>", "m", "<p>m</p>"},
   };
@@ -294,6 +299,10 @@ TEST(Docx, DamagedOrIncompletePackages) {
                                {"word/footnotes.xml", fn}});
   for (const char* name : {"missing.docx", "malformed.docx", "nobody.docx"})
     EXPECT_EQ(pairs(ext_docx(d / name, nullptr)), notes_only) << name;
+  // Only the malformed one says its text could not be read.
+  EXPECT_EQ(ext_docx(d / "malformed.docx", nullptr).notice, std::string(DAMAGED_BODY));
+  EXPECT_EQ(ext_docx(d / "missing.docx", nullptr).notice, std::nullopt);
+  EXPECT_EQ(ext_docx(d / "nobody.docx", nullptr).notice, std::nullopt);
 
   test::write_file(d / "text.docx", "just text");
   EXPECT_THROW(ext_docx(d / "text.docx", nullptr), Error);

@@ -95,8 +95,9 @@ Options options_from(const Json& map) {
 
 namespace {
 
-Doc _dispatch(const fs::path& path, const Options& options, const PartUrl& part_url) {
-  const std::string ext = file_ext(path);
+Doc _dispatch(const fs::path& name, const fs::path& path, const Options& options,
+              const PartUrl& part_url) {
+  const std::string ext = file_ext(name);
   if (IMAGE_EXT.count(ext)) return ext_image(path, options);
   if (DOC_EXT.count(ext)) return ext_paged(path, options);
   if (_in(ext, {"docx", "docm", "dotx"})) return ext_docx(path, part_url);
@@ -106,7 +107,7 @@ Doc _dispatch(const fs::path& path, const Options& options, const PartUrl& part_
   if (ext == "rtf") return ext_rtf(path);
   if (_in(ext, {"html", "htm", "xhtml"})) return ext_html(path);
   if (_in(ext, {"eml", "mht"})) return ext_eml(path);
-  if (_in(ext, {"csv", "tsv"})) return ext_csv(path);
+  if (_in(ext, {"csv", "tsv"})) return ext_csv(path, name);
   if (_in(ext, {"doc", "xls", "ppt", "wpd"})) return ext_legacy(path);
   return ext_text(path);
 }
@@ -114,7 +115,14 @@ Doc _dispatch(const fs::path& path, const Options& options, const PartUrl& part_
 }  // namespace
 
 Doc extract(const fs::path& path, const Options& options, const PartUrl& part_url) {
-  Doc doc = _dispatch(path, options, part_url);
+  Doc doc = _dispatch(path, path, options, part_url);
+  bound_text(doc);
+  return doc;
+}
+
+Doc extract_from(const fs::path& path, const fs::path& read_from, const Options& options,
+                 const PartUrl& part_url) {
+  Doc doc = _dispatch(path, read_from, options, part_url);
   bound_text(doc);
   return doc;
 }

@@ -45,6 +45,11 @@ Options options_from(const Json& map);
 // answer holds at most MAX_TEXT characters of text, cut by the rule of text_budget.h.
 Doc extract(const fs::path& path, const Options& options = {}, const PartUrl& part_url = nullptr);
 
+// The same for a file reached through another name: the reader is chosen (and a table named) by
+// `path`, and reads the bytes at `read_from` (a name for an already opened and checked file).
+Doc extract_from(const fs::path& path, const fs::path& read_from, const Options& options = {},
+                 const PartUrl& part_url = nullptr);
+
 // Reads at most `limit` bytes and decodes them (BOMs, UTF-8, UTF-16 guess, Windows-1252).
 // Throws Error("OSError", ...) when the file cannot be opened or read.
 std::string read_text(const fs::path& path, long long limit = MAX_TEXT);
@@ -68,7 +73,9 @@ Doc ext_paged(const fs::path& path, const Options& options);
 Doc ext_image(const fs::path& path, const Options& options);
 Doc ext_docx(const fs::path& path, const PartUrl& part_url);
 Doc ext_xlsx(const fs::path& path);
-Doc ext_csv(const fs::path& path);
+// `name` names the file when `path` is only a way to reach it (the table's name, the dialect
+// guessed from the extension); empty: `path` itself.
+Doc ext_csv(const fs::path& path, const fs::path& name = {});
 Doc ext_pptx(const fs::path& path);
 Doc ext_odf(const fs::path& path);
 Doc ext_rtf(const fs::path& path);

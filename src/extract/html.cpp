@@ -78,46 +78,13 @@ class _TextParser {
   int skip_ = 0;
 };
 
-// Attributes as written in a start tag: (lower-case name, raw value with its quotes).
-std::vector<std::pair<std::string, std::string_view>> _raw_attributes(std::string_view tag) {
-  std::vector<std::pair<std::string, std::string_view>> attrs;
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  size_t i = 1;  // past '<'
-  while (i < tag.size() && !ws(tag[i]) && tag[i] != '/' && tag[i] != '>') ++i;
-  for (;;) {
-    while (i < tag.size() && (ws(tag[i]) || tag[i] == '/')) ++i;
-    if (i >= tag.size() || tag[i] == '>') break;
-    size_t n0 = i++;  // a leading '=' belongs to the name
-    while (i < tag.size() && !ws(tag[i]) && tag[i] != '/' && tag[i] != '>' && tag[i] != '=') ++i;
-    std::string name(tag.substr(n0, i - n0));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    size_t j = i;
-    while (j < tag.size() && ws(tag[j])) ++j;
-    std::string_view value;
-    if (j < tag.size() && tag[j] == '=') {
-      i = j + 1;
-      while (i < tag.size() && ws(tag[i])) ++i;
-      size_t v0 = i;
-      if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
-        size_t close = tag.find(tag[i], i + 1);
-        i = close == std::string_view::npos ? tag.size() : close + 1;
-      } else {
-        while (i < tag.size() && !ws(tag[i]) && tag[i] != '>') ++i;
-      }
-      value = tag.substr(v0, i - v0);
-    }
-    attrs.emplace_back(std::move(name), value);
-  }
-  return attrs;
-}
-
 // The alt text of an img. The parser keeps the first of repeated attributes; the last one counts
 // here, so a repeated alt is read again from the tag as written.
 std::string _TextParser::_alt(const GumboElement& el) {
   std::string_view tag(el.original_tag.data, el.original_tag.length);
   std::string_view last_raw;
   int count = 0;
-  for (const auto& [name, raw] : _raw_attributes(tag)) {
+  for (const auto& [name, raw] : raw_attributes(tag)) {
     if (name == "alt") ++count, last_raw = raw;
   }
   if (count > 1) {

@@ -6,13 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace qlm {
+#include "util/html_tags.h"
 
-// Elements whose start and end tags each begin a new line of text.
-constexpr std::array<std::string_view, 24> BLOCK_TAGS = {
-    "p",   "br",    "dd",    "dt",     "h1",     "h2",      "h3",      "h4",
-    "h5",  "h6",    "hr",    "li",     "ol",     "tr",      "ul",      "div",
-    "pre", "table", "title", "footer", "header", "article", "section", "blockquote"};
+namespace qlm {
 
 // Elements whose text (and image descriptions) is left out.
 constexpr std::array<std::string_view, 5> SKIPPED_TAGS = {"script", "style", "noscript", "template",

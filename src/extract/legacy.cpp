@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "extract/cfb.h"
 #include "extract/extract.h"
+#include "extract/legacy_office.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/process.h"
 #include "util/utf8.h"
-
 
 namespace qlm {
 namespace {
@@ -61,7 +62,6 @@ std::vector<Run> _byte_runs(std::string_view b) {
   return runs;
 }
 
-
 }  // namespace
 
 bool _textutil_wants(const std::filesystem::path& path) {
@@ -110,7 +110,26 @@ Doc _legacy_scan(std::string_view bytes) {
   return _paragraph_doc(text, std::string(LEGACY_NOTICE));
 }
 
+std::optional<Doc> _office_doc(const fs::path& path) {
+  const std::string ext = file_ext(path);
+  Doc (*reader)(const CompoundFile&) = ext == "doc"   ? _word97_doc
+                                       : ext == "xls" ? _excel97_doc
+                                       : ext == "ppt" ? _powerpoint97_doc
+                                                      : nullptr;
+  if (!reader) return std::nullopt;
+  try {
+    CompoundFile file(path);
+    return reader(file);
+  } catch (const Error& e) {
+    if (e.kind() == "OSError") throw;
+    return std::nullopt;  // not the format its name says, or damaged: the scan follows
+  }
+}
+
 Doc ext_legacy(const fs::path& path) {
+  if (auto doc = _office_doc(path)) return std::move(*doc);
+  // Word saves RTF under a .doc name when asked to; such a file is read as what it is.
+  if (file_ext(path) == "doc" && read_file_prefix(path, 5) == "{\\rtf") return ext_rtf(path);
 #ifdef __APPLE__
   if (_textutil_wants(path)) {
     if (auto program = find_program("textutil")) {

@@ -1,5 +1,8 @@
-// Legacy binary Office files (doc, xls, ppt, wpd): textutil on macOS, else a scan for text runs.
-// The pieces are exposed so that tests can drive each one on any system.
+// Legacy binary Office files (doc, xls, ppt, wpd). Word, Excel and PowerPoint 97 files are read
+// through their compound file (legacy_office.h). A file those readers cannot parse (a damaged
+// one, an older version, a WordPerfect file) goes to textutil on macOS, and last to a scan for
+// text runs, which says so in its notice. The pieces are exposed so that tests can drive each one
+// on any system.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -31,5 +34,9 @@ std::optional<Doc> _textutil_doc(const std::filesystem::path& program,
 // when those hold fewer than 200 characters, single-byte runs of six or more; only runs in which
 // more than half of the characters are letters are kept, one block each, with LEGACY_NOTICE.
 Doc _legacy_scan(std::string_view bytes);
+
+// The Doc of the compound-file reader the extension names (doc, xls, ppt), or nothing when there
+// is none or it cannot parse the file. Throws Error("OSError", ...) when the file cannot be read.
+std::optional<Doc> _office_doc(const std::filesystem::path& path);
 
 }  // namespace qlm

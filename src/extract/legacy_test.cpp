@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "extract/extract.h"
+#include "extract/legacy_office.h"
 #include "test_support.h"
 #include "util/error.h"
 #include "util/html_entities.h"
@@ -79,27 +80,111 @@ bool has_block(const Doc& doc, const std::string& text) {
                      [&](const Block& b) { return b.text.find(text) != std::string::npos; });
 }
 
-TEST(ExtLegacy, OfficeFilesGiveTheirText) {
+fs::path fixture(const char* name) { return test::source_dir() / "tests/fixtures/legacy" / name; }
+
+TEST(ExtLegacy, WordDocumentAsWordShowsIt) {
+  // UTF-16 pieces, a hyperlink field, hidden text, a footnote and a table.
+  Doc doc = extract(fixture("words.doc"));
+  EXPECT_EQ(doc.kind, "flow");
+  EXPECT_FALSE(doc.notice);
+  EXPECT_EQ(
+      texts(doc),
+      (Lines{"Harbour office quarterly report",
+             "Caf\u00e9 owners along the quay asked for longer opening hours; Gr\u00fc\u00dfe aus "
+             "K\u00f6ln, \u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1.",
+             "See the tide tables before sailing.", "Visible words stay.",
+             "Herring crates shipped.", "Mackerel", "1250", "Cod", "830", "End of report.",
+             // The footnote's number stands before the tab, as Word shows it.
+             "\tCounted at the northern pier."}));
+  for (const auto& b : doc.blocks) EXPECT_EQ(b.html, "<p>" + esc(b.text) + "</p>");
+  // 8-bit pieces hold Windows-1252: the euro sign, dashes and quotes sit in 80-9F.
+  EXPECT_EQ(texts(extract(fixture("plain.doc"))),
+            (Lines{"Lighthouse keeper log",
+                   "The lamp was trimmed at dusk and the fog horn sounded twice.",
+                   "Caf\u00e9 bill: 12\u20ac \u2013 \u201cpaid\u201d."}));
+}
+
+TEST(ExtLegacy, WorkbookSheetsThroughTheSheetBuilder) {
+  // The plain boolean cell is stored as the number 1 with a boolean format, which is not applied;
+  // the formula beside it stores a boolean result.
+  Doc doc = extract(fixture("sheets.xls"));
+  EXPECT_FALSE(doc.notice);
+  EXPECT_EQ(texts(doc), (Lines{"Region\tCrates\tDoubled\n"
+                               "Northern\t1250\t2500\n"
+                               "S\u00fcdhafen\t830.25\t1660.5\n"
+                               "Total\t2080.25\tcrates: 1250",
+                               "Storm damage at the pier\t1\tTRUE"}));
+  ASSERT_EQ(doc.blocks.size(), 2u);
+  EXPECT_NE(doc.blocks[0].html->find("<h3 class=\"sect\">Sheet: Catch</h3>"), std::string::npos);
+  // The empty fourth row leaves a gap in the row numbers.
+  EXPECT_NE(doc.blocks[0].html->find("<tr><th>5</th><td>Total</td>"), std::string::npos);
+  EXPECT_NE(doc.blocks[1].html->find("Sheet: Notes"), std::string::npos);
+}
+
+TEST(ExtLegacy, SharedStringsAcrossRecords) {
+  // The string table runs over ten continuation records; strings cross them in either width.
+  std::string wanted;
+  for (int i = 0; i < 1500; ++i) {
+    if (i) wanted += '\n';
+    wanted += "row " + std::to_string(i) + " harbour ledger entry " + std::to_string(i * 7) + '\t' +
+              (i % 3 ? "\u03bb\u03b9\u03bc\u03ac\u03bd\u03b9 " : "quay ") + std::to_string(i);
+  }
+  std::string got;
+  for (const auto& t : texts(extract(fixture("many.xls")))) got += (got.empty() ? "" : "\n") + t;
+  EXPECT_EQ(got, wanted);
+}
+
+TEST(ExtLegacy, PresentationSlidesWithNotes) {
+  Doc doc = extract(fixture("slides.ppt"));
+  EXPECT_FALSE(doc.notice);
+  EXPECT_EQ(texts(doc), (Lines{"Lighthouse maintenance plan\n"
+                               "Replace the lantern glass before winter\n"
+                               "Paint the gallery railing in bright red\n"
+                               "Mention the budget for glass",
+                               "Fog signal schedule\nAsk the harbour master about Sundays"}));
+  ASSERT_EQ(doc.blocks.size(), 2u);
+  EXPECT_NE(doc.blocks[1].html->find("Slide 2"), std::string::npos);
+  EXPECT_NE(doc.blocks[1].html->find("<b>Notes:</b> Ask the harbour master"), std::string::npos);
+}
+
+TEST(ExtLegacy, PasswordProtectedFiles) {
+  for (const char* name : {"locked.doc", "locked.xls"}) {
+    Doc doc = extract(fixture(name));
+    EXPECT_TRUE(doc.blocks.empty()) << name;
+    EXPECT_EQ(doc.notice, ENCRYPTED_NOTICE) << name;
+  }
+}
+
+TEST(ExtLegacy, FilesTheReadersCannotParseAreScanned) {
+  const std::string words = test::read_file(fixture("words.doc"));
   struct Case {
-    const char* file;
-    std::vector<std::string> wanted;
+    const char* name;
+    std::string bytes;
+    std::string wanted;  // a block the scan finds
   };
   const Case cases[] = {
-      {"sample.doc",
-       {"Harbour office quarterly report", "Caf\u00e9 owners along the quay",
-        "salted herring than in any quarter before."}},
-      {"sample.xls", {"Record quarter for herring", "Storm damage at the pier"}},
-      {"sample.ppt", {"Lighthouse maintenance plan", "Replace the lantern glass before winter"}},
+      {"plain.doc", "Some words written plainly here\n", "Some words written plainly here"},
+      // A container holding the wrong format: a workbook named as a document.
+      {"book.doc", test::read_file(fixture("sheets.xls")), "Northern"},
+      {"cut.doc", words.substr(0, 8000), "Harbour office quarterly report"},
+      {"page.wpd", "\x01WordPerfect text run\x02", "WordPerfect text run"},
   };
+  TempDir dir;
   for (const auto& c : cases) {
-    // Other systems run this without textutil: the byte scan answers.
-#ifndef __APPLE__
-    Doc doc = extract(test::source_dir() / "tests/fixtures/web" / c.file);
-    EXPECT_EQ(doc.notice, LEGACY_NOTICE) << c.file;
-    for (const auto& w : c.wanted) EXPECT_TRUE(has_block(doc, w)) << c.file << ": " << w;
-    for (const auto& b : doc.blocks) EXPECT_EQ(b.html, "<p>" + esc(b.text) + "</p>");
-#endif
+    write_file(dir / c.name, c.bytes);
+    EXPECT_FALSE(_office_doc(dir / c.name)) << c.name;
+    Doc doc = extract(dir / c.name);
+    EXPECT_EQ(doc.notice, LEGACY_NOTICE) << c.name;
+    EXPECT_TRUE(has_block(doc, c.wanted)) << c.name;
   }
+}
+
+TEST(ExtLegacy, RtfUnderADocName) {
+  TempDir dir;
+  write_file(dir / "letter.doc", "{\\rtf1\\ansi Dear keeper,\\par the lamp is lit.}");
+  Doc doc = extract(dir / "letter.doc");
+  EXPECT_FALSE(doc.notice);
+  EXPECT_EQ(texts(doc), (Lines{"Dear keeper,", "the lamp is lit."}));
 }
 
 TEST(ExtLegacy, EmptyAndMissingFiles) {

@@ -161,6 +161,19 @@ MuDoc Mu::open(const std::filesystem::path& path) {
       ctx, _call(ctx, [&] { return fz_open_document(ctx, p.c_str()); })));
 }
 
+MuDoc Mu::open(const std::filesystem::path& read_from, const std::string& name) {
+  const std::string p = read_from.string();
+  fz_context* ctx = ctx_;
+  MuHandle stream = _own<fz_stream, fz_drop_stream>(
+      ctx, _call(ctx, [&] { return fz_open_file(ctx, p.c_str()); }));
+  // The document holds its own reference to the stream.
+  return MuDoc(_own<fz_document, fz_drop_document>(ctx, _call(ctx, [&] {
+                                                     return fz_open_document_with_stream(
+                                                         ctx, name.c_str(),
+                                                         static_cast<fz_stream*>(stream.get()));
+                                                   })));
+}
+
 MuPixels Mu::image_pixels(const std::filesystem::path& path) {
   const std::string p = path.string();
   fz_context* ctx = ctx_;

@@ -151,6 +151,9 @@ class Mu {
 
   // Opens the document at `path`; the library recognises its format by name and content.
   MuDoc open(const std::filesystem::path& path);
+  // Opens the bytes at `read_from` as the document `name` (whose extension and content choose the
+  // format): for a file reached through another name than its own.
+  MuDoc open(const std::filesystem::path& read_from, const std::string& name);
 
   // The size in pixels of the image file at `path` (its first image when it holds several), read
   // from the file's header: the pixels are not decoded, so a huge image costs no more than its

@@ -1,11 +1,17 @@
 #include "extract/ocr.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 
 #include "extract/extract.h"
@@ -25,8 +31,21 @@ namespace {
 // threads ask for it too; the lock keeps two first searches from writing the path at once.
 std::optional<std::optional<fs::path>> TESS;
 std::mutex TESS_LOCK;
-// OCR_ERROR
+// OCR_ERROR, and whether that failure may pass by itself
 std::optional<std::string> OCR_ERROR;
+bool OCR_TRANSIENT = false;
+
+// The environment every engine run gets.
+std::map<std::string, std::string> _engine_env(const fs::path& engine) {
+  std::map<std::string, std::string> env;
+  // Parallel extraction workers each run an engine; one thread each keeps them from fighting
+  // over the cores.
+  env["OMP_THREAD_LIMIT"] = "1";
+  std::error_code ec;
+  fs::path tessdata = engine.parent_path() / "tessdata";
+  if (fs::is_directory(tessdata, ec)) env["TESSDATA_PREFIX"] = tessdata.string();
+  return env;
+}
 
 std::vector<std::string> _split_tabs(const std::string& row) {
   std::vector<std::string> fields;
@@ -105,6 +124,57 @@ void _set_tesseract_path(std::optional<fs::path> engine) {
 
 const std::optional<std::string>& last_ocr_error() { return OCR_ERROR; }
 
+bool last_ocr_transient() { return OCR_ERROR && OCR_TRANSIENT; }
+
+std::vector<std::string> _read_lang_list(std::string_view out) {
+  std::vector<std::string> langs;
+  bool heading = true;
+  for (const std::string& row : split_lines(utf8_fix(out))) {
+    std::string name(trim_ascii_space(row));
+    if (heading) {
+      // "List of available languages in "/usr/share/tesseract-ocr/5/tessdata/" (2):"
+      heading = name.rfind("List of available languages", 0) != 0;
+      continue;
+    }
+    if (!name.empty()) langs.push_back(std::move(name));
+  }
+  return langs;
+}
+
+std::vector<std::string> ocr_languages() {
+  auto engine = tesseract_path();
+  if (!engine) throw Error("RuntimeError", "no OCR program found");
+  ProcessOptions po;
+  po.timeout_s = 30;
+  po.env = _engine_env(*engine);
+  ProcessResult run = run_process({engine->string(), "--list-langs"}, po);
+  if (run.status != 0)
+    throw Error("RuntimeError", "the OCR program could not list its languages (exit " +
+                                    std::to_string(run.status) + ")");
+  // Versions before 4 wrote the list on standard error.
+  return _read_lang_list(run.out.find("List of available") != std::string::npos ? run.out
+                                                                                : run.err);
+}
+
+void check_ocr_lang(const std::string& lang, const std::vector<std::string>& have) {
+  auto has = [&](const std::string& name) {
+    return std::find(have.begin(), have.end(), name) != have.end();
+  };
+  size_t start = 0;
+  while (true) {
+    size_t plus = lang.find('+', start);
+    std::string name = lang.substr(start, plus == std::string::npos ? plus : plus - start);
+    if (!has(name)) {
+      std::string list;
+      for (const auto& h : have) list += (list.empty() ? "" : ", ") + h;
+      throw Error("ValueError", "setting ocr_lang: unknown language '" + name +
+                                    "'; the OCR program has: " + (list.empty() ? "none" : list));
+    }
+    if (plus == std::string::npos) return;
+    start = plus + 1;
+  }
+}
+
 std::optional<OcrResult> _read_tsv(std::string_view out) {
   const auto rows = split_lines(utf8_fix(out));
   OcrResult r;
@@ -153,22 +223,25 @@ std::optional<OcrResult> _run_engine(const fs::path& engine, const fs::path& ima
                                      const Options& options, double timeout_s) {
   ProcessOptions po;
   po.timeout_s = timeout_s;
-  // Parallel extraction workers each run an engine; one thread each keeps them from fighting
-  // over the cores.
-  po.env["OMP_THREAD_LIMIT"] = "1";
-  std::error_code ec;
-  fs::path tessdata = engine.parent_path() / "tessdata";
-  if (fs::is_directory(tessdata, ec)) po.env["TESSDATA_PREFIX"] = tessdata.string();
+  po.env = _engine_env(engine);
   OCR_ERROR.reset();
+  OCR_TRANSIENT = false;
   ProcessResult run;
   try {
     run = run_process({engine.string(), image.string(), "stdout", "-l", options.ocr_lang, "-c",
                        "tessedit_create_tsv=1"},
                       po);
+  } catch (const Error& e) {
+    OCR_ERROR = "OCR failed: " + error_text(e);
+    // An engine that could not start may start next time; one that ran out of time will again.
+    OCR_TRANSIENT = e.kind() != "TimeoutExpired";
+    return std::nullopt;
   } catch (const std::exception& e) {
     OCR_ERROR = "OCR failed: " + error_text(e);
     return std::nullopt;
   }
+  // A signal we did not send (the time limit is reported above): killed from outside.
+  OCR_TRANSIENT = run.status < 0;
   if (run.status != 0 || is_blank(utf8_fix(run.out))) {
     std::u32string err(trim_unicode_space(utf8_decode(run.err)));
     if (err.size() > 300) err = err.substr(err.size() - 300);
@@ -184,8 +257,84 @@ std::optional<OcrResult> run_tesseract(const fs::path& image, const Options& opt
   return _run_engine(*engine, image, options);
 }
 
+const char* const OCR_FOLDER_ENV = "QLM_OCR_FOLDER";
+
+namespace {
+
+const char* const OCR_PREFIX = "qlm-ocr-";
+
+// A folder that is ours alone: a real folder (not a link), owned by this user, closed to others.
+bool _private_folder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+fs::path _make_folder() {
+  std::string pattern =
+      (fs::temp_directory_path() / (OCR_PREFIX + std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data()))
+    throw Error("OSError", "cannot create a private folder in " +
+                               fs::temp_directory_path().string() + ": " + std::strerror(errno));
+  return pattern;
+}
+
+std::mutex FOLDER_LOCK;
+std::optional<fs::path> FOLDER;
+
+}  // namespace
+
+fs::path ocr_folder() {
+  std::lock_guard<std::mutex> g(FOLDER_LOCK);
+  if (!FOLDER) {
+    const char* given = std::getenv(OCR_FOLDER_ENV);
+    if (given && *given && _private_folder(given))
+      FOLDER = fs::path(given);
+    else
+      FOLDER = _make_folder();
+  }
+  return *FOLDER;
+}
+
+void prepare_ocr_folder() {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (!ec) {
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(OCR_PREFIX, 0) != 0) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+      std::error_code ignored;
+      if (S_ISDIR(st.st_mode)) {
+        // "qlm-ocr-<pid>-XXXXXX": kept while its process lives.
+        const std::string rest = name.substr(std::strlen(OCR_PREFIX));
+        const long pid = std::strtol(rest.c_str(), nullptr, 10);
+        if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+        fs::remove_all(it->path(), ignored);
+      } else if (S_ISREG(st.st_mode) && name.size() > 4 &&
+                 name.compare(name.size() - 4, 4, ".png") == 0) {
+        fs::remove(it->path(), ignored);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(FOLDER_LOCK);
+    FOLDER = _make_folder();
+  }
+  ::setenv(OCR_FOLDER_ENV, FOLDER->c_str(), 1);
+}
+
+void remove_ocr_folder() {
+  std::lock_guard<std::mutex> g(FOLDER_LOCK);
+  if (!FOLDER) return;
+  std::error_code ignored;
+  fs::remove_all(*FOLDER, ignored);
+  FOLDER.reset();  // a later image makes a new one
+}
+
 TempPng::TempPng() {
-  std::string pattern = (fs::temp_directory_path() / "qlm-ocr-XXXXXX.png").string();
+  std::string pattern = (ocr_folder() / "page-XXXXXX.png").string();
   int fd = mkstemps(pattern.data(), 4);
   if (fd < 0) throw Error("OSError", "cannot create a temporary file in " + pattern);
   ::close(fd);

@@ -280,9 +280,15 @@ TEST(TempPng, RemovedWithItsOwner) {
     p = png.path();
     EXPECT_TRUE(fs::exists(p));
     EXPECT_EQ(p.extension(), ".png");
-    EXPECT_EQ(p.parent_path(), fs::temp_directory_path());
+    // In this process's private folder of the temporary folder.
+    EXPECT_EQ(p.parent_path(), ocr_folder());
+    EXPECT_EQ(ocr_folder().parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(fs::status(ocr_folder()).permissions(), fs::perms::owner_all);
   }
   EXPECT_FALSE(fs::exists(p));
+  const fs::path folder = ocr_folder();
+  remove_ocr_folder();
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace

@@ -31,8 +31,15 @@ namespace {
 
 constexpr double OCR_SCALE = 300.0 / 72.0;  // 300 dots per inch on a page measured in points
 constexpr double OCR_MAX_PX = 5000;         // longer side of a page image sent to OCR
-constexpr double IMAGE_MIN_SIDE = 24;       // images smaller than this (points) are not read
-constexpr size_t OCR_MIN_CHARS = 8;         // pages with at least this much text keep it
+// Images that cannot hold a word (points): a shorter side below the first, or a longer side below
+// the second (icons), are not read. A strip of one line of text (300 by 20 pixels) is.
+constexpr double IMAGE_MIN_SIDE = 8;
+constexpr double IMAGE_MIN_LONGER = 64;
+// Text of a small image or page is enlarged until the shorter side of what the engine reads has
+// this many pixels (the engine misses letters only a few pixels high), at most MAX_ENLARGE-fold.
+constexpr double OCR_MIN_PX = 100;
+constexpr double MAX_ENLARGE = 8;
+constexpr size_t OCR_MIN_CHARS = 8;  // pages with at least this much text keep it
 // Images of more pixels than this are not decoded: four times the largest page image.
 constexpr double IMAGE_MAX_PIXELS = 4 * OCR_MAX_PX * OCR_MAX_PX;
 
@@ -45,13 +52,22 @@ std::optional<OcrResult> _ocr_rendered(const MuPage& page, double scale, Colours
   return run_tesseract(png.path(), options);
 }
 
-// OCR of a document page: 300 dpi, the longer side at most 5000 pixels, grey.
+// Raises `scale` so that the shorter side of a w by h page renders at OCR_MIN_PX pixels or more
+// (at most MAX_ENLARGE-fold), then lowers it so the longer side stays within OCR_MAX_PX.
+double _bounded_scale(double scale, double w, double h) {
+  const double shorter = std::max(std::min(w, h), 1.0), longer = std::max(w, h);
+  if (shorter * scale < OCR_MIN_PX)
+    scale = std::max(scale, std::min(OCR_MIN_PX / shorter, MAX_ENLARGE));
+  if (longer * scale > OCR_MAX_PX) scale = OCR_MAX_PX / longer;
+  return scale;
+}
+
+// OCR of a document page: 300 dpi (more for a very small page), the longer side at most 5000
+// pixels, grey.
 std::optional<OcrResult> _ocr_page(const MuPage& page, const Options& options) {
   const MuRect r = page.bounds();
-  const double longer = std::max(r.width(), r.height());
-  double scale = OCR_SCALE;
-  if (longer * scale > OCR_MAX_PX) scale = OCR_MAX_PX / longer;
-  return _ocr_rendered(page, scale, Colours::GREY, options);
+  return _ocr_rendered(page, _bounded_scale(OCR_SCALE, r.width(), r.height()), Colours::GREY,
+                       options);
 }
 
 int _ocr_budget(const Options& options) {
@@ -59,13 +75,10 @@ int _ocr_budget(const Options& options) {
 }
 
 // The scale at which an image page of w by h points goes to the engine: 1600 pixels wide,
-// enlarging at most threefold and never shrinking, and like a document page at most OCR_MAX_PX
-// pixels on the longer side.
+// enlarging at most threefold and never shrinking, more for a strip whose shorter side would stay
+// under OCR_MIN_PX, and like a document page at most OCR_MAX_PX pixels on the longer side.
 double _image_scale(double w, double h) {
-  double scale = std::clamp(1600.0 / std::max(w, 1.0), 1.0, 3.0);
-  const double longer = std::max(w, h);
-  if (longer * scale > OCR_MAX_PX) scale = OCR_MAX_PX / longer;
-  return scale;
+  return _bounded_scale(std::clamp(1600.0 / std::max(w, 1.0), 1.0, 3.0), w, h);
 }
 
 // The size in a WebP file's header (the one image format the library cannot read), or nothing
@@ -129,8 +142,12 @@ Doc ext_paged(const fs::path& path, const Options& options) {
     MuPage page = doc.page(i);
     std::string text = page.text().plain();
     const std::string trimmed = utf8_encode(trim_unicode_space(utf8_decode(text)));
-    if (utf8_length(trimmed) < OCR_MIN_CHARS && budget > 0 &&
-        (trimmed.empty() || page.has_images())) {
+    // A page qualifies for OCR whether or not the budget reaches it: its text then depends on
+    // the OCR options.
+    const bool qualifies =
+        utf8_length(trimmed) < OCR_MIN_CHARS && (trimmed.empty() || page.has_images());
+    out.uses_ocr = out.uses_ocr || qualifies;
+    if (qualifies && budget > 0) {
       --budget;
       sent = true;
       if (auto r = _ocr_page(page, options)) {
@@ -140,7 +157,11 @@ Doc ext_paged(const fs::path& path, const Options& options) {
     }
     if (!text_budget.add(out.blocks, {std::move(text), std::nullopt})) break;
   }
-  if (sent && out.ocr.empty() && last_ocr_error()) out.notice = *last_ocr_error();
+  if (sent && out.ocr.empty() && last_ocr_error()) {
+    out.notice = *last_ocr_error();
+    out.ocr_failed = true;
+    out.transient = last_ocr_transient();
+  }
   return out;
 }
 
@@ -149,6 +170,7 @@ Doc ext_image(const fs::path& path, const Options& options) {
   out.kind = "paged";
   out.blocks.push_back(Block{});
   out.pages = 1;
+  out.uses_ocr = true;
   if (!options.ocr || !tesseract_path()) {
     out.notice = "OCR disabled or tesseract not found - indexed by file name only";
     return out;
@@ -167,7 +189,7 @@ Doc ext_image(const fs::path& path, const Options& options) {
     MuPage page = doc.page(0);
     const MuRect r = page.bounds();
     const double w = r.width(), h = r.height();
-    if (std::min(w, h) < IMAGE_MIN_SIDE) return out;
+    if (std::min(w, h) < IMAGE_MIN_SIDE || std::max(w, h) < IMAGE_MIN_LONGER) return out;
     result = _ocr_rendered(page, _image_scale(w, h), Colours::RGB, options);
   } catch (const Error&) {
     // MuPDF cannot open or render it (webp, damaged files), or the engine's table of the
@@ -186,6 +208,8 @@ Doc ext_image(const fs::path& path, const Options& options) {
     out.ocr.push_back({0, result->w, result->h, std::move(result->words)});
   } else if (last_ocr_error()) {
     out.notice = *last_ocr_error();
+    out.ocr_failed = true;
+    out.transient = last_ocr_transient();
   }
   return out;
 }

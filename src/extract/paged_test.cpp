@@ -395,6 +395,9 @@ TEST_F(Images, RenderingsStayWithinThePageBound) {
       // Wider than a page image may be: scaled down to 5000 pixels on the longer side.
       {"strip", "6000x1500", "72", 5000, 1250},
       {"tower", "900x9000", "72", 500, 5000},
+      // A strip of one line of text: enlarged until its shorter side has 100 pixels.
+      {"line", "300x20", "72", 1500, 100},
+      {"thin", "600x10", "72", 4800, 80},  // at most eightfold
   };
   TempDir dir;
   for (const auto& c : cases) {

@@ -1,12 +1,35 @@
 #include "extract/sheet_blocks.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "extract/extract.h"
 #include "util/html_entities.h"
 
 namespace qlm {
+namespace {
+
+// "-?\d+\.\d{6,}" as a whole.
+bool _long_fraction(const std::string& v) {
+  size_t i = v.size() && v[0] == '-' ? 1 : 0;
+  size_t d = i;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+  if (i == d || i >= v.size() || v[i] != '.') return false;
+  size_t f = ++i;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+  return i == v.size() && i - f >= 6;
+}
+
+}  // namespace
+
+std::string _stored_number(const std::string& v) {
+  if (!_long_fraction(v)) return v;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.6g", std::strtod(v.c_str(), nullptr));
+  return buf;
+}
 
 std::string _col_letters(int index) {
   std::string out;

@@ -34,6 +34,10 @@ struct Sheet {
 // then closed), and no further cell, row, block or sheet follows.
 std::vector<Block> _sheet_blocks(const std::vector<Sheet>& sheets, TextBudget& budget);
 std::string _col_letters(int index);
+// A number as a workbook stores it, with long decimal fractions shortened: a value matching
+// "-?\d+\.\d{6,}" as a whole becomes its %.6g form ("3.14159265" gives "3.14159"); any other
+// text comes back unchanged.
+std::string _stored_number(const std::string& v);
 int _col_index(const std::string& ref);
 
 }  // namespace qlm

@@ -46,23 +46,6 @@ std::optional<long long> _whole(const std::string& s) {
   return neg ? -v : v;
 }
 
-// "-?\d+\.\d{6,}" as a whole.
-bool _long_fraction(const std::string& v) {
-  size_t i = v.size() && v[0] == '-' ? 1 : 0;
-  size_t d = i;
-  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
-  if (i == d || i >= v.size() || v[i] != '.') return false;
-  size_t f = ++i;
-  while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
-  return i == v.size() && i - f >= 6;
-}
-
-std::string _g6(const std::string& v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6g", std::strtod(v.c_str(), nullptr));
-  return buf;
-}
-
 std::vector<std::string> _shared_strings(const Zip& zip) {
   std::vector<std::string> out;
   XmlDocPtr doc = _xml(zip, "xl/sharedStrings.xml");
@@ -97,7 +80,7 @@ std::string _cell_value(const OpenCell& c, const std::vector<std::string>& share
   }
   if (c.t == "inlineStr") return c.inline_text;
   if (c.t == "b" && c.has_v) return c.v_text == "1" ? "TRUE" : "FALSE";
-  return _long_fraction(c.v_text) ? _g6(c.v_text) : c.v_text;
+  return _stored_number(c.v_text);
 }
 
 // Column index under which a cell is kept. Columns past the shown ones are folded into one key:
@@ -298,7 +281,8 @@ Doc ext_xlsx(const fs::path& path) {
   return doc;
 }
 
-Doc ext_csv(const fs::path& path) {
+Doc ext_csv(const fs::path& path, const fs::path& name) {
+  const fs::path& named = name.empty() ? path : name;
   std::string text = read_text(path);
   // The dialect is guessed from the first 8192 characters.
   size_t cut = 0;
@@ -310,11 +294,11 @@ Doc ext_csv(const fs::path& path) {
       csv_guess(std::string_view(text).substr(0, cut), cut == text.size());
   if (!dialect) {
     std::string tail =
-        path.string().substr(path.string().size() - std::min<size_t>(4, path.string().size()));
+        named.string().substr(named.string().size() - std::min<size_t>(4, named.string().size()));
     for (char& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     dialect = CsvDialect{tail == ".tsv" ? '\t' : ','};
   }
-  Sheet sheet{path.filename().string(), {}};
+  Sheet sheet{named.filename().string(), {}};
   CsvReader reader(text, *dialect);
   std::vector<std::string> fields;
   for (long long num = 1; num <= MAX_ROWS && reader.next(fields, MAX_COLS); ++num) {

@@ -56,6 +56,13 @@ bool Zip::has(const std::string& name) const {
   return zip_name_locate(Z(z_), name.c_str(), 0) >= 0;
 }
 
+std::optional<long long> Zip::size(const std::string& name) const {
+  zip_stat_t st;
+  if (zip_stat(Z(z_), name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    return std::nullopt;
+  return static_cast<long long>(st.size);
+}
+
 std::vector<std::string> Zip::names() const {
   std::vector<std::string> out;
   zip_int64_t n = zip_get_num_entries(Z(z_), 0);

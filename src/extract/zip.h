@@ -33,6 +33,9 @@ class Zip {
   Zip& operator=(const Zip&) = delete;
 
   bool has(const std::string& name) const;
+  // The uncompressed size the archive records for the member, or nothing when it lacks the
+  // member (the record may lie: ZipMember counts what really inflates).
+  std::optional<long long> size(const std::string& name) const;
   // The member's bytes, or nothing when absent. Throws when it inflates past `limit` bytes.
   std::optional<std::string> read(const std::string& name,
                                   long long limit = MAX_MEMBER_BYTES) const;

@@ -1,22 +1,42 @@
 #include "preview/flow.h"
 
-#include <mutex>
-
 #include "extract/extract.h"
 #include "extract/html.h"
-#include "preview/doc_cache.h"
+#include "preview/opened_file.h"
+#include "preview/work_slots.h"
 
 namespace qlm {
 
+const char* const WEB_POLICY =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src 'self' "
+    "data:; media-src 'self' data:; style-src 'self' 'unsafe-inline' data:; font-src 'self' "
+    "data:; form-action 'none'; base-uri 'none'\"><meta name=\"referrer\" "
+    "content=\"no-referrer\">";
+
+// A marked image (its description holds a hit) is a block of its own on the line, so that the
+// mark's outline goes round the picture rather than along the line's baseline.
 const char* const WEB_STYLE =
     "<style>mark.hit{background:#ffe066;color:#000;border-radius:2px;box-shadow:0 0 0 1px "
-    "#e0b800}mark.hit.cur{background:#ff9632;box-shadow:0 0 0 2px #ff6a00}</style>";
+    "#e0b800}mark.hit.cur{background:#ff9632;box-shadow:0 0 0 2px #ff6a00}"
+    "mark.hit.alt{display:inline-block}</style>";
 
 namespace {
 
 bool _unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == '-' || c == '~' || c == '/';
+}
+
+// Where the policy goes: after a document type declaration that opens the page (blanks before it
+// allowed), else at the very start, before anything that could load.
+size_t _policy_at(const std::string& html) {
+  size_t i = html.find_first_not_of(" \t\r\n\f");
+  if (i == std::string::npos || html.size() - i < 9) return 0;
+  static const std::string DOCTYPE = "<!doctype";
+  for (size_t k = 0; k < DOCTYPE.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(html[i + k])) != DOCTYPE[k]) return 0;
+  const size_t end = html.find('>', i);
+  return end == std::string::npos ? 0 : end + 1;
 }
 
 // The position of the first "</head>" in any letter case, or npos.
@@ -86,15 +106,16 @@ std::string part_url(long long id, const std::string& name) {
 }
 
 Json _flowdoc(Index& index, const FileRecord& f, const Query& q, FlowCache& cache) {
-  const double mtime = file_mtime(f.path);
-  std::shared_ptr<const Doc> doc = cache.find(f.path, mtime, f.id);
+  // Checked after opening: the readers read the very file that was found regular.
+  const OpenedFile file(f.path);
+  std::shared_ptr<const Doc> doc = cache.find(f.path, file.mtime(), f.id);
   if (!doc) {
     const Options options = options_from(index.settings());
     const long long id = f.id;
     PartUrl url = [id](const std::string& name) { return part_url(id, name); };
-    std::lock_guard<std::recursive_mutex> lock(MU_LOCK());
-    doc = std::make_shared<const Doc>(extract(f.path, options, url));
-    cache.insert(f.path, mtime, f.id, doc);
+    const WorkSlots::Slot slot(_slots());
+    doc = std::make_shared<const Doc>(extract_from(f.path, file.reach(), options, url));
+    cache.insert(f.path, file.mtime(), f.id, doc);
   }
   std::string html;
   for (size_t i = 0; i < doc->blocks.size(); ++i) {
@@ -115,9 +136,18 @@ Json _flowdoc(Index& index, const FileRecord& f, const Query& q, FlowCache& cach
 }
 
 Json _web(const fs::path& path, const Query& q) {
-  std::string page = q.mark_html(sanitize_html(read_html(path)));
+  std::string page;
+  {
+    const OpenedFile file(path);
+    const WorkSlots::Slot slot(_slots());
+    page = q.mark_html(sanitize_html(read_html(file.reach())));
+  }
+  // The page loads nothing from any other server and names no address to any; its document type
+  // declaration stays first.
+  const size_t first = _policy_at(page);
   const size_t at = _head_end(page);
-  page.insert(at == std::string::npos ? 0 : at, WEB_STYLE);
+  page.insert(at == std::string::npos || at < first ? first : at, WEB_STYLE);
+  page.insert(first, WEB_POLICY);
   Json out;
   out["type"] = "web";
   out["html"] = std::move(page);

@@ -3,7 +3,9 @@
 // and marked), with the part URLs that point flow documents' images at "/api/part".
 //
 // Threads: any connection thread may call these at once. The flow cache has its own lock, held
-// only for lookups and insertions; extraction runs under MU_LOCK. The web preview keeps nothing.
+// only for lookups and insertions; extraction and the web page's cleaning hold one preview work
+// slot (work_slots.h). Files are checked after opening (opened_file.h) and read as opened. The
+// web preview keeps nothing.
 #pragma once
 #include <cstddef>
 #include <deque>
@@ -23,8 +25,12 @@ namespace qlm {
 
 namespace fs = std::filesystem;
 
-// The style element of every web preview: it colours the marks and the current mark.
+// The style element of every web preview: it colours the marks and the current mark, and sets a
+// marked image (a hit in its description) apart.
 extern const char* const WEB_STYLE;
+// The policy every web preview opens with (after a leading document type declaration): nothing
+// is loaded from any other origin than ours and data URLs, no script runs, no referrer is sent.
+extern const char* const WEB_POLICY;
 
 // Extracted flow documents by (path, modification time), first in, first out: a lookup does not
 // change the order, and after each insertion the earliest entries are dropped while more than
@@ -65,12 +71,12 @@ std::string part_url(long long id, const std::string& name);
 
 // The flow fields of a preview record: "type" ("flow"), "html", and "notice" when the extracted
 // document has a non-empty one. `f` is a record of `index`, its path a regular file. The document
-// comes from `cache` or is extracted with the index's settings (under MU_LOCK) and inserted.
-// Throws what extraction or asking for the modification time throws; nothing is cached then.
+// comes from `cache` or is extracted with the index's settings and inserted. Throws what
+// extraction or opening the file throws; nothing is cached then.
 Json _flowdoc(Index& index, const FileRecord& f, const Query& q, FlowCache& cache = _flow());
 
-// The web fields of a preview record: "type" ("web") and "html", the cleaned page with marks and
-// WEB_STYLE. Throws what reading or cleaning the page throws.
+// The web fields of a preview record: "type" ("web") and "html", the cleaned page with marks,
+// WEB_POLICY and WEB_STYLE. Throws what opening, reading or cleaning the page throws.
 Json _web(const fs::path& path, const Query& q);
 
 }  // namespace qlm

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
+#include <vector>
 
 #include "extract/zip.h"
 #include "preview/doc_cache.h"
+#include "preview/opened_file.h"
 #include "query/highlight.h"
 #include "util/error.h"
 
@@ -49,8 +50,9 @@ Json _paged(Index& index, const FileRecord& f, const Query& q, const std::string
 
   Json pages = Json::array(), hits = Json::array();
   {
-    std::lock_guard<std::recursive_mutex> lock(MU_LOCK());
-    const MuDoc& doc = _docs().open(f.path);
+    const DocCache::Lease lease = _docs().open(f.path);
+    const WorkSlots::Slot slot(_slots());
+    const MuDoc& doc = lease.doc();
     const int n = doc.page_count();
     if (n < SIZED_PAGES_LIMIT) {
       for (int i = 0; i < n; ++i) pages.push_back(_size(doc.page(i).bounds()));
@@ -99,8 +101,9 @@ std::optional<std::string> render(Index& index, long long id, long long page, do
   if (page < 0) return std::nullopt;
   auto f = index.store().file_record(id);
   if (!f || f->crashed() || !is_regular(f->path)) return std::nullopt;
-  std::lock_guard<std::recursive_mutex> lock(MU_LOCK());
-  const MuDoc& doc = _docs().open(f->path);
+  const DocCache::Lease lease = _docs().open(f->path);
+  const WorkSlots::Slot slot(_slots());
+  const MuDoc& doc = lease.doc();
   if (page >= doc.page_count()) return std::nullopt;
   const MuPage pg = doc.page(static_cast<int>(page));
   const MuRect r = pg.bounds();
@@ -114,8 +117,9 @@ std::optional<Json> page_words(Index& index, long long id, long long page) {
   const std::map<long long, OcrPage> ocr = index.store().ocr_pages(f->id);
   std::vector<WordBox> words;
   {
-    std::lock_guard<std::recursive_mutex> lock(MU_LOCK());
-    const MuDoc& doc = _docs().open(f->path);
+    const DocCache::Lease lease = _docs().open(f->path);
+    const WorkSlots::Slot slot(_slots());
+    const MuDoc& doc = lease.doc();
     if (page >= doc.page_count()) return std::nullopt;
     auto stored = ocr.find(page);
     words = stored != ocr.end() ? _ocr_words(stored->second)
@@ -128,16 +132,39 @@ std::optional<Json> page_words(Index& index, long long id, long long page) {
   return out;
 }
 
-std::optional<std::string> zip_part(Index& index, long long id, const std::string& name) {
+PartStream::PartStream(const fs::path& path, const std::string& name)
+    : slot_(std::make_unique<WorkSlots::Slot>(_slots())) {
+  const OpenedFile file(path);
+  zip_ = std::make_unique<Zip>(file.reach());
+  const std::optional<long long> size = zip_->size(name);
+  if (!size) return;
+  if (*size > MAX_PART_BYTES)
+    throw Error("ValueError",
+                "Part '" + name + "' is larger than " + std::to_string(MAX_PART_BYTES) + " bytes");
+  size_ = *size;
+  // The size the archive records is what the answer announces: inflating more is a failure.
+  member_ = std::make_unique<ZipMember>(*zip_, name, size_);
+}
+
+PartStream::~PartStream() = default;
+
+size_t PartStream::read(char* buf, size_t n) { return member_ ? member_->read(buf, n) : 0; }
+
+std::unique_ptr<PartStream> zip_part(Index& index, long long id, const std::string& name) {
   auto f = index.store().file_record(id);
-  if (!f || f->crashed()) return std::nullopt;
-  std::error_code ec;
-  if (fs::exists(f->path, ec) && !is_regular(f->path))
-    throw Error("OSError", "Not a regular file: '" + f->path + "'");
+  if (!f || f->crashed()) return nullptr;
   // A name with a NUL byte would be cut short by the archive library and so name another member.
-  if (name.find('\0') != std::string::npos) return std::nullopt;
-  Zip zip(f->path);
-  return zip.read(name);
+  if (name.find('\0') != std::string::npos) return nullptr;
+  auto part = std::make_unique<PartStream>(fs::path(f->path), name);
+  if (!part->found()) return nullptr;
+  return part;
+}
+
+std::optional<std::string> read_part(PartStream& part) {
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  while (size_t got = part.read(buf.data(), buf.size())) out.append(buf.data(), got);
+  return out;
 }
 
 }  // namespace qlm

@@ -1,21 +1,30 @@
 // Paged documents in the preview: page sizes and hit rectangles for the preview record, page
-// images for "/api/render", and members of ZIP-based documents for "/api/part".
+// images for "/api/render", a page's words for "/api/words", and members of ZIP-based documents
+// for "/api/part".
 //
-// Threads: every function may be called from any connection thread at once. _paged and render
-// take MU_LOCK for their library work (the database reads come first, outside it); zip_part takes
-// no lock and opens its own archive each time.
+// Threads: every function may be called from any connection thread at once. _paged, render and
+// page_words hold the lock of their one document (doc_cache.h) for their library work, the
+// database reads coming first, outside it; render, page_words and zip_part's stream hold one
+// preview work slot (work_slots.h) while they work. zip_part opens its own archive each time.
 //
 // A file whose extraction crashed a worker during indexing is never opened here: render and
 // zip_part give nothing for it (the preview builder answers with the stored error instead).
 #pragma once
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/index.h"
+#include "preview/work_slots.h"
 #include "query/query.h"
 #include "util/json.h"
 
 namespace qlm {
+
+namespace fs = std::filesystem;
+class Zip;
+class ZipMember;
 
 // The most hit pages one preview searches for rectangles.
 constexpr size_t MAX_HIT_PAGES = 500;
@@ -27,8 +36,8 @@ constexpr double MIN_SCALE = 0.2, MAX_SCALE = 8.0;
 constexpr double MAX_IMAGE_SIDE = 10000, MAX_IMAGE_PIXELS = 50e6;
 
 // The paged fields of a preview record: "type" ("paged"), "pages", "hits", "hit_pages". `f` is
-// a record of `index`, its path a regular file. Throws what the database or the library throws
-// (MU_LOCK is released on the way out).
+// a record of `index`, its path a regular file. Throws what the database or the library throws,
+// and what DocCache::open throws (the document's lock is released on the way out).
 Json _paged(Index& index, const FileRecord& f, const Query& q, const std::string& text,
             bool prefix);
 
@@ -49,10 +58,42 @@ std::optional<std::string> render(Index& index, long long id, long long page, do
 // library throws for a damaged document.
 std::optional<Json> page_words(Index& index, long long id, long long page);
 
-// The uncompressed bytes of the member called exactly `name` (letter case included) of the
-// file's ZIP container, or nothing for an unknown or crashed file or a member it lacks. Throws
-// Error("OSError", ...) for a missing or non-regular file and Error("BadZipFile", ...) for a
-// file that is no ZIP archive or a member past the reader's size bound.
-std::optional<std::string> zip_part(Index& index, long long id, const std::string& name);
+// The largest document part handed out: far above any picture a document shows, far below what
+// a small archive can inflate to.
+constexpr long long MAX_PART_BYTES = 64LL << 20;
+
+// One member of a ZIP-based document, read piece by piece while it is sent. It holds a preview
+// work slot and its own handle on the archive as long as it lives. One thread at a time.
+class PartStream {
+ public:
+  // Opens the archive at `path` (checked after opening: a regular file only) and the member
+  // called exactly `name`. Throws Error("OSError", ...) for a missing or non-regular file,
+  // Error("BadZipFile", ...) for a file that is no ZIP archive, Error("ValueError", ...) for a
+  // member larger than MAX_PART_BYTES, Error("TimeoutError", ...) when no work slot frees.
+  PartStream(const fs::path& path, const std::string& name);
+  ~PartStream();
+  PartStream(const PartStream&) = delete;
+  PartStream& operator=(const PartStream&) = delete;
+
+  // Whether the archive has the member.
+  bool found() const { return member_ != nullptr; }
+  // The member's size as the archive records it: exactly the bytes read() gives in all, or it
+  // throws Error("BadZipFile", ...) when the data inflates past it or is damaged.
+  long long size() const { return size_; }
+  size_t read(char* buf, size_t n);
+
+ private:
+  std::unique_ptr<WorkSlots::Slot> slot_;
+  std::unique_ptr<Zip> zip_;
+  std::unique_ptr<ZipMember> member_;  // after the archive it reads from
+  long long size_ = 0;
+};
+
+// The member called exactly `name` (letter case included) of the file's ZIP container, ready to
+// be read, or nothing for an unknown or crashed file or a member it lacks. Throws as PartStream.
+std::unique_ptr<PartStream> zip_part(Index& index, long long id, const std::string& name);
+
+// Every byte of a part (for tests and small parts).
+std::optional<std::string> read_part(PartStream& part);
 
 }  // namespace qlm

@@ -308,9 +308,9 @@ TEST(Render, DamagedDocumentsFailWithTheLibrarysText) {
     EXPECT_EQ(e.kind(), "RuntimeError");
     EXPECT_STREQ(e.what(), "no objects found");
   }
-  // The lock was released on the way out.
-  std::thread other([] { std::lock_guard<std::recursive_mutex> g(MU_LOCK()); });
-  other.join();
+  // The document's lock was released on the way out: the next request does not wait for it.
+  test::write_file(d.root / "river.pdf", "still no PDF");
+  EXPECT_THROW(render(d.ix, d.id_of("river.pdf"), 0, 1000), Error);
 }
 
 TEST(DocCache, KeepsSixDocumentsInOrderOfLastUse) {
@@ -321,7 +321,6 @@ TEST(DocCache, KeepsSixDocumentsInOrderOfLastUse) {
     make_pdf(files.back(), {PageLayout{}});
   }
   DocCache cache;
-  std::lock_guard<std::recursive_mutex> g(MU_LOCK());
   auto paths = [&] {
     std::vector<std::string> out;
     for (auto& [p, t] : cache.keys()) out.push_back(fs::path(p).filename().string());
@@ -335,11 +334,44 @@ TEST(DocCache, KeepsSixDocumentsInOrderOfLastUse) {
   // A changed file is opened afresh under its new time; the old entry ages out.
   struct timespec times[2] = {{1000, 0}, {1000, 500000000}};
   ASSERT_EQ(utimensat(AT_FDCWD, files[2].c_str(), times, 0), 0);
-  EXPECT_EQ(cache.open(files[2]).page_count(), 1);
+  EXPECT_EQ(cache.open(files[2]).doc().page_count(), 1);
   auto keys = cache.keys();
   EXPECT_EQ(keys.front(), std::make_pair(files[2].string(), 1000.5));
   EXPECT_EQ(paths(),
             (std::vector<std::string>{"d2.pdf", "d6.pdf", "d0.pdf", "d5.pdf", "d4.pdf", "d3.pdf"}));
+}
+
+TEST(DocCache, ADocumentInUseHoldsUpOnlyItsOwnRequests) {
+  test::TempDir tmp;
+  make_pdf(tmp / "busy.pdf", {PageLayout{}});
+  make_pdf(tmp / "other.pdf", {PageLayout{}});
+  DocCache cache;
+  const DocCache::Lease busy = cache.open(tmp / "busy.pdf");
+  // Another document opens at once on another thread while the first is in use...
+  std::thread([&] { EXPECT_EQ(cache.open(tmp / "other.pdf").doc().page_count(), 1); }).join();
+  // ...and a second request for the busy one gives up when its wait runs out.
+  std::thread([&] {
+    try {
+      cache.open(tmp / "busy.pdf", 0.05);
+      ADD_FAILURE() << "used a document another request holds";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), "TimeoutError");
+    }
+  }).join();
+}
+
+TEST(DocCache, APipeSwappedInIsRefusedWithoutWaiting) {
+  test::TempDir tmp;
+  ASSERT_EQ(mkfifo((tmp / "swapped.pdf").c_str(), 0600), 0);
+  DocCache cache;
+  try {
+    cache.open(tmp / "swapped.pdf");  // opening it to read would wait for a writer for ever
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "OSError");
+    EXPECT_NE(std::string(e.what()).find("Not a regular file"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(cache.keys().empty());
 }
 
 TEST(ZipPart, ExactMemberNamesOnly) {
@@ -356,7 +388,8 @@ TEST(ZipPart, ExactMemberNamesOnly) {
   ASSERT_EQ(want.status, 0);
   auto got = zip_part(d.ix, id, "word/media/rId22.png");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, want.out);
+  EXPECT_EQ(got->size(), static_cast<long long>(want.out.size()));
+  EXPECT_EQ(read_part(*got), want.out);
   for (const char* name : {"word/media/RID22.png", "../word/media/rId22.png",
                            "/word/media/rId22.png", "word/media/", "", "nothing.png"})
     EXPECT_FALSE(zip_part(d.ix, id, name)) << name;
@@ -387,10 +420,7 @@ TEST(Preview, FilesThatCrashedAWorkerOrAreNoRegularFilesAreNeverOpened) {
   EXPECT_EQ(build(d.ix, docx, "report"), (Json{{"error", CRASH_TEXT}}));
   EXPECT_FALSE(render(d.ix, pdf, 0, 1000));
   EXPECT_FALSE(zip_part(d.ix, docx, "word/media/rId22.png"));
-  {
-    std::lock_guard<std::recursive_mutex> g(MU_LOCK());
-    for (auto& [path, t] : _docs().keys()) EXPECT_NE(path, (d.root / "river.pdf").string());
-  }
+  for (auto& [path, t] : _docs().keys()) EXPECT_NE(path, (d.root / "river.pdf").string());
 
   // A pipe where an indexed file was: refused without being opened (opening would block).
   for (const char* rel : {"river.pdf", "report.docx"}) {

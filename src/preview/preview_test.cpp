@@ -157,6 +157,46 @@ TEST(Flow, ImagesOfZipDocumentsPointAtTheirParts) {
   EXPECT_NE(rebuilt.find(esc(part_url(again, "word/media/rId22.png"))), std::string::npos);
 }
 
+// A word whose letters sit in several formatting runs (a real office program's file): every piece
+// is marked, and the pieces of one word share their hit number within the block.
+TEST(Flow, WordsSplitAcrossRunsAreMarkedPieceByPiece) {
+  Indexed d;
+  fs::copy_file(test::source_dir() / "tests/fixtures/ooxml/split.docx", d.root / "split.docx");
+  d.run();
+  const std::string html = build(d.ix, d.id_of("split.docx"), "harbour lighthouse reddish")["html"];
+  const std::string P = "<mark class=\"hit\" data-hit=\"0\">", M = "<mark class=\"hit\">",
+                    E = "</mark>";
+  const std::string blocks[] = {
+      "<p>The old " + P + "har" + E + "<b>" + P + "bo" + E + "</b>" + P + "ur" + E +
+          " wall was repaired.</p>",
+      "<p>Ships wait outside the " + M + "harbour" + E + " at night.</p>",
+      // A run that changes only the colour gives no tag: "reddish" is one piece.
+      "<p>The " + P + "light" + E + "<i>" + P + "house" + E + "</i> keeper writes in " + M +
+          "reddish" + E + " ink.</p>"};
+  std::string want;
+  for (int i = 0; i < 3; ++i)
+    want += "<div class=\"b\" data-b=\"" + std::to_string(i) + "\">" + blocks[i] + "</div>";
+  EXPECT_EQ(html, want);
+}
+
+TEST(Web, WordsSplitByInlineTagsAndImageDescriptionsAreMarked) {
+  Indexed d;
+  test::write_file(d.root / "split.html",
+                   "<html><head><title>Harbour</title></head><body>"
+                   "<p>The old <a href=\"#w\">har</a><span class=\"x\">bo</span>ur wall.</p>"
+                   "<p><img src=\"tower.png\" alt=\"Lighthouse at dusk\"> Sea<em>harbour</em></p>"
+                   "</body></html>");
+  d.run();
+  const std::string html = build(d.ix, d.id_of("split.html"), "harbour lighthouse")["html"];
+  const std::string P = "<mark class=\"hit\" data-hit=\"0\">", E = "</mark>";
+  // The title is not shown, "Seaharbour" is one word: neither is marked.
+  EXPECT_EQ(html, "<html><head><title>Harbour</title>" + std::string(WEB_STYLE) +
+                      "</head><body><p>The old <a href=\"#w\">" + P + "har" + E +
+                      "</a><span class=\"x\">" + P + "bo" + E + "</span>" + P + "ur" + E +
+                      " wall.</p><p><mark class=\"hit alt\"><img src=\"tower.png\" "
+                      "alt=\"Lighthouse at dusk\"></mark> Sea<em>harbour</em></p></body></html>");
+}
+
 TEST(Web, PagesComeBackCleanedMarkedAndStyled) {
   Indexed d;
   test::write_file(d.root / "page.html",
@@ -166,6 +206,7 @@ TEST(Web, PagesComeBackCleanedMarkedAndStyled) {
                    "<img src=\" javascript:alert(1)\"><iframe src=\"https://example.com\"></iframe>"
                    "</body></HTML>");
   test::write_file(d.root / "bare.htm", "<p>river</p>");
+  test::write_file(d.root / "typed.htm", "\n<!DOCTYPE html><p>river</p>");
   d.run();
   Json out = build(d.ix, d.id_of("page.html"), "river");
   EXPECT_EQ(out["type"], "web");
@@ -184,7 +225,13 @@ TEST(Web, PagesComeBackCleanedMarkedAndStyled) {
       << html;
 
   Json bare = build(d.ix, d.id_of("bare.htm"), "river");
-  EXPECT_EQ(bare["html"], std::string(WEB_STYLE) + "<p><mark class=\"hit\">river</mark></p>");
+  EXPECT_EQ(bare["html"],
+            std::string(WEB_POLICY) + WEB_STYLE + "<p><mark class=\"hit\">river</mark></p>");
+  // The policy comes before anything that could load, after a declaration that must stay first.
+  Json typed = build(d.ix, d.id_of("typed.htm"), "river");
+  EXPECT_EQ(
+      typed["html"].get<std::string>().rfind(std::string("\n<!DOCTYPE html>") + WEB_POLICY, 0), 0u)
+      << typed["html"];
 }
 
 }  // namespace

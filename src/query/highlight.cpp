@@ -11,6 +11,7 @@
 
 #include "util/error.h"
 #include "util/html_entities.h"
+#include "util/html_tags.h"
 #include "util/utf8.h"
 
 namespace qlm {
@@ -108,6 +109,141 @@ bool _tag_name(std::string_view tag, std::string& name, bool& closing) {
   return !name.empty();
 }
 
+// One piece of an HTML fragment being marked: copied as written (tags, text inside the skip
+// elements), text whose decoded form is flat[lo, hi), or an image whose description is there.
+struct Piece {
+  enum Kind { Raw, Text, Alt } kind;
+  std::string_view raw;
+  size_t lo = 0, hi = 0;
+};
+
+// The description of an img tag piece (the last alt attribute counts), or "". A tag that does not
+// begin with "<img" directly is none: a browser shows "< img" as text.
+std::string _alt_text(std::string_view tag) {
+  if (tag.size() < 4 || !std::isalpha(static_cast<unsigned char>(tag[1]))) return "";
+  if (tag.back() == '>') tag.remove_suffix(1);
+  std::string_view raw;
+  bool found = false;
+  for (const auto& [attr, value] : raw_attributes(tag)) {
+    if (attr == "alt") raw = value, found = true;
+  }
+  return found ? attribute_text(raw) : "";
+}
+
+// Cuts HTML into tag and text pieces and builds `flat`, the text a reader sees, decoded and joined
+// across inline tags, so that hits are found the way the index found them: "har<b>bo</b>ur" is
+// one word. Block tags, the end of a table cell and the skip elements stand in it as line breaks;
+// an image stands as its description between blanks.
+std::vector<Piece> _cut(std::string_view html, const std::vector<std::string>& skip,
+                        std::string& flat) {
+  std::vector<Piece> pieces;
+  pieces.reserve(std::count(html.begin(), html.end(), '<') * 2 + 1);
+  flat.reserve(html.size());
+  int depth = 0;
+  std::string name;
+  auto text_piece = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    if (depth > 0) {
+      pieces.push_back({Piece::Raw, piece});
+      return;
+    }
+    const size_t lo = flat.size();
+    flat += html_unescape(piece);
+    pieces.push_back({Piece::Text, piece, lo, flat.size()});
+  };
+  auto tag_piece = [&](std::string_view piece) {
+    bool closing = false;
+    if (_tag_name(piece, name, closing)) {
+      if (std::find(skip.begin(), skip.end(), name) != skip.end()) {
+        depth = closing ? std::max(0, depth - 1) : depth + 1;
+        flat += '\n';
+      } else if (depth == 0 &&
+                 (is_block_tag(name) || (closing && (name == "td" || name == "th")))) {
+        flat += '\n';
+      } else if (depth == 0 && !closing && name == "img") {
+        const std::string alt = _alt_text(piece);
+        if (!alt.empty()) {
+          const size_t lo = flat.size();
+          flat += ' ' + alt + ' ';
+          pieces.push_back({Piece::Alt, piece, lo, flat.size()});
+          return;
+        }
+      }
+    }
+    pieces.push_back({Piece::Raw, piece});
+  };
+  size_t pos = 0;  // start of the current piece
+  while (pos < html.size()) {
+    size_t lt = html.find('<', pos);
+    size_t gt = lt == std::string_view::npos ? lt : html.find('>', lt);
+    if (gt == std::string_view::npos) {
+      // No complete tag follows: the rest is one piece, a tag piece when it begins with "<".
+      std::string_view rest = html.substr(pos);
+      if (rest[0] == '<')
+        tag_piece(rest);
+      else
+        text_piece(rest);
+      break;
+    }
+    text_piece(html.substr(pos, lt - pos));
+    tag_piece(html.substr(lt, gt + 1 - lt));
+    pos = gt + 1;
+  }
+  return pieces;
+}
+
+// Writes the pieces back with the hits (byte ranges of `flat`, in order) marked. Each piece a hit
+// touches gets a mark of its own; the marks of a hit that spans pieces share the attribute
+// data-hit (the hit's number in this fragment), so that it counts once.
+std::string _marked(const std::vector<Piece>& pieces, std::string_view flat,
+                    const std::vector<RegexSpan>& hits, size_t size_hint) {
+  std::string out;
+  out.reserve(size_hint + size_hint / 8);
+  auto open = [&](size_t hit, const Piece& p, bool alt) {
+    out += alt ? "<mark class=\"hit alt\"" : "<mark class=\"hit\"";
+    if (hits[hit].start < p.lo || hits[hit].end > p.hi) {
+      out += " data-hit=\"";
+      out += std::to_string(hit);
+      out += '"';
+    }
+    out += '>';
+  };
+  size_t k = 0;  // the first hit that does not end before the current piece
+  for (const Piece& p : pieces) {
+    if (p.kind == Piece::Raw) {
+      out += p.raw;
+      continue;
+    }
+    while (k < hits.size() && hits[k].end <= p.lo) ++k;
+    size_t last = k;  // one past the last hit that touches the piece
+    while (last < hits.size() && hits[last].start < p.hi) ++last;
+    if (p.kind == Piece::Alt) {
+      // The description cannot hold a mark: the image itself is marked, once, and belongs to the
+      // hit that goes on past it, else to the one that began before it.
+      if (last > k) {
+        open(hits[last - 1].end > p.hi ? last - 1 : k, p, true);
+        out += p.raw;
+        out += "</mark>";
+      } else {
+        out += p.raw;
+      }
+    } else {
+      size_t at = p.lo;
+      for (size_t j = k; j < last; ++j) {
+        const size_t s = std::max(hits[j].start, p.lo), e = std::min(hits[j].end, p.hi);
+        out += esc(flat.substr(at, s - at));
+        open(j, p, false);
+        out += esc(flat.substr(s, e - s));
+        out += "</mark>";
+        at = e;
+      }
+      out += esc(flat.substr(at, p.hi - at));
+    }
+    while (k < hits.size() && hits[k].end <= p.hi) ++k;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string _fold_pattern(std::string_view word) {
@@ -170,39 +306,14 @@ std::string mark_text(const Regex* re, std::optional<std::string_view> text) {
 std::string mark_html(const Regex* re, std::string_view html,
                       const std::vector<std::string>& skip) {
   if (!re) return std::string(html);
-  std::string out;
-  out.reserve(html.size() + html.size() / 8);
-  int depth = 0;
-  std::string name;
-  auto text_piece = [&](std::string_view piece) {
-    if (piece.empty()) return;
-    if (depth > 0) out += piece;
-    else out += mark_text(re, html_unescape(piece));
-  };
-  auto tag_piece = [&](std::string_view piece) {
-    bool closing = false;
-    if (_tag_name(piece, name, closing) &&
-        std::find(skip.begin(), skip.end(), name) != skip.end()) {
-      depth = closing ? std::max(0, depth - 1) : depth + 1;
-    }
-    out += piece;
-  };
-  size_t pos = 0;  // start of the current piece
-  while (pos < html.size()) {
-    size_t lt = html.find('<', pos);
-    size_t gt = lt == std::string_view::npos ? lt : html.find('>', lt);
-    if (gt == std::string_view::npos) {
-      // No complete tag follows: the rest is one piece, a tag piece when it begins with "<".
-      std::string_view rest = html.substr(pos);
-      if (rest[0] == '<') tag_piece(rest);
-      else text_piece(rest);
-      break;
-    }
-    text_piece(html.substr(pos, lt - pos));
-    tag_piece(html.substr(lt, gt + 1 - lt));
-    pos = gt + 1;
-  }
-  return out;
+  std::string flat;
+  const std::vector<Piece> pieces = _cut(html, skip, flat);
+  std::vector<RegexSpan> hits;
+  re->for_each(flat, [&](const RegexMatch& m) {
+    hits.push_back({m.start, m.end});
+    return true;
+  });
+  return _marked(pieces, flat, hits, html.size());
 }
 
 std::vector<Rect> _merge_line_rects(const std::vector<Rect>& rects) {

@@ -33,7 +33,13 @@ std::string mark_text(const Regex* re, std::optional<std::string_view> text);
 
 // Marks hits in the text of an HTML fragment or page. Tags are copied unchanged; text inside the
 // `skip` elements (names compared in lower case) is copied unchanged; other text has its
-// character references decoded and goes through mark_text. A hit never spans a tag.
+// character references decoded and is escaped again. Hits are found in the text as read across
+// inline tags ("har<b>bo</b>ur" holds "harbour"); block tags, the end of a table cell and the
+// skip elements break words, and an img stands for its alt text between blanks.
+// A hit within one text piece is <mark class="hit">...</mark>. A hit over several pieces gets one
+// mark in each, all with data-hit="{n}" (n: the hit's number in this fragment, from 0), so that
+// pieces sharing data-hit are one hit. An image whose alt text holds (part of) a hit is wrapped
+// whole in <mark class="hit alt">, with data-hit when the hit goes beyond it.
 // Null pattern: the HTML unchanged.
 std::string mark_html(const Regex* re, std::string_view html,
                       const std::vector<std::string>& skip = SKIP_TAGS());

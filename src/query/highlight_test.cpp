@@ -96,10 +96,9 @@ TEST(Highlight, MarkHtml) {
       {"</script>up<script>up</script>up", "</script>" + M + "up" + E + "<script>up</script>" +
                                                 M + "up" + E},
       {"< / SCRIPT >up", "< / SCRIPT >" + M + "up" + E},
-      // References decode; a non-breaking space joins a phrase, markup splits it.
+      // References decode; a non-breaking space joins a phrase.
       {"big&nbsp;box &lt;up&gt; &eacute;", M + "big\xc2\xa0" "box" + E + " &lt;" + M + "up" + E +
                                                 "&gt; \xc3\xa9"},
-      {"big <b>box</b>", "big <b>box</b>"},
       {"<!-- up -->up", "<!-- up -->" + M + "up" + E},
       {"up <i", M + "up" + E + " &lt;i"},
       {"<b>x</b><i up", "<b>x</b><i up"},
@@ -109,6 +108,58 @@ TEST(Highlight, MarkHtml) {
   // Custom skip tags, and no pattern: unchanged, references included.
   EXPECT_EQ(q.mark_html("<b>up</b>up", {"b"}), "<b>up</b>" + M + "up" + E);
   EXPECT_EQ(Query(std::string("-up")).mark_html("up &nbsp;"), "up &nbsp;");
+}
+
+TEST(Highlight, MarkHtmlFindsWordsAcrossInlineMarkup) {
+  struct Case {
+    const char* query;
+    std::string in, out;
+  };
+  const std::string M = "<mark class=\"hit\">", E = "</mark>";
+  auto P = [](int n) { return "<mark class=\"hit\" data-hit=\"" + std::to_string(n) + "\">"; };
+  auto A = [](int n) {
+    return "<mark class=\"hit alt\"" +
+           (n < 0 ? std::string() : " data-hit=\"" + std::to_string(n) + "\"") + ">";
+  };
+  const Case cases[] = {
+      // Pieces of one word, each marked, sharing the hit's number.
+      {"harbour", "har<b>bo</b>ur",
+       P(0) + "har" + E + "<b>" + P(0) + "bo" + E + "</b>" + P(0) + "ur" + E},
+      {"harbour up", "up <span>har</span><span lang=\"en\">bour</span>s up",
+       M + "up" + E + " <span>" + P(1) + "har" + E + "</span><span lang=\"en\">" + P(1) + "bour" +
+           E + "</span>" + P(1) + "s" + E + " " + M + "up" + E},
+      // A phrase over markup, and references decoded on both sides of a tag.
+      {"\"big box\"", "big <b>box</b>", P(0) + "big " + E + "<b>" + P(0) + "box" + E + "</b>"},
+      {"\"big box\"", "big&nbsp;<i>b&#111;x</i>",
+       P(0) + "big\xc2\xa0" + E + "<i>" + P(0) + "box" + E + "</i>"},
+      // Comments and unknown tags join text as well.
+      {"harbour", "har<!-- x -->bour", P(0) + "har" + E + "<!-- x -->" + P(0) + "bour" + E},
+      // Joined text has no word start inside: the index sees "seaharbour".
+      {"harbour", "sea<i>harbour</i>", "sea<i>harbour</i>"},
+      // Block tags, line breaks, cell ends and skipped elements break words.
+      {"harbour", "<p>har</p><p>bour</p>", "<p>har</p><p>bour</p>"},
+      {"harbour", "har<br>bour har<BR/>bour", "har<br>bour har<BR/>bour"},
+      {"harbour", "<td>har</td><td>bour</td>", "<td>har</td><td>bour</td>"},
+      {"harbour", "har<script>x</script>bour", "har<script>x</script>bour"},
+      {"harbour", "<div>sea</div>harbour", "<div>sea</div>" + M + "harbour" + E},
+      // Image descriptions: the image is the mark; the last alt counts; references decode.
+      {"harbour", "<p>A <img src=\"h.png\" alt=\"The harbour\"> view</p>",
+       "<p>A " + A(-1) + "<img src=\"h.png\" alt=\"The harbour\">" + E + " view</p>"},
+      {"harbour", "<IMG alt=dock ALT='harbour&amp;co'>",
+       A(-1) + "<IMG alt=dock ALT='harbour&amp;co'>" + E},
+      {"harbour", "<img alt=\"harbour\" alt=\"dock\"><img alt=\"\">",
+       "<img alt=\"harbour\" alt=\"dock\"><img alt=\"\">"},
+      {"harbour", "<style><img alt=harbour></style>< img alt=harbour>",
+       "<style><img alt=harbour></style>< img alt=harbour>"},
+      // A phrase from the text into a description.
+      {"\"old harbour\"", "old <img alt=\"harbour\">",
+       P(0) + "old " + E + A(0) + "<img alt=\"harbour\">" + E},
+      // Numbers count every hit of the fragment, whole or split.
+      {"up", "up <b>u</b>p up",
+       M + "up" + E + " <b>" + P(1) + "u" + E + "</b>" + P(1) + "p" + E + " " + M + "up" + E},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Query(std::string(c.query)).mark_html(c.in), c.out) << c.query << " / " << c.in;
 }
 
 TEST(Highlight, MergeLineRects) {

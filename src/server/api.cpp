@@ -1,6 +1,7 @@
 #include "server/api.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <limits>
@@ -116,6 +117,11 @@ Reply _errors(Api& api, const Params& q) {
   return json_reply(api.index.errors(param(q, "roots").value_or("") == "1"));
 }
 
+Reply _skipped(Api& api, const Params& q) {
+  return json_reply(api.index.skipped(int_param(q, "root"), param(q, "reason"),
+                                      _as_int(int_param(q, "limit", 500))));
+}
+
 // --- context listing ---
 
 Reply _context(Api& api, const Params& q) {
@@ -150,16 +156,53 @@ Reply _words(Api& api, const Params& q) {
   return words ? json_reply(Json{{"words", std::move(*words)}}) : _nothing();
 }
 
+// A document part is the document's content, never a page of this application: no script runs
+// in it (nor in anything it would open), it loads nothing, names no referrer, and only pictures
+// that cannot run anything are shown in place; everything else is handed over as a download.
+const char* const PART_POLICY =
+    "default-src 'none'; img-src data:; style-src 'unsafe-inline'; sandbox";
+
+bool _shown_in_place(const std::string& type) {
+  return type.rfind("image/", 0) == 0 && type.find("svg") == std::string::npos &&
+         type.find("xml") == std::string::npos;
+}
+
+// "attachment" with the part's own file name, reduced to characters that need no quoting.
+std::string _attachment(const std::string& name) {
+  std::string file = name.substr(name.find_last_of('/') + 1);
+  for (char& c : file)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+  return file.empty() ? "attachment" : "attachment; filename=\"" + file + "\"";
+}
+
+// Streams a part while the connection sends it.
+class PartBody : public BodyStream {
+ public:
+  explicit PartBody(std::unique_ptr<PartStream> part) : part_(std::move(part)) {}
+  long long size() const override { return part_->size(); }
+  size_t read(char* buf, size_t n) override { return part_->read(buf, n); }
+
+ private:
+  std::unique_ptr<PartStream> part_;
+};
+
 Reply _part(Api& api, const Params& q) {
   const std::string name = param(q, "part").value_or("");
-  auto bytes = zip_part(api.index, int_param(q, "id"), name);
-  return bytes ? _cacheable(std::move(*bytes), mime_type(name)) : _nothing();
+  auto part = zip_part(api.index, int_param(q, "id"), name);
+  if (!part) return _nothing();
+  Reply r = _cacheable("", mime_type(name));
+  r.headers = {{"Content-Security-Policy", PART_POLICY},
+               {"Referrer-Policy", "no-referrer"},
+               {"Content-Disposition", _shown_in_place(r.type) ? "inline" : _attachment(name)}};
+  r.stream = std::make_shared<PartBody>(std::move(part));
+  return r;
 }
 
 constexpr GetRoute GET_ROUTES[] = {
     {"/api/search", _search},
     {"/api/status", _status},
     {"/api/errors", _errors},
+    {"/api/skipped", _skipped},  // what the last scan of a folder left out
     {"/api/context", _context},
     {"/api/preview", _preview},
     {"/api/render", _render},
@@ -206,6 +249,21 @@ Reply _roots_remove(Api& api, const Json& body) {
 
 Reply _index(Api& api, const Json& body) { return ok(api.index.start(body_flag(body, "rebuild"))); }
 
+// {"ids": [..]} or {} for every failed file.
+Reply _retry(Api& api, const Json& body) {
+  std::optional<std::vector<long long>> ids;
+  if (const Json* field = body_field(body, "ids"); field && !field->is_null()) {
+    if (!field->is_array()) throw Error("TypeError", "field ids must be a list of file ids");
+    ids.emplace();
+    for (const Json& id : *field) {
+      if (!id.is_number_integer()) throw Error("TypeError", "field ids must be a list of file ids");
+      ids->push_back(id.get<long long>());
+    }
+  }
+  const long long n = api.index.retry(ids);
+  return json_reply(Json{{"ok", true}, {"files", n}});
+}
+
 Reply _cancel(Api& api, const Json&) {
   api.index.cancel();
   return ok();
@@ -224,6 +282,7 @@ constexpr PostRoute POST_ROUTES[] = {
     {"/api/roots/remove", _roots_remove},
     {"/api/index", _index},
     {"/api/cancel", _cancel},
+    {"/api/retry", _retry},
     {"/api/settings", _settings},
     // windows, the browser and files on disk (server/window_routes.h)
     {"/api/window", post_window},

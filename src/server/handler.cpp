@@ -1,5 +1,6 @@
 #include "server/handler.h"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -118,13 +119,24 @@ bool _normalise_content_length(std::string& header) {
 Handler::Handler(tcp::socket socket, Api& api, Connections& conns, long id)
     : socket_(std::move(socket)), api_(api), conns_(conns), id_(id) {}
 
-bool Handler::_send(int status, std::string_view body, std::string_view type, bool cacheable) {
+std::string Handler::_head(int status, long long length, std::string_view type, bool cacheable,
+                           const std::vector<std::pair<std::string, std::string>>& extra) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
   head.append(_reason(status));
   head.append("\r\nContent-Type: ").append(type);
-  head.append("\r\nContent-Length: ").append(std::to_string(body.size()));
+  head.append("\r\nContent-Length: ").append(std::to_string(length));
   head.append("\r\nCache-Control: ").append(cacheable ? "private, max-age=3600" : "no-store");
-  head.append("\r\nX-Content-Type-Options: nosniff\r\n\r\n");
+  head.append("\r\nX-Content-Type-Options: nosniff");
+  for (const auto& [name, value] : extra)
+    head.append("\r\n").append(name).append(": ").append(value);
+  head.append("\r\n\r\n");
+  return head;
+}
+
+bool Handler::_send(int status, std::string_view body, std::string_view type, bool cacheable,
+                    const std::vector<std::pair<std::string, std::string>>& extra) {
+  const std::string head =
+      _head(status, static_cast<long long>(body.size()), type, cacheable, extra);
   std::array<asio::const_buffer, 2> parts{asio::buffer(head),
                                           asio::buffer(body.data(), body.size())};
   boost::system::error_code ec;
@@ -134,6 +146,34 @@ bool Handler::_send(int status, std::string_view body, std::string_view type, bo
     return false;
   }
   return true;
+}
+
+bool Handler::_send_stream(const Reply& reply) {
+  const long long size = reply.stream->size();
+  const std::string head = _head(reply.status, size, reply.type, reply.cacheable, reply.headers);
+  boost::system::error_code ec;
+  asio::write(socket_, asio::buffer(head), ec);
+  std::vector<char> buf(1 << 16);
+  long long sent = 0;
+  try {
+    while (!ec && sent < size) {
+      const size_t want = static_cast<size_t>(std::min<long long>(buf.size(), size - sent));
+      const size_t got = reply.stream->read(buf.data(), want);
+      if (got == 0) break;
+      asio::write(socket_, asio::buffer(buf.data(), got), ec);
+      sent += static_cast<long long>(got);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "Answer cut short: " << error_text(e) << std::endl;
+    return false;
+  }
+  if (ec) {
+    std::cerr << "Connection error while answering: " << ec.message() << std::endl;
+    return false;
+  }
+  // A source that gave fewer bytes than it announced leaves the answer short: the connection
+  // must close so the client does not take the next answer for the rest of this one.
+  return sent == size;
 }
 
 // The HTTP layer's own answer to a request it cannot serve; the connection closes after it.
@@ -293,7 +333,10 @@ void Handler::run() {
       std::optional<Reply> reply = _route(req);
       if (!reply) break;
       log_response(req.line, reply->status);
-      if (!_send(reply->status, reply->body, reply->type, reply->cacheable)) break;
+      const bool sent = reply->stream ? _send_stream(*reply)
+                                      : _send(reply->status, reply->body, reply->type,
+                                              reply->cacheable, reply->headers);
+      if (!sent) break;
       if (reply->close || !req.keep_alive || req.body_unread) break;
     }
   } catch (const std::exception& e) {

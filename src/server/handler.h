@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "server/api.h"
 #include "server/connections.h"
@@ -38,14 +40,20 @@ class Handler {
   // Content-Length, Cache-Control ("private, max-age=3600" or "no-store") and
   // X-Content-Type-Options: nosniff, the blank line and the body. False when the write failed
   // (the error is printed to standard error).
+  // `extra` headers follow those four.
   bool _send(int status, std::string_view body, std::string_view type = "application/json",
-             bool cacheable = false);
+             bool cacheable = false,
+             const std::vector<std::pair<std::string, std::string>>& extra = {});
 
  private:
   struct Request;
   enum class Read { ok, stop };
   Read _read(Request& req);
   bool _read_header(std::string& header);
+  static std::string _head(int status, long long length, std::string_view type, bool cacheable,
+                           const std::vector<std::pair<std::string, std::string>>& extra);
+  // Sends an answer whose body comes from its stream. False when the connection must close.
+  bool _send_stream(const Reply& reply);
   void _layer_error(int status, std::string_view message, std::string_view request_line);
   // Nothing: drop the connection without an answer.
   std::optional<Reply> _route(const Request& req);

@@ -1,6 +1,12 @@
 #include "util/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -38,6 +44,32 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::string read_file_prefix(const std::filesystem::path& path, long long limit) {
   return _read(path, static_cast<size_t>(std::max<long long>(limit, 0)));
+}
+
+void write_private_file(const std::filesystem::path& path, const std::string& bytes) {
+  auto fail = [&](int err) {
+    return Error("OSError", "Cannot write " + path.string() + ": " + std::strerror(err));
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw fail(errno);
+  // A file left with wider permissions keeps them through O_CREAT; narrowed before any byte.
+  if (::fchmod(fd, 0600) != 0 && errno != EPERM) {
+    const int err = errno;
+    ::close(fd);
+    throw fail(err);
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw fail(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw fail(errno);
 }
 
 }  // namespace qlm

@@ -1,5 +1,6 @@
-// Reading a file's bytes, whole or up to a limit: the one place files are read into memory.
-// Any thread may call these; nothing is kept between calls.
+// Reading a file's bytes, whole or up to a limit: the one place files are read into memory; and
+// writing a file readable by its owner only. Any thread may call these; nothing is kept between
+// calls.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -14,5 +15,10 @@ std::string read_file(const std::filesystem::path& path);
 // size is not known ahead, or that grows while read, is read on up to the limit. Throws as
 // read_file.
 std::string read_file_prefix(const std::filesystem::path& path, long long limit);
+
+// Creates or replaces `path` with `bytes`, readable and writable by its owner only, also when a
+// file with wider permissions was there before (a link in its place is refused). Throws
+// Error("OSError", "Cannot write <path>: <reason>").
+void write_private_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace qlm

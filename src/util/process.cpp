@@ -6,6 +6,10 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#if defined(__linux__)
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +224,67 @@ Clock::time_point _after(double seconds) {
                             std::chrono::duration<double>(std::max(0.0, seconds)));
 }
 
+#if defined(__linux__)
+// Starts `program` as posix_spawn would with `s` and `own_group`, through fork and exec, so that
+// the child can ask to be killed with its parent before the program runs. Everything the child
+// does between the two is async-signal-safe: nothing is allocated there. Gives the child's id, or
+// throws SpawnError with the errno of a failed exec, which comes back through a pipe closed on
+// exec.
+pid_t _fork_exec(const char* program, char* const* argv, char* const* envp, const Streams& s,
+                 bool own_group) {
+  Pipe report = _pipe();
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  // No signal handler of this process may run in the child before exec.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int w = report.w.fd;
+    auto fail = [w](int err) {
+      ssize_t ignored = ::write(w, &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    };
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the request: then no signal will ever come.
+    if (::getppid() != parent) ::_exit(127);
+    if (own_group && ::setpgid(0, 0) != 0) fail(errno);
+    for (int i = 0; i < 3; ++i)
+      if (s.theirs[i] >= 0 && ::dup2(s.theirs[i], i) < 0) fail(errno);
+    // Every other descriptor closes on exec (the report pipe stays open until then).
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd)
+        if (fd != w) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    fail(errno);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw Error("OSError", std::string("fork: ") + strerror(fork_errno));
+  report.w.close();
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.r.fd, &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    throw SpawnError(err, program);
+  }
+  return pid;
+}
+#endif
+
 }  // namespace
 
 SpawnError::SpawnError(int errno_value, const std::string& program)
@@ -251,9 +316,20 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& o) {
   _set_attributes(sa, o.own_group);
 
   pid_t pid = -1;
-  // Reports exec's own failure too: the C library waits for the exec before returning.
-  int rc = posix_spawn(&pid, program.c_str(), &fa.fa, &sa.attr, cargv.data(), cenv.data());
-  if (rc != 0) throw SpawnError(rc, argv[0]);
+#if defined(__linux__)
+  if (o.die_with_parent) {
+    try {
+      pid = _fork_exec(program.c_str(), cargv.data(), cenv.data(), streams, o.own_group);
+    } catch (const SpawnError& e) {
+      throw SpawnError(e.errno_value(), argv[0]);
+    }
+  }
+#endif
+  if (pid < 0) {
+    // Reports exec's own failure too: the C library waits for the exec before returning.
+    int rc = posix_spawn(&pid, program.c_str(), &fa.fa, &sa.attr, cargv.data(), cenv.data());
+    if (rc != 0) throw SpawnError(rc, argv[0]);
+  }
   pid_ = pid;
   own_group_ = o.own_group;
   in_ = streams.ours[0].release();
@@ -449,6 +525,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   spawn.out = spawn.err = Stdio::pipe;
   // Its own group, so a time-out ends the programs it started as well.
   spawn.own_group = true;
+  spawn.die_with_parent = true;
   Child child(argv, spawn);
   Child::Output o = child.wait_output(options.timeout_s);
   if (o.timed_out)

@@ -31,6 +31,12 @@ struct SpawnOptions {
   Stdio err = Stdio::inherit;
   // The child leads a process group of its own, so kill() reaches the programs it starts as well.
   bool own_group = false;
+  // The child is killed (SIGKILL) when the thread that started it ends, above all when this
+  // process dies in any way (Linux; elsewhere without effect). A parent that is already gone by
+  // the time the child asks for this is noticed: the child then ends before running the program.
+  // Only for children that must not outlive their starter: a browser or file opener left running
+  // on purpose is started without it.
+  bool die_with_parent = false;
 };
 
 // Thrown when a program cannot be started: kind "FileNotFoundError", "PermissionError" or
@@ -125,11 +131,11 @@ struct ProcessResult {
 };
 
 // Runs argv[0] with the arguments argv[1..] in a process group of its own, with the null device
-// as standard input, and waits for it. A program name without a slash is looked up on the PATH of
-// the environment the program gets. Any thread may call it.
-// Throws Error with kind "FileNotFoundError" / "PermissionError" / "OSError" when the program
-// cannot be started, "TimeoutExpired" when the time limit ends it (it is killed and reaped first),
-// and "ValueError" for an empty argv.
+// as standard input, killed when the calling thread or this process ends, and waits for it. A
+// program name without a slash is looked up on the PATH of the environment the program gets. Any
+// thread may call it. Throws Error with kind "FileNotFoundError" / "PermissionError" / "OSError"
+// when the program cannot be started, "TimeoutExpired" when the time limit ends it (it is killed
+// and reaped first), and "ValueError" for an empty argv.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // The first executable regular file called `name` in the folders of `path_list` (a PATH value,

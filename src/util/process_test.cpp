@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -197,23 +198,56 @@ TEST(Child, StartsWithoutOurDescriptorsBlockedSignalsOrIgnoredSigpipe) {
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
   auto old_pipe = signal(SIGPIPE, SIG_IGN);
-  SpawnOptions o;
-  o.out = Stdio::pipe;
-  Child fd_check({"test", "-e", "/proc/self/fd/" + std::to_string(stray)});
-  Child status({"cat", "/proc/self/status"}, o);
+  // Both ways of starting: the plain one, and the one for children that die with their parent.
+  for (bool dies : {false, true}) {
+    SpawnOptions o;
+    o.die_with_parent = dies;
+    Child fd_check({"test", "-e", "/proc/self/fd/" + std::to_string(stray)}, o);
+    o.out = Stdio::pipe;
+    Child status({"cat", "/proc/self/status"}, o);
+    EXPECT_EQ(fd_check.wait(), 1) << "descriptor " << stray << " reached the child";
+    std::string text = status.wait_output().out;
+    auto mask = [&](const std::string& field) {
+      size_t at = text.find("\n" + field + ":\t");
+      EXPECT_NE(at, std::string::npos) << field;
+      return std::stoull(text.substr(at + field.size() + 3, 16), nullptr, 16);
+    };
+    EXPECT_EQ(mask("SigBlk"), 0u) << dies;
+    EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u) << dies;
+  }
   signal(SIGPIPE, old_pipe);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::close(stray);
+}
 
-  EXPECT_EQ(fd_check.wait(), 1) << "descriptor " << stray << " reached the child";
-  std::string text = status.wait_output().out;
-  auto mask = [&](const std::string& field) {
-    size_t at = text.find("\n" + field + ":\t");
-    EXPECT_NE(at, std::string::npos) << field;
-    return std::stoull(text.substr(at + field.size() + 3, 16), nullptr, 16);
+TEST(Child, ChildrenThatDieWithTheirParentEndWithTheThreadThatStartedThem) {
+  pid_t kept = -1, tied = -1;
+  std::thread([&] {
+    SpawnOptions o;
+    Child plain({"sleep", "600"}, o);
+    o.die_with_parent = true;
+    Child bound({"sleep", "600"}, o);
+    kept = plain.pid();
+    tied = bound.pid();
+    plain.detach();
+    bound.detach();
+  }).join();
+  auto gone = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    return !std::getline(in, stat) || stat.find(") Z ") != std::string::npos;
   };
-  EXPECT_EQ(mask("SigBlk"), 0u);
-  EXPECT_EQ(mask("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_TRUE(_eventually([&] { return gone(tied); }));
+  EXPECT_FALSE(gone(kept));
+  ::kill(kept, SIGKILL);
+  // A group of its own and start errors work the same way.
+  SpawnOptions o;
+  o.die_with_parent = true;
+  o.own_group = true;
+  Child grouped({"sleep", "600"}, o);
+  EXPECT_EQ(::getpgid(grouped.pid()), grouped.pid());
+  o.search_path = false;
+  EXPECT_THROW(Child({"/no/such/program"}, o), SpawnError);
 }
 
 TEST(Child, WaitForKillAndDestructionOfTheGroup) {

@@ -2,6 +2,7 @@
 // to the hit's block. Embedded images point at /api/part without the token; they get it here.
 import { apiUrl } from './api.js';
 import { el } from './dom.js';
+import { hitGroups, markCurrent, hitPlace } from './hits.js';
 
 // The builder escapes all document text; what it emits is only its own markup. Scripts, frames and
 // handler attributes have no place in it, so any that appear are dropped rather than run.
@@ -29,23 +30,25 @@ export function flowView(body, rec) {
   const doc = el('div', { className: 'flow' });
   doc.append(adopt(rec.html || ''));
   body.append(doc);
-  const marks = [...doc.querySelectorAll('mark.hit')];
-  const blockOf = marks.map((m) => Number(m.closest('.b')?.dataset.b ?? -1));
+  // Every block is marked on its own, so a split hit's number is unique only within its block.
+  const blockOf = (m) => Number(m.closest('.b')?.dataset.b ?? -1);
+  const marks = hitGroups(doc, blockOf);
+  const blocks = marks.map((g) => blockOf(g[0]));
   let cur = -1;
   function go(k) {
-    if (cur >= 0) marks[cur].classList.remove('cur');
+    markCurrent(marks[cur], marks[k]);
     cur = k;
-    marks[k].classList.add('cur');
-    const top = marks[k].getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
+    const top = marks[k][0].getBoundingClientRect().top - body.getBoundingClientRect().top + body.scrollTop;
     body.scrollTop = Math.max(0, top - body.clientHeight / 3);
     return k;
   }
   return {
     count: () => marks.length,
+    place: (k) => hitPlace(marks[k]),
     go,
     // The nth hit from the start of block `loc` (the segment's first block); else the block itself.
     start(loc, nth) {
-      const k = blockOf.findIndex((b) => b >= loc);
+      const k = blocks.findIndex((b) => b >= loc);
       if (k >= 0) return go(Math.min(marks.length - 1, k + nth));
       const b = doc.querySelector(`.b[data-b="${Number(loc)}"]`);
       if (b) body.scrollTop = b.offsetTop - doc.offsetTop;

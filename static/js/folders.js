@@ -1,7 +1,7 @@
-// The folders screen: indexed folders with their file counts, missing/portable badges and files
-// passed over, adding by typed path or the system's folder picker, removal after a confirmation,
-// and the run's controls (index now, rebuild, stop). The message under them follows the run
-// that adding a folder started, to its end.
+// The folders screen: indexed folders with their file counts, missing/portable badges and what
+// their last scan left out (by reason, with the list a click away), adding by typed path or the
+// system's folder picker, removal after a confirmation, and the run's controls (index now,
+// rebuild, stop). The message under them follows the run that adding a folder started, to its end.
 import { get, post } from './api.js';
 import { $, el, fmtCount } from './dom.js';
 import { on } from './state.js';
@@ -102,48 +102,10 @@ function confirmInline(button, question, deed) {
   no.focus();
 }
 
-const SKIP_WORDS = {
-  unsupported: 'of a kind that is not read', too_large: 'too large', hidden: 'hidden',
-  excluded: 'in folders set to be skipped', unreadable: 'could not be opened',
-};
-
-function skippedBadge(r) {
-  const sk = r.skipped;
-  if (!sk || typeof sk !== 'object') return null;
-  const total = Object.values(sk).reduce((a, n) => a + (Number(n) || 0), 0);
-  if (!total) return null;
-  const why = Object.entries(sk).filter(([, n]) => n > 0).map(([k, n]) => `${n.toLocaleString()} ${SKIP_WORDS[k] || k}`).join(', ');
-  const b = el('button', {
-    className: 'badge linklike-badge', text: `${total.toLocaleString()} passed over`,
-    attrs: { type: 'button', title: `Files not indexed: ${why}. Click to list them.`, 'aria-expanded': 'false' },
-  });
-  b.addEventListener('click', () => toggleSkipped(r, b));
-  return b;
-}
-
-async function toggleSkipped(r, b) {
-  const li = b.closest('li');
-  const open = li.nextElementSibling?.classList.contains('skipped');
-  if (open) { li.nextElementSibling.remove(); b.setAttribute('aria-expanded', 'false'); return; }
-  let ans;
-  try {
-    ans = await get('/api/skipped', { root: r.id, limit: 500 });
-  } catch (e) {
-    say(callError(e.message), true, e.message);
-    return;
-  }
-  const list = el('li', { className: 'skipped' },
-    el('ul', {}, ...(ans.files || []).map((f) => el('li', {},
-      el('span', { className: 'p-rel', text: f.path, attrs: { dir: 'auto' } }), ' — ', SKIP_WORDS[f.reason] || f.reason))));
-  if ((ans.total ?? 0) > (ans.files || []).length) list.append(el('p', { className: 'hint', text: `First ${ans.files.length} of ${ans.total}.` }));
-  li.after(list);
-  b.setAttribute('aria-expanded', 'true');
-}
-
 function renderRoots(roots) {
   const ul = $('roots');
   const key = JSON.stringify(roots);
-  if (ul.querySelector('.confirm, .skipped')) return; // a question or a list is open: keep it
+  if (ul.querySelector('.confirm')) return; // a question is open: do not pull it away
   if (ul.dataset.key === key) return;
   ul.dataset.key = key;
   ul.replaceChildren();
@@ -157,13 +119,69 @@ function renderRoots(roots) {
       try { await post('/api/roots/remove', { id: r.id }); say('Folder removed.'); } catch (e) { say(callError(e.message), true, e.message); }
       refresh();
     }));
+    const skipped = skippedBadge(r);
     ul.append(el('li', { className: 'root' },
       el('span', { className: 'root-path', text: r.path, attrs: { dir: 'auto', title: r.path } }),
       el('span', { className: 'badge', text: fmtCount(r.files, 'file', 'files') }),
-      skippedBadge(r),
+      skipped,
       r.exists ? null : el('span', { className: 'badge warn', text: 'missing', attrs: { title: 'The folder is not there: moved, deleted or its drive is not connected' } }),
       r.portable ? el('span', { className: 'badge', text: 'portable', attrs: { title: 'Stored relative to the application: it travels with the drive' } }) : null,
       rm));
+    if (skipped && openSkipped.has(r.id)) showSkipped(r, skipped);
+  }
+}
+
+const SKIP_REASONS = {
+  unsupported: 'not a supported type',
+  too_large: 'too large',
+  hidden: 'hidden',
+  excluded: 'excluded folder',
+  unreadable: 'could not be read',
+};
+const openSkipped = new Set(); // ids of folders whose skipped list is shown
+
+// "N skipped" with the count per reason in its title; a click shows or hides the list.
+function skippedBadge(r) {
+  const counts = r.skipped || {};
+  const total = Object.values(counts).reduce((a, b) => a + b, 0);
+  if (!total) return null;
+  const title = Object.entries(counts).filter(([, n]) => n)
+    .map(([k, n]) => `${n.toLocaleString()} ${SKIP_REASONS[k] || k}`).join(', ');
+  const b = el('button', {
+    className: 'badge skipped-toggle', text: `${total.toLocaleString()} skipped`,
+    attrs: { type: 'button', title: `Not indexed: ${title}`, 'aria-expanded': String(openSkipped.has(r.id)) },
+  });
+  b.addEventListener('click', () => {
+    if (openSkipped.has(r.id)) {
+      openSkipped.delete(r.id);
+      b.setAttribute('aria-expanded', 'false');
+      const box = b.closest('li').nextElementSibling;
+      if (box && box.classList.contains('skipped-files')) box.remove();
+    } else {
+      openSkipped.add(r.id);
+      showSkipped(r, b);
+    }
+  });
+  return b;
+}
+
+async function showSkipped(r, badge) {
+  badge.setAttribute('aria-expanded', 'true');
+  const li = badge.closest('li');
+  const box = el('li', { className: 'skipped-files', text: 'Loading…' });
+  li.after(box);
+  try {
+    const ans = await get('/api/skipped', { root: r.id });
+    const list = el('ul');
+    for (const f of ans.files) {
+      list.append(el('li', {}, el('span', { text: f.path, attrs: { dir: 'auto' } }),
+        ' ', el('span', { className: 'reason', text: SKIP_REASONS[f.reason] || f.reason })));
+    }
+    box.replaceChildren(list);
+    if (ans.total > ans.files.length) box.append(el('p', { text: `First ${ans.files.length.toLocaleString()} of ${ans.total.toLocaleString()}.` }));
+  } catch (e) {
+    box.textContent = callError(e.message);
+    box.title = e.message;
   }
 }
 

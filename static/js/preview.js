@@ -1,7 +1,8 @@
 // The preview beside the results: asks for one file's preview record for the current query and
 // hands it to the view of its kind (paged, flow, web). Owns the occurrence counter, next/previous,
 // the zoom controls of paged views, the notice, and the open and show-in-folder buttons. A view
-// is {count(), go(i), start(loc, nth), dispose()}, and a paged one also {zoom(z), zoomState()}.
+// is {count(), go(i), start(loc, nth), dispose()}; it may have place(i), where occurrence i was
+// found when that is not the visible text, and a paged one also has {zoom(z), zoomState()}.
 // A new query closes a preview opened for an older one.
 import { get, post } from './api.js';
 import { $, el } from './dom.js';
@@ -155,9 +156,11 @@ function showZoom() {
 function setCounter() {
   const n = current?.view ? current.view.count() : 0;
   const i = current?.index ?? -1;
-  $('hit-count').textContent = n ? `${i >= 0 ? i + 1 : '–'} / ${n}` : '';
+  // An occurrence that is not in the visible text (an image's description) says where it is.
+  const place = n && i >= 0 ? current.view.place?.(i) : '';
+  $('hit-count').textContent = n ? `${i >= 0 ? i + 1 : '–'} / ${n}${place ? ` · ${place}` : ''}` : '';
   $('hit-count').title = n ? 'Occurrences of the words in this file, counted one by one' : '';
-  $('hit-unit').textContent = n === 0 ? 'no occurrences' : n === 1 ? 'occurrence' : 'occurrences';
+  $('hit-unit').textContent = n === 0 ? 'no occurrences' : place ? '' : n === 1 ? 'occurrence' : 'occurrences';
   $('hit-prev').disabled = $('hit-next').disabled = n === 0;
 }
 

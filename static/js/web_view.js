@@ -1,6 +1,7 @@
 // Web pages: the cleaned page with its marks in a frame sandboxed without scripts. The frame keeps
 // the page's origin (and nothing else) so that this page can move the `cur` class across marks.
 import { el } from './dom.js';
+import { hitGroups, markCurrent, hitPlace } from './hits.js';
 import { withShowableImages } from './web_images.js';
 
 export function webView(body, rec, { onCount }) {
@@ -13,15 +14,14 @@ export function webView(body, rec, { onCount }) {
   let pending = null; // a start asked for before the page was loaded
   function go(k) {
     if (!marks.length) { pending = k; return k; }
-    if (cur >= 0) marks[cur].classList.remove('cur');
+    markCurrent(marks[cur], marks[k]);
     cur = k;
-    marks[k].classList.add('cur');
-    marks[k].scrollIntoView({ block: 'center' });
+    marks[k][0].scrollIntoView({ block: 'center' });
     return k;
   }
   frame.addEventListener('load', () => {
     const d = frame.contentDocument;
-    marks = d ? [...d.querySelectorAll('mark.hit')] : [];
+    marks = d ? hitGroups(d) : [];
     // Keys pressed while the page in the frame has focus still move between hits.
     d?.addEventListener('keydown', (e) => {
       if (/^[np]$|^Escape$/.test(e.key) && !e.ctrlKey && !e.metaKey && !e.altKey) {
@@ -36,6 +36,7 @@ export function webView(body, rec, { onCount }) {
   body.append(frame);
   return {
     count: () => marks.length,
+    place: (k) => hitPlace(marks[k]),
     go,
     start(loc, nth) { pending = nth; return marks.length ? go(Math.min(nth, marks.length - 1)) : 0; },
     dispose() {},

@@ -4,7 +4,8 @@
 Every job is forwarded to a real worker process (QLM_REAL_WORKER), except that a file whose name
 holds "crash" kills this process mid-file, the way a crashing document library would; "flaky"
 does so only the first time (a marker file beside it remembers), "slow" waits 3 seconds first, and
-"stuck" never answers, like a reader caught in a file it cannot finish.
+"stuck" never answers, like a reader caught in a file it cannot finish; "vanish" is moved away
+while the real worker reads it, the first time only, as when its folder is renamed for a moment.
 """
 import os
 import signal
@@ -50,9 +51,19 @@ def main():
         if b"stuck" in name:
             while True:
                 time.sleep(3600)
+        away = None
+        # A hidden marker, which the scan leaves out.
+        marker = os.path.join(os.path.dirname(path), b"." + name + b".vanished")
+        if b"vanish" in name and not os.path.exists(marker):
+            open(marker, "wb").close()
+            away = path + b".away"
+            os.rename(path, away)
         send(real.stdin, path)
         send(real.stdin, opts)
-        send(out, recv(real.stdout))
+        result = recv(real.stdout)
+        if away:
+            os.rename(away, path)
+        send(out, result)
 
 
 main()
