@@ -62,25 +62,6 @@ class Bm25 {
   std::vector<double> idf_;
 };
 
-// A read transaction on a connection, ended however the scope is left.
-class ReadTxn {
- public:
-  explicit ReadTxn(Db& db) : db_(db) { db_.exec("BEGIN"); }
-  ~ReadTxn() {
-    try {
-      db_.exec("COMMIT");
-    } catch (...) {
-      try {
-        db_.exec("ROLLBACK");
-      } catch (...) {
-      }
-    }
-  }
-
- private:
-  Db& db_;
-};
-
 // The phrases of an expression in the engine's phrase order, each as it stands quoted (with its
 // "*"), when the expression has only the forms Query writes. Nothing otherwise.
 std::optional<std::vector<std::string>> _phrases(const std::string& fts) {
