@@ -1,4 +1,4 @@
-#include "core/ranker.h"
+#include "ranker.h"
 
 #include <algorithm>
 #include <cmath>

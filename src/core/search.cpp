@@ -373,11 +373,12 @@ void Searcher::_describe(State& st) {
     }
   }
   std::vector<Ranked> page;
+  SegMap::Locs locs(st.db);
   for (const Ranked& x : st.page) {
     auto it = meta.find(x.id);
     if (it == meta.end()) continue;  // changed under a map of the same segment table
     std::vector<std::pair<long long, long long>> matching;  // (loc, rowid)
-    for (auto [rowid, loc] : SegMap::locs(st.db, snap.lo[x.slot], snap.hi[x.slot])) {
+    for (auto [rowid, loc] : locs.read(snap.lo[x.slot], snap.hi[x.slot])) {
       if (st.row_matches(static_cast<size_t>(rowid))) matching.emplace_back(loc, rowid);
     }
     std::stable_sort(matching.begin(), matching.end());
@@ -410,9 +411,25 @@ void Searcher::_snippets(State& st) {
   const std::string any = st.any_term();
   std::unordered_map<long long, std::string> snips;
   FtsTokenizer tok(st.db);
-  SnippetMaker maker(tok, any);
-  if (maker.ok()) {
-    for (auto& [rowid, body] : SegMap::bodies(st.db, rowids)) snips[rowid] = maker.make(body);
+  if (SnippetMaker(tok, any).ok()) {
+    // Bodies read here, inside the search's snapshot; snippets made by this thread and the
+    // helpers, a chunk at a time.
+    auto bodies = SegMap::bodies(st.db, rowids);
+    std::vector<std::string> made(bodies.size());
+    constexpr size_t CHUNK = 32;
+    std::atomic<size_t> next{0};
+    const size_t chunks = (bodies.size() + CHUNK - 1) / CHUNK;
+    pool_.together(st.db, [&](Db& db) {
+      std::optional<FtsTokenizer> own;
+      if (&db != &st.db) own.emplace(db);
+      SnippetMaker maker(own ? *own : tok, any);
+      for (size_t c; (c = next++) < chunks;) {
+        for (size_t i = c * CHUNK; i < std::min(bodies.size(), (c + 1) * CHUNK); ++i) {
+          made[i] = _clean_snip(maker.make(bodies[i].second));
+        }
+      }
+    });
+    for (size_t i = 0; i < bodies.size(); ++i) snips[bodies[i].first] = std::move(made[i]);
   } else {
     // A phrase only the engine can follow: its own snippet().
     for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
@@ -422,13 +439,13 @@ void Searcher::_snippets(State& st) {
                              n));
       q.bind(1, any);
       for (size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i + 2), rowids[at + i]);
-      while (q.step()) snips[q.int64(0)] = q.text(1);
+      while (q.step()) snips[q.int64(0)] = _clean_snip(q.text(1));
     }
   }
   for (size_t i = 0; i < st.shown.size(); ++i) {
     for (auto& [rowid, loc] : st.shown[i]) {
       auto it = snips.find(rowid);
-      st.out.results[i].hits.push_back({loc, it == snips.end() ? "" : _clean_snip(it->second)});
+      st.out.results[i].hits.push_back({loc, it == snips.end() ? "" : it->second});
     }
   }
 }

@@ -28,14 +28,17 @@
 // snippets.
 //
 // Threads: every member may be called from any thread at once; each call reads through the
-// calling thread's connection inside one read transaction and holds no lock. Between calls a
-// Searcher keeps only the SegMap of the segment table, built again when the table has changed.
+// calling thread's connection inside one read transaction and holds no lock; the page's snippets
+// are made by the calling thread together with the HelperPool's threads (text only, no reads).
+// Between calls a Searcher keeps only the SegMap of the segment table, built again when the table
+// has changed.
 #pragma once
 #include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/helper_pool.h"
 #include "core/search_result.h"
 #include "core/seg_map.h"
 #include "core/store.h"
@@ -66,8 +69,8 @@ struct ContextRequest {
 
 class Searcher {
  public:
-  // Reads `store`, which must outlive it.
-  explicit Searcher(Store& store) : store_(store) {}
+  // Reads `store`, which must outlive it. `threads` as HelperPool's.
+  explicit Searcher(Store& store, int threads = 0) : store_(store), pool_(store, threads) {}
 
   // The page of matching files the request asks for, with exact totals. A request whose cancel
   // flag is set while it runs stops within milliseconds with SearchCancelled. Throws DbError when
@@ -93,6 +96,7 @@ class Searcher {
 
   Store& store_;
   SegMap map_;
+  HelperPool pool_;
 };
 
 }  // namespace qlm

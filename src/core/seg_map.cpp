@@ -55,11 +55,14 @@ long long SegMap::rows(Db& db) {
 }
 
 // The engine's content table behind `segs`: columns c0 (body), c1 (file_id) and c2 (loc) by id.
-std::vector<std::pair<long long, long long>> SegMap::locs(Db& db, long long lo, long long hi) {
+SegMap::Locs::Locs(Db& db)
+    : st_(db, "SELECT id, c2 FROM segs_content WHERE id BETWEEN ? AND ? ORDER BY id") {}
+
+std::vector<std::pair<long long, long long>> SegMap::Locs::read(long long lo, long long hi) {
   std::vector<std::pair<long long, long long>> out;
-  Stmt st(db, "SELECT id, c2 FROM segs_content WHERE id BETWEEN ? AND ? ORDER BY id");
-  st.bind(1, lo).bind(2, hi);
-  while (st.step()) out.emplace_back(st.int64(0), st.int64(1));
+  st_.reset();
+  st_.bind(1, lo).bind(2, hi);
+  while (st_.step()) out.emplace_back(st_.int64(0), st_.int64(1));
   return out;
 }
 
