@@ -41,6 +41,16 @@ void HelperPool::_helper() {
   }
 }
 
+bool HelperPool::post(std::function<void(Db*)> job) {
+  if (helpers_.empty()) return false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return true;
+}
+
 void HelperPool::together(Db& db, const std::function<void(Db&)>& work) {
   struct Shared {
     std::mutex m;

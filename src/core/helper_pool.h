@@ -31,6 +31,9 @@ class HelperPool {
   // every call has, rethrowing the first exception. `work` should take units from a shared counter
   // until none is left, so that however many threads join, each unit is done once.
   void together(Db& db, const std::function<void(Db&)>& work);
+  // Runs `job` on the next free helper with its connection (nullptr when it could not open one).
+  // Without helpers: false, and nothing runs.
+  bool post(std::function<void(Db*)> job);
 
  private:
   void _helper();

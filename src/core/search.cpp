@@ -170,7 +170,7 @@ SearchResult Searcher::_search(const SearchRequest& request) {
   std::optional<ReadTxn> txn;
   if (!d.in_transaction()) txn.emplace(d);
   DbWatch watch(d, request.cancel);
-  st.snap = map_.current(d, SegMap::version(d));
+  st.snap = _snapshot(d);
   _walk(st);
   _match_files(st);
   _rank(st);
@@ -178,6 +178,45 @@ SearchResult Searcher::_search(const SearchRequest& request) {
   _snippets(st);
   st.out.ms = _elapsed_ms(st.t0);
   return std::move(st.out);
+}
+
+// The map of the segment table as `db` sees it, or, on a large table whose map a helper is building
+// again, the one held until then.
+std::shared_ptr<const SegMap::Snap> Searcher::_snapshot(Db& db) {
+  const std::string version = SegMap::version(db);
+  if (auto s = map_.ready(version)) return s;
+  auto held = map_.held();
+  if (!held || SegMap::rows(db) < wait_map_rows_) return map_.current(db, version);
+  {
+    std::lock_guard<std::mutex> g(map_lock_);
+    if (map_building_) return held;
+    map_building_ = true;
+  }
+  bool posted = pool_.post([this](Db* hdb) {
+    try {
+      if (hdb && !hdb->in_transaction()) {
+        ReadTxn txn(*hdb);
+        DbWatch watch(*hdb, &quitting_);
+        map_.current(*hdb, SegMap::version(*hdb));
+      }
+    } catch (...) {
+      // The held map stays; the next search that finds it old asks again.
+    }
+    std::lock_guard<std::mutex> g(map_lock_);
+    map_building_ = false;
+    map_built_.notify_all();
+  });
+  if (posted) return held;
+  {
+    std::lock_guard<std::mutex> g(map_lock_);
+    map_building_ = false;
+  }
+  return map_.current(db, version);
+}
+
+void Searcher::settle() {
+  std::unique_lock<std::mutex> g(map_lock_);
+  map_built_.wait(g, [&] { return !map_building_; });
 }
 
 // The query and its expression tree; a refused expression is replaced by its plain words.

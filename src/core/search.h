@@ -34,6 +34,9 @@
 // has changed.
 #pragma once
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,8 +72,19 @@ struct ContextRequest {
 
 class Searcher {
  public:
-  // Reads `store`, which must outlive it. `threads` as HelperPool's.
-  explicit Searcher(Store& store, int threads = 0) : store_(store), pool_(store, threads) {}
+  // Reads `store`, which must outlive it. `threads` as HelperPool's. When the segment table has
+  // changed since the SegMap was built, a table of fewer than `wait_map_rows` rows has it built
+  // again while the search waits (a tenth of a second per 100,000 rows); on a larger one a helper
+  // builds it while searches meanwhile use the one held, so that during an indexing run a search
+  // does not wait for every committed batch: files committed since are found once it is built.
+  explicit Searcher(Store& store, int threads = 0, long long wait_map_rows = 300000)
+      : store_(store), wait_map_rows_(wait_map_rows), pool_(store, threads) {}
+  ~Searcher() { quitting_ = true; }
+  Searcher(const Searcher&) = delete;
+  Searcher& operator=(const Searcher&) = delete;
+
+  // Waits until no map is being built aside.
+  void settle();
 
   // The page of matching files the request asks for, with exact totals. A request whose cancel
   // flag is set while it runs stops within milliseconds with SearchCancelled. Throws DbError when
@@ -93,10 +107,16 @@ class Searcher {
   void _describe(State& st);
   void _snippets(State& st);
   SearchResult _search(const SearchRequest& request);
+  std::shared_ptr<const SegMap::Snap> _snapshot(Db& db);
 
   Store& store_;
   SegMap map_;
-  HelperPool pool_;
+  long long wait_map_rows_;
+  std::atomic<bool> quitting_{false};  // a map build aside gives up
+  std::mutex map_lock_;
+  std::condition_variable map_built_;
+  bool map_building_ = false;  // a helper builds the map
+  HelperPool pool_;            // last: its helpers stop before the rest goes
 };
 
 }  // namespace qlm

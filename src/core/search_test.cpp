@@ -445,5 +445,23 @@ TEST_F(Search, ASetCancelFlagStopsTheSearch) {
   EXPECT_EQ(ix.search(r).total_files, 20);
 }
 
+
+TEST_F(Search, ALargeTableIsSearchedWithTheHeldMapWhileANewOneIsBuilt) {
+  Searcher s(ix.store(), 2, 0);  // every table counts as large
+  SearchRequest r;
+  r.q = "lapwing";
+  add("a.txt", {{0, "lapwing"}});
+  EXPECT_EQ(s.search(r).total_files, 1);  // no map held yet: built while the search waits
+  add("b.txt", {{0, "lapwing"}});
+  EXPECT_EQ(s.search(r).total_files, 1);  // the held map does not know the new file yet
+  s.settle();
+  EXPECT_EQ(s.search(r).total_files, 2);
+  // With no helper to build it aside, the search waits for the new map.
+  Searcher alone(ix.store(), 1, 0);
+  EXPECT_EQ(alone.search(r).total_files, 2);
+  add("c.txt", {{0, "lapwing"}});
+  EXPECT_EQ(alone.search(r).total_files, 3);
+}
+
 }  // namespace
 }  // namespace qlm

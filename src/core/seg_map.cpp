@@ -86,6 +86,11 @@ std::shared_ptr<const SegMap::Snap> SegMap::ready(const std::string& version) {
   return snap_ && snap_->version == version ? snap_ : nullptr;
 }
 
+std::shared_ptr<const SegMap::Snap> SegMap::held() {
+  std::lock_guard<std::mutex> g(lock_);
+  return snap_;
+}
+
 std::shared_ptr<const SegMap::Snap> SegMap::current(Db& db, const std::string& version) {
   if (auto s = ready(version)) return s;
   std::lock_guard<std::mutex> b(build_);

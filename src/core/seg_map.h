@@ -75,6 +75,8 @@ class SegMap {
   std::shared_ptr<const Snap> current(Db& db, const std::string& version);
   // The held snapshot when it describes `version`, else nullptr. Never waits for a build.
   std::shared_ptr<const Snap> ready(const std::string& version);
+  // The held snapshot, whatever version it describes; nullptr before the first build.
+  std::shared_ptr<const Snap> held();
 
  private:
   std::shared_ptr<const Snap> _build(Db& db, const std::string& version) const;
