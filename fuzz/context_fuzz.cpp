@@ -28,9 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   auto [query, rest] = qlm::fuzz::first_line(qlm::fuzz::text(data + 1, size - 1));
   qlm::Index& ix = index();
-  ix.store().write([](qlm::Db& d) {
-    d.exec("DELETE FROM segs; DELETE FROM files");
-  });
+  ix.store().write([](qlm::Db& d) { d.exec("DELETE FROM segs; DELETE FROM files"); });
   qlm::test::FileRows rows{"f.txt", {}};
   long long loc = 0;
   while (true) {

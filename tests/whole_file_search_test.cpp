@@ -17,12 +17,14 @@ namespace qlm {
 namespace {
 
 // A PDF with one page per text, written with `mutool create`.
-void make_pdf(const test::TempDir& work, const fs::path& out, const std::vector<std::string>& pages) {
+void make_pdf(const test::TempDir& work, const fs::path& out,
+              const std::vector<std::string>& pages) {
   std::vector<std::string> argv = {"/usr/bin/mutool", "create", "-o", out.string()};
   for (size_t i = 0; i < pages.size(); ++i) {
     fs::path page = work / (out.stem().string() + "-page" + std::to_string(i) + ".txt");
-    test::write_file(page, "%%MediaBox 0 0 595 842\n%%Font Helv Helvetica\nBT /Helv 24 Tf 72 700 Td (" +
-                               pages[i] + ") Tj ET\n");
+    test::write_file(page,
+                     "%%MediaBox 0 0 595 842\n%%Font Helv Helvetica\nBT /Helv 24 Tf 72 700 Td (" +
+                         pages[i] + ") Tj ET\n");
     argv.push_back(page.string());
   }
   auto r = test::run_program(argv);
@@ -33,7 +35,8 @@ TEST(WholeFileSearch, WordsOnDifferentPagesOfARealPdf) {
   if (!fs::exists("/usr/bin/mutool")) GTEST_SKIP() << "mutool is not installed";
   test::IndexedFolder f;
   test::TempDir work;
-  make_pdf(work, f.root / "split.pdf", {"alpha stands here", "nothing of note", "beta stands here"});
+  make_pdf(work, f.root / "split.pdf",
+           {"alpha stands here", "nothing of note", "beta stands here"});
   make_pdf(work, f.root / "together.pdf", {"alpha and beta together", "more text"});
   make_pdf(work, f.root / "only.pdf", {"alpha alone", "gamma"});
   f.run();
@@ -61,7 +64,6 @@ TEST(WholeFileSearch, WordsOnDifferentPagesOfARealPdf) {
   EXPECT_EQ(ask("\"and beta\"").total_files, 1);
   EXPECT_EQ(ask("\"note beta\"").total_files, 0);
 }
-
 
 // A field of /proc/PID/status in kB ("VmHWM" is the peak resident size).
 long _status_kb(pid_t pid, const std::string& field) {
@@ -102,7 +104,8 @@ TEST(WholeFileSearch, TheListingOfAHugeOneWordFileStaysSmall) {
   const std::string pre = a["files"][0]["hits"][150]["pre"];
   EXPECT_EQ(std::count(pre.begin(), pre.end(), ' ') + 1, CONTEXT_MAX_WORDS);
   const long after = _status_kb(app.app->pid(), "VmHWM");
-  EXPECT_LT(after - before, 150 * 1024) << "peak rose from " << before << " kB to " << after << " kB";
+  EXPECT_LT(after - before, 150 * 1024)
+      << "peak rose from " << before << " kB to " << after << " kB";
 }
 
 }  // namespace

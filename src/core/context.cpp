@@ -118,8 +118,9 @@ Json Searcher::context(const ContextRequest& request) {
   Listing l{*q.regex, std::clamp(request.words, 0, CONTEXT_MAX_WORDS)};
   Db& d = store_.db();
   Stmt range(d, "SELECT seg_lo, seg_hi FROM files WHERE id=?");
-  Stmt segs(d, "SELECT body, loc FROM segs WHERE rowid BETWEEN ? AND ? AND loc >= 0 "
-               "ORDER BY rowid");
+  Stmt segs(d,
+            "SELECT body, loc FROM segs WHERE rowid BETWEEN ? AND ? AND loc >= 0 "
+            "ORDER BY rowid");
   for (const SearchRecord& r : found.results) {
     if (l.stopped) break;
     // Once the list is full, later files are only counted.

@@ -21,8 +21,7 @@ struct FtsExpr::Parser {
     for (const FtsItem& it : *read) {
       if (it.phrase) {
         // A phrase without a word character the engine would drop and renumber the rest.
-        if (std::none_of(it.text.begin(), it.text.end(),
-                         [](char c) { return c != ' '; })) {
+        if (std::none_of(it.text.begin(), it.text.end(), [](char c) { return c != ' '; })) {
           return false;
         }
         std::string q = "\"" + it.text + (it.prefix ? "\"*" : "\"");

@@ -76,7 +76,7 @@ struct WalkSink {
   std::vector<std::vector<uint64_t>>* has;
   std::vector<std::vector<uint8_t>>* counts;
   std::vector<uint8_t>* other;
-  const std::vector<int>* ranked;    // per phrase: its counts array, or -1
+  const std::vector<int>* ranked;  // per phrase: its counts array, or -1
   const std::vector<char>* positive;
   std::vector<long long>* rows;
   size_t phrase = SIZE_MAX, slot = 0;
@@ -91,9 +91,9 @@ void _on_row(void* p, size_t phrase, long long rowid, int count) {
   if (w.slot < n && s.hi[w.slot] < rowid) {
     // Rows come in ascending order: the next file is near, or found by halving.
     if (w.slot + 8 < n && s.hi[w.slot + 8] < rowid) {
-      w.slot = static_cast<size_t>(std::lower_bound(s.hi.begin() + static_cast<long>(w.slot),
-                                                    s.hi.end(), rowid) -
-                                   s.hi.begin());
+      w.slot = static_cast<size_t>(
+          std::lower_bound(s.hi.begin() + static_cast<long>(w.slot), s.hi.end(), rowid) -
+          s.hi.begin());
     } else {
       while (w.slot < n && s.hi[w.slot] < rowid) ++w.slot;
     }
@@ -123,12 +123,12 @@ struct Searcher::State {
   std::vector<int> ranked;     // per phrase: its counts array, or -1
   std::shared_ptr<const SegMap::Snap> snap;
   FtsPhraseWalk::Totals totals;
-  std::vector<long long> phrase_rows;         // rows each phrase matches, whole table
-  std::vector<std::vector<uint64_t>> has;     // per phrase: a bit per file slot
-  std::vector<std::vector<uint8_t>> counts;   // per ranked term: instances per rowid
-  std::vector<uint8_t> other;                 // per rowid: an unranked term matches
-  std::vector<uint32_t> matches;              // slots of the matching files that pass the filters
-  std::vector<Ranked> page;                   // the page's files, in order
+  std::vector<long long> phrase_rows;        // rows each phrase matches, whole table
+  std::vector<std::vector<uint64_t>> has;    // per phrase: a bit per file slot
+  std::vector<std::vector<uint8_t>> counts;  // per ranked term: instances per rowid
+  std::vector<uint8_t> other;                // per rowid: an unranked term matches
+  std::vector<uint32_t> matches;             // slots of the matching files that pass the filters
+  std::vector<Ranked> page;                  // the page's files, in order
   std::vector<std::vector<std::pair<long long, long long>>> shown;  // per page file: (rowid, loc)
   SearchResult out;
 
@@ -278,7 +278,8 @@ void Searcher::_match_files(State& st) {
   std::vector<char> type_ok(snap.types.size(), req.types.empty());
   for (const auto& t : req.types) {
     auto it = std::lower_bound(snap.types.begin(), snap.types.end(), t);
-    if (it != snap.types.end() && *it == t) type_ok[static_cast<size_t>(it - snap.types.begin())] = 1;
+    if (it != snap.types.end() && *it == t)
+      type_ok[static_cast<size_t>(it - snap.types.begin())] = 1;
   }
   std::vector<long long> per_type(snap.types.size(), 0);
   const size_t words = (snap.lo.size() + 63) / 64;
@@ -329,11 +330,20 @@ void Searcher::_rank(State& st) {
     auto key = [&](auto x, auto y) -> int { return x < y ? -1 : y < x ? 1 : 0; };
     int c = 0;
     switch (req.sort) {
-      case SortBy::relevance: break;
-      case SortBy::date: c = key(snap.mtime[a.slot], snap.mtime[b.slot]); break;
-      case SortBy::name: c = key(snap.name_order[a.slot], snap.name_order[b.slot]); break;
-      case SortBy::size: c = key(snap.bytes[a.slot], snap.bytes[b.slot]); break;
-      case SortBy::type: c = key(snap.type[a.slot], snap.type[b.slot]); break;
+      case SortBy::relevance:
+        break;
+      case SortBy::date:
+        c = key(snap.mtime[a.slot], snap.mtime[b.slot]);
+        break;
+      case SortBy::name:
+        c = key(snap.name_order[a.slot], snap.name_order[b.slot]);
+        break;
+      case SortBy::size:
+        c = key(snap.bytes[a.slot], snap.bytes[b.slot]);
+        break;
+      case SortBy::type:
+        c = key(snap.type[a.slot], snap.type[b.slot]);
+        break;
     }
     if (c) return desc ? c > 0 : c < 0;
     if (req.sort == SortBy::relevance && req.descending == false) return relevance(b, a);
@@ -363,7 +373,8 @@ void Searcher::_rank(State& st) {
       if (!terms && (st.other.empty() || !st.other[row])) continue;
       ++n;
       double rank = -1.0 * sum;
-      if (terms > best_terms || (terms == best_terms && rank < best)) best_terms = terms, best = rank;
+      if (terms > best_terms || (terms == best_terms && rank < best))
+        best_terms = terms, best = rank;
     }
     total_hits += n;
     if (!keep) continue;
@@ -421,8 +432,8 @@ void Searcher::_describe(State& st) {
       if (st.row_matches(static_cast<size_t>(rowid))) matching.emplace_back(loc, rowid);
     }
     std::stable_sort(matching.begin(), matching.end());
-    auto content = std::find_if(matching.begin(), matching.end(),
-                                [](auto& m) { return m.first >= 0; });
+    auto content =
+        std::find_if(matching.begin(), matching.end(), [](auto& m) { return m.first >= 0; });
     SearchRecord& r = it->second;
     r.nsegs = matching.end() - content;
     r.name_match = content != matching.begin();

@@ -38,7 +38,9 @@ class Equivalence : public ::testing::Test {
   std::mt19937 rng{20240611};
 
   int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
-  const std::string& word() { return VOCAB[static_cast<size_t>(pick(static_cast<int>(VOCAB.size())))]; }
+  const std::string& word() {
+    return VOCAB[static_cast<size_t>(pick(static_cast<int>(VOCAB.size())))];
+  }
 
   void SetUp() override {
     ix.store().db().exec(
@@ -69,15 +71,33 @@ class Equivalence : public ::testing::Test {
     for (int i = 0, n = 1 + pick(6); i < n; ++i) {
       std::string w = word();
       switch (pick(12)) {
-        case 0: q += "OR"; break;
-        case 1: q += "NOT"; break;
-        case 2: q += "AND"; break;
-        case 3: q += "("; break;
-        case 4: q += ")"; break;
-        case 5: q += "-" + w; break;
-        case 6: q += "\"" + w + " " + word() + "\""; break;
-        case 7: q += w.substr(0, 2 + static_cast<size_t>(pick(2))) + (pick(2) ? "*" : ""); break;
-        default: q += w; break;
+        case 0:
+          q += "OR";
+          break;
+        case 1:
+          q += "NOT";
+          break;
+        case 2:
+          q += "AND";
+          break;
+        case 3:
+          q += "(";
+          break;
+        case 4:
+          q += ")";
+          break;
+        case 5:
+          q += "-" + w;
+          break;
+        case 6:
+          q += "\"" + w + " " + word() + "\"";
+          break;
+        case 7:
+          q += w.substr(0, 2 + static_cast<size_t>(pick(2))) + (pick(2) ? "*" : "");
+          break;
+        default:
+          q += w;
+          break;
       }
       q += " ";
     }
@@ -105,7 +125,8 @@ class Equivalence : public ::testing::Test {
       any += (any.empty() ? "" : " OR ") + ("\"" + words + "\"" + (t.prefix ? "*" : ""));
     }
     std::map<long long, std::pair<long long, long long>> out;  // id: (all, content)
-    for (auto& row : ix.store().db().rows("SELECT file_id, loc FROM segs WHERE segs MATCH ?", {any})) {
+    for (auto& row :
+         ix.store().db().rows("SELECT file_id, loc FROM segs WHERE segs MATCH ?", {any})) {
       auto& [all, content] = out[std::get<long long>(row[0])];
       ++all;
       content += std::get<long long>(row[1]) >= 0;
@@ -120,7 +141,8 @@ TEST_F(Equivalence, WholeFileAnswersMatchTheEnginesOverEachFile) {
     SearchRequest r;
     r.q = query();
     r.prefix = pick(4) != 0;
-    if (pick(3) == 0) r.types = {TYPES[static_cast<size_t>(pick(4))], TYPES[static_cast<size_t>(pick(4))]};
+    if (pick(3) == 0)
+      r.types = {TYPES[static_cast<size_t>(pick(4))], TYPES[static_cast<size_t>(pick(4))]};
     if (pick(4) == 0) r.root = roots[static_cast<size_t>(pick(2))];
     if (pick(4) == 0) r.after = 1000 + pick(50);
     if (pick(4) == 0) r.before = 1010 + pick(50);
@@ -157,7 +179,8 @@ TEST_F(Equivalence, WholeFileAnswersMatchTheEnginesOverEachFile) {
     long long want_hits = 0;
     for (long long id : *direct) {
       const FileInfo& f = files.at(id);
-      if (!r.types.empty() && std::find(r.types.begin(), r.types.end(), f.type) == r.types.end()) continue;
+      if (!r.types.empty() && std::find(r.types.begin(), r.types.end(), f.type) == r.types.end())
+        continue;
       if (r.root && f.root != *r.root) continue;
       if (r.after && f.mtime < *r.after) continue;
       if (r.before && !(f.mtime < *r.before)) continue;
@@ -178,10 +201,14 @@ TEST_F(Equivalence, WholeFileAnswersMatchTheEnginesOverEachFile) {
       const SearchRecord &a = all.results[k - 1], &b = all.results[k];
       auto key = [&](const SearchRecord& x) -> std::tuple<double, std::string> {
         switch (r.sort) {
-          case SortBy::date: return {x.mtime, ""};
-          case SortBy::size: return {static_cast<double>(x.size), ""};
-          case SortBy::name: return {0, x.name};
-          default: return {0, x.type};
+          case SortBy::date:
+            return {x.mtime, ""};
+          case SortBy::size:
+            return {static_cast<double>(x.size), ""};
+          case SortBy::name:
+            return {0, x.name};
+          default:
+            return {0, x.type};
         }
       };
       EXPECT_TRUE(desc ? !(key(a) < key(b)) : !(key(b) < key(a))) << a.id << " " << b.id;

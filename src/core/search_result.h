@@ -30,11 +30,11 @@ struct SearchRequest {
   // Absent: newest first for date, largest first for size, ascending for name and type (and best
   // first for relevance). Ties keep relevance order whichever way the key goes.
   std::optional<bool> descending;
-  std::optional<double> after, before;           // after <= mtime < before
-  std::optional<long long> min_size, max_size;   // inclusive, bytes
-  bool counts = false;                           // fill type_counts
-  std::optional<long long> only_file;            // match this file id alone (context by file)
-  const std::atomic<bool>* cancel = nullptr;     // set true: the search stops (SearchCancelled)
+  std::optional<double> after, before;          // after <= mtime < before
+  std::optional<long long> min_size, max_size;  // inclusive, bytes
+  bool counts = false;                          // fill type_counts
+  std::optional<long long> only_file;           // match this file id alone (context by file)
+  const std::atomic<bool>* cancel = nullptr;    // set true: the search stops (SearchCancelled)
 };
 
 // One shown segment of a result: its location and its snippet (marks U+0002 / U+0003).
@@ -51,8 +51,8 @@ struct SearchRecord {
   double mtime = 0;
   std::string kind;
   long long pages = 0;
-  long long nsegs = 0;      // matching content segments (location >= 0)
-  bool name_match = false;  // the name segment matches a positive term
+  long long nsegs = 0;          // matching content segments (location >= 0)
+  bool name_match = false;      // the name segment matches a positive term
   std::vector<SearchHit> hits;  // the first four matching content segments, else the name
 };
 
