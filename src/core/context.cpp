@@ -113,6 +113,7 @@ Json Searcher::context(const ContextRequest& request) {
   if (!q.regex) return out;
   SearchRequest sr = request.search;
   sr.limit = std::max(0, request.max_files);
+  sr.snippets = false;
   if (request.file) sr.only_file = request.file, sr.offset = 0;
   SearchResult found = search(sr);
   Listing l{*q.regex, std::clamp(request.words, 0, CONTEXT_MAX_WORDS)};

@@ -175,7 +175,13 @@ SearchResult Searcher::_search(const SearchRequest& request) {
   _match_files(st);
   _rank(st);
   _describe(st);
-  _snippets(st);
+  if (request.snippets) {
+    _snippets(st);
+  } else {
+    for (size_t i = 0; i < st.shown.size(); ++i) {
+      for (auto& [rowid, loc] : st.shown[i]) st.out.results[i].hits.push_back({loc, ""});
+    }
+  }
   st.out.ms = _elapsed_ms(st.t0);
   return std::move(st.out);
 }
@@ -469,7 +475,7 @@ void Searcher::_snippets(State& st) {
     constexpr size_t CHUNK = 32;
     std::atomic<size_t> next{0};
     const size_t chunks = (bodies.size() + CHUNK - 1) / CHUNK;
-    pool_.together(st.db, [&](Db& db) {
+    auto work = [&](Db& db) {
       std::optional<FtsTokenizer> own;
       if (&db != &st.db) own.emplace(db);
       SnippetMaker maker(own ? *own : tok, any);
@@ -478,7 +484,12 @@ void Searcher::_snippets(State& st) {
           made[i] = _clean_snip(maker.make(bodies[i].second));
         }
       }
-    });
+    };
+    // One chunk is not worth waking a helper for.
+    if (chunks > 1)
+      pool_.together(st.db, work);
+    else
+      work(st.db);
     for (size_t i = 0; i < bodies.size(); ++i) snips[bodies[i].first] = std::move(made[i]);
   } else {
     // A phrase only the engine can follow: its own snippet().

@@ -34,6 +34,7 @@ struct SearchRequest {
   std::optional<long long> min_size, max_size;  // inclusive, bytes
   bool counts = false;                          // fill type_counts
   std::optional<long long> only_file;           // match this file id alone (context by file)
+  bool snippets = true;  // false: shown hits without snippets (the listing needs none)
   const std::atomic<bool>* cancel = nullptr;    // set true: the search stops (SearchCancelled)
 };
 
