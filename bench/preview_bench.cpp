@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     qlm::Index ix(tmp / "index.db");
     ix.add_root(docs.string());
     ix.run();
-    const long long id = ix.search("long")["results"][0]["id"].get<long long>();
+    const long long id = ix.search(qlm::SearchRequest{.q = "long"}).results.at(0).id;
     const std::vector<long long> hit_pages = ix.hit_locs(id, "harbour");
     std::string pages_arg;
     for (long long p : hit_pages)

@@ -1,19 +1,16 @@
 // Search benchmark over a generated index of about 100,000 files and 2.5 million segments.
 //
-//   bench_search [--db PATH] [--runs N] [--engine-snippets] [--cache-mb N] [--repeat QUERY]
+//   bench_search [--db PATH] [--files N] [--runs N] [--repeat QUERY]
 //
-// The index is built on first use (several minutes) at PATH, by default
-// ~/.cache/quillmere-bench/search.db, and reused afterwards. For each query class it prints the
-// median of the search as it ranks now (the Ranker) with two threads and with one, of the old
-// search whose rows the engine's single ranked statement gives, and of that bare statement, all
-// timed in alternation in the same run; their ratios to the bare statement; the speed-up from one
-// thread to two; the ratio of the same search asked again, with what the first one kept (phrase
-// counts; the new columns forget them before each run, as after a change of the index); the
-// ratio of the ranking alone (two threads, the rows the bare statement gives, before any file's
-// metadata or snippet is read); and whether the new answers equal the old ones field by field.
-// Then `context` over 1,000 files. With --engine-snippets it also times the engine's own
-// snippet() for the shown segments of one query, the way search used to make them. --repeat QUERY
-// only times that query's search, for a profiler.
+// The index is built on first use (several minutes at 100,000 files) at PATH, by default
+// ~/.cache/quillmere-bench/search.db (or search-N.db for another --files N), and reused afterwards.
+// For each query class it prints the medians of: the search (whole-file matching, exact totals),
+// the previous search (segments matched alone, the best 50,000 rows ranked: bench/previous_search),
+// the bare ranked statement of the query's expression ("SELECT rowid, file_id, loc, rank ...
+// ORDER BY rank LIMIT 50000"), and the same statement over the positive terms joined by OR (the
+// rows a whole-file answer has to look at); all timed in alternation in one run, with the
+// search's ratios to each. Then the files and matching segments each search counts, and
+// `context` over 1,000 files. --repeat QUERY only times that query's search, for a profiler.
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -27,6 +24,8 @@
 #include <vector>
 
 #include "core/index.h"
+#include "previous_search.h"
+#include "query/query.h"
 
 namespace fs = std::filesystem;
 using namespace qlm;
@@ -34,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int FILES = 100000;
+int FILES = 100000;
 constexpr int MAX_SEGS = 49;  // 1..49 segments per file, 25 on average
 
 // Real words at fixed frequency ranks, so the query classes know what they ask for.
@@ -187,71 +186,61 @@ std::vector<Stats> time_all(int runs, const std::vector<std::function<void()>>& 
   return out;
 }
 
-// An answer without its timing, for comparing two paths.
-Json answer(Json a) {
-  a.erase("ms");
-  return a;
-}
-
-// Times two things in alternation, so that both see the same load on a shared machine.
-template <class F, class G>
-std::pair<Stats, Stats> time_pair(int runs, F&& f, G&& g) {
-  f();
-  g();
-  std::vector<double> a, b;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    auto t1 = Clock::now();
-    g();
-    auto t2 = Clock::now();
-    a.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    b.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-  }
-  return {stats(a), stats(b)};
-}
 
 long long bare_ranked(Index& ix, const std::string& fts) {
-  Stmt st(ix.store().db(), "SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? ORDER BY rank "
-                   "LIMIT 50000");
+  Stmt st(ix.store().db(), "SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? "
+                           "ORDER BY rank LIMIT 50000");
   st.bind(1, fts);
   long long n = 0;
   while (st.step()) ++n;
   return n;
 }
 
+// The query's positive terms joined by OR.
+std::string any_term(const std::string& q) {
+  Query query(q);
+  std::string out;
+  for (const Term& t : query.terms) {
+    std::string words;
+    for (auto& w : t.words) words += (words.empty() ? "" : " ") + w;
+    out += (out.empty() ? "" : " OR ") + ("\"" + words + "\"" + (t.prefix ? "*" : ""));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* home = std::getenv("HOME");
-  fs::path db = fs::path(home ? home : "/tmp") / ".cache/quillmere-bench/search.db";
+  fs::path db;
   int runs = 9;
-  bool engine_snippets = false;
-  std::string repeat;  // --repeat QUERY: only run that query's new search, `runs` times (profiling)
-  long long cache_mb = 0;
+  std::string repeat;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--db" && i + 1 < argc) db = argv[++i];
+    else if (a == "--files" && i + 1 < argc) FILES = std::max(100, std::atoi(argv[++i]));
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--engine-snippets") engine_snippets = true;
-    else if (a == "--cache-mb" && i + 1 < argc) cache_mb = std::atoll(argv[++i]);
     else if (a == "--repeat" && i + 1 < argc) repeat = argv[++i];
     else {
-      std::fprintf(stderr,
-                   "usage: %s [--db PATH] [--runs N] [--engine-snippets] [--cache-mb N] "
-                   "[--repeat QUERY]\n",
+      std::fprintf(stderr, "usage: %s [--db PATH] [--files N] [--runs N] [--repeat QUERY]\n",
                    argv[0]);
       return 2;
     }
   }
+  if (db.empty()) {
+    db = fs::path(home ? home : "/tmp") / ".cache/quillmere-bench" /
+         (FILES == 100000 ? std::string("search.db")
+                          : "search-" + std::to_string(FILES) + ".db");
+  }
   if (!fs::exists(db)) build(db);
   Index ix(db);
-  // The connection's page cache (SQLite's default is 2 MB); larger values show how much of the
-  // cost is reading pages through the operating system.
-  if (cache_mb > 0) ix.store().db().exec("PRAGMA cache_size=-" + std::to_string(cache_mb * 1024));
+  auto ask = [&](const std::string& q) {
+    SearchRequest r;
+    r.q = q;
+    return ix.search(r);
+  };
   if (!repeat.empty()) {
-    Searcher rep(ix.store(), {false, 0, 50000, 20000, LLONG_MAX});
-    Stats st = time_runs(runs, [&] { rep.search(repeat); });
+    Stats st = time_runs(runs, [&] { ask(repeat); });
     std::printf("%s: median %.1f ms, p95 %.1f ms\n", repeat.c_str(), st.median, st.p95);
     return 0;
   }
@@ -265,70 +254,41 @@ int main(int argc, char** argv) {
     const char* query;
   };
   const Class classes[] = {
-      {"common word", "market"},        {"rare word", "kestrel"},
-      {"two words", "river harbour"},   {"two prefix words", "ha ri"},
-      {"phrase", "\"old town\""},       {"OR query", "river OR harbour"},
-      {"every row", "the OR docs"},
+      {"common word", "market"},          {"rare word", "kestrel"},
+      {"two words", "river harbour"},     {"two prefix words", "ha ri"},
+      {"phrase", "\"old town\""},         {"OR query", "river OR harbour"},
+      {"exclusion", "river -harbour"},    {"common exclusion", "market -town"},
+      {"every file", "docs"},             {"every row", "the OR docs"},
   };
-  // The new search with one and with two threads, the old single-statement search (the engine
-  // ranks), and the bare ranked statement, timed in alternation in one run.
-  // Searches once the map is built: they build it while the first search waits.
-  const long long wait = LLONG_MAX;
-  Searcher one(ix.store(), {false, 1, 50000, 20000, wait});
-  Searcher two(ix.store(), {false, 2, 50000, 20000, wait});
-  Searcher old(ix.store(), {true, 1});
-  Ranker ranker(ix.store(), 2, 20000, wait);  // the ranked rows alone, as the bare statement gives
-  std::printf("medians in ms; ratios to the bare statement in the same run\n");
-  std::printf("%-17s %-15s %7s %9s %9s %9s %9s %7s %7s %7s %7s %7s %7s %5s\n", "class", "query",
-              "rows", "new 2thr", "new 1thr", "old", "bare", "2thr/b", "1thr/b", "old/b", "1->2",
-              "again/b", "rank/b", "same");
+  // The previous search as the program had it: the Ranker with two threads, map kept built.
+  PreviousSearch previous(ix.store(), {false, 2, 50000, 20000, LLONG_MAX});
+  ask("warm");  // builds the segment map once
+  std::printf("medians in ms\n");
+  std::printf("%-17s %-15s %8s %8s %8s %8s %8s %7s %7s %7s %8s %8s %9s %9s\n", "class", "query",
+              "new", "previous", "bare", "bare OR", "new p95", "new/pr", "new/b", "new/bOR",
+              "files", "prev", "hits", "prev");
   for (const auto& c : classes) {
-    std::string fts = old.search(c.query, {}, std::nullopt, 0)["fts"].get<std::string>();
-    long long rows = bare_ranked(ix, fts);
-    bool same = answer(one.search(c.query)) == answer(old.search(c.query)) &&
-                answer(two.search(c.query)) == answer(old.search(c.query));
-    auto t = time_all(runs, {[&] { two.forget(), two.search(c.query); },
-                             [&] { one.forget(), one.search(c.query); },
-                             [&] { old.search(c.query); }, [&] { bare_ranked(ix, fts); },
-                             [&] { two.search(c.query); },
-                             [&] { ranker.forget(), ranker.top(ix.store().db(), fts, 50000); }});
-    double bare = t[3].median;
-    std::printf(
-        "%-17s %-15s %7lld %9.1f %9.1f %9.1f %9.1f %6.2fx %6.2fx %6.2fx %6.2fx %6.2fx %6.2fx %5s\n",
-        c.name, c.query, rows, t[0].median, t[1].median, t[2].median, bare, t[0].median / bare,
-        t[1].median / bare, t[2].median / bare, t[1].median / t[0].median, t[4].median / bare,
-        t[5].median / bare, same ? "yes" : "NO");
+    SearchResult first = ask(c.query);
+    std::string fts = first.fts, any = any_term(c.query);
+    Json prev = previous.search(c.query);
+    auto t = time_all(runs, {[&] { ask(c.query); }, [&] { previous.search(c.query); },
+                             [&] { bare_ranked(ix, fts); }, [&] { bare_ranked(ix, any); }});
+    std::printf("%-17s %-15s %8.1f %8.1f %8.1f %8.1f %8.1f %6.2fx %6.2fx %6.2fx %8lld %8lld %9lld "
+                "%9lld\n",
+                c.name, c.query, t[0].median, t[1].median, t[2].median, t[3].median, t[0].p95,
+                t[0].median / t[1].median, t[0].median / t[2].median, t[0].median / t[3].median,
+                first.total_files, prev["total_files"].get<long long>(), first.total_hits,
+                prev["total_hits"].get<long long>());
     std::fflush(stdout);
   }
 
-  const char* kq = "river harbour";
-  Json probe = ix.context(kq);
-  Stats ctx = time_runs(runs, [&] { ix.context(kq); });
-  std::printf("\ncontext \"%s\": %zu files, %lld hits; median %.1f ms, p95 %.1f ms "
+  ContextRequest kr;
+  kr.search.q = "river harbour";
+  Json probe = ix.context(kr);
+  Stats ctx = time_runs(runs, [&] { ix.context(kr); });
+  std::printf("\ncontext \"%s\": %zu files, %lld hits%s; median %.1f ms, p95 %.1f ms "
               "(%.2fx of the 1 s budget)\n",
-              kq, probe["files"].size(), probe["total"].get<long long>(), ctx.median, ctx.p95,
-              ctx.median / 1000.0);
-
-  if (engine_snippets) {
-    const char* sq = "stou thea";
-    Json a = ix.search(sq);
-    std::vector<Value> params{a["fts"].get<std::string>()};
-    std::string sql = "SELECT rowid, snippet(segs, 0, char(2), char(3), '…', 18) FROM segs "
-                      "WHERE segs MATCH ? AND rowid IN (";
-    auto rowids = ix.store().db().rows(
-        "SELECT rowid FROM segs WHERE segs MATCH ? ORDER BY rank LIMIT 300", params);
-    for (size_t i = 0; i < rowids.size(); ++i) {
-      sql += i ? ",?" : "?";
-      params.push_back(rowids[i][0]);
-    }
-    sql += ")";
-    auto t0 = Clock::now();
-    ix.store().db().rows(sql, params);
-    double engine = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    Stats ours = time_runs(3, [&] { two.search(sq); });
-    std::printf("\nengine snippet() for %zu rowids of \"%s\": %.0f ms; whole search with its "
-                "own snippets: %.1f ms\n",
-                rowids.size(), sq, engine, ours.median);
-  }
+              kr.search.q.c_str(), probe["files"].size(), probe["total"].get<long long>(),
+              probe.contains("cut") ? " (cut)" : "", ctx.median, ctx.p95, ctx.median / 1000.0);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "app_process.h"
 #include "core/index.h"
 #include "http_client.h"
+#include "index_rows.h"
 
 namespace qlm::test {
 namespace {
@@ -34,7 +35,7 @@ size_t _check_index(const fs::path& db) {
                         {f[2], f[3], id});
     EXPECT_EQ(std::get<long long>(stray[0][0]), 0) << rel;
     int n = std::stoi(rel.substr(rel.find('f') + 1));
-    Json found = ix.search(_word(n));
+    Json found = test::search(ix, _word(n));
     EXPECT_EQ(found["total_files"], 1) << rel;
     if (found["total_files"] == 1) {
       EXPECT_EQ(found["results"][0]["id"], id) << rel;

@@ -19,14 +19,14 @@ int run_selftest(const CliOptions& options) {
     Index index;
     index.add_root(options.selftest);
     index.run(false);
-    Json answer = index.search(options.query, {}, std::nullopt, 10000, true);
+    SearchRequest request;
+    request.q = options.query;
+    request.limit = 10000;
+    SearchResult answer = index.search(request);
     Json by_type = Json::object();
-    for (const auto& r : answer["results"]) {
-      std::string t = r["type"].get<std::string>();
-      by_type[t] = by_type.value(t, 0) + 1;
-    }
+    for (const auto& r : answer.results) by_type[r.type] = by_type.value(r.type, 0) + 1;
     Json summary;
-    summary["files"] = answer["total_files"];
+    summary["files"] = answer.total_files;
     summary["by_type"] = by_type;
     summary["indexed"] = index.stats()["files"];
     summary["errors"] = index.status().errors;

@@ -1,5 +1,10 @@
 // The keyword-in-context listing: every occurrence of the query's terms in the files a search
 // finds, each with a number of tokens of context on either side.
+//
+// Bounds: whatever the file, the work and the answer stay small. Occurrences are listed until
+// CONTEXT_LIST_HITS and counted until CONTEXT_COUNT_HITS; the context of each is found by walking
+// the text outwards from the match (no token list of the segment is built), and `words` is held
+// at CONTEXT_MAX_WORDS. A listing cut by either bound, or by its number of files, says so.
 #include <algorithm>
 
 #include "core/blanks.h"
@@ -9,58 +14,88 @@
 namespace qlm {
 namespace {
 
-constexpr long long MAX_HITS = 50000;
+// Byte length of the white-space character that ends just before s[i], or 0.
+size_t _blank_before(std::string_view s, size_t i) {
+  for (size_t n = 1; n <= 3 && n <= i; ++n) {
+    auto b = static_cast<unsigned char>(s[i - n]);
+    if (n == 1 && b < 0x80) return _blank_len(s, i - 1);
+    if (b >= 0xC0) return _blank_len(s, i - n) == n ? n : 0;  // the character's first byte
+  }
+  return 0;
+}
 
-struct Token {
-  size_t start, end;  // bytes
+size_t _skip_blanks_back(std::string_view s, size_t i) {
+  while (size_t n = i ? _blank_before(s, i) : 0) i -= n;
+  return i;
+}
+
+size_t _skip_blanks(std::string_view s, size_t i) {
+  while (size_t n = i < s.size() ? _blank_len(s, i) : 0) i += n;
+  return i;
+}
+
+// The start of the token holding byte `at` (a byte of a token), then `words` tokens further back
+// while there are any. Sets `more` when a token stands before the result.
+size_t _back(std::string_view s, size_t at, long long words, bool& more) {
+  auto token_start = [&](size_t i) {
+    while (i > 0 && !_blank_before(s, i)) --i;
+    return i;
+  };
+  size_t i = token_start(at);
+  for (long long k = 0; k < words; ++k) {
+    size_t j = _skip_blanks_back(s, i);
+    if (j == 0) break;
+    i = token_start(j);
+  }
+  more = _skip_blanks_back(s, i) > 0;
+  return i;
+}
+
+// The end of the token holding byte `at`, then `words` tokens further on while there are any.
+// Sets `more` when a token follows the result.
+size_t _forward(std::string_view s, size_t at, long long words, bool& more) {
+  auto token_end = [&](size_t i) {
+    while (i < s.size() && !_blank_len(s, i)) ++i;
+    return i;
+  };
+  size_t i = token_end(at);
+  for (long long k = 0; k < words; ++k) {
+    size_t j = _skip_blanks(s, i);
+    if (j >= s.size()) break;
+    i = token_end(j);
+  }
+  more = _skip_blanks(s, i) < s.size();
+  return i;
+}
+
+struct Listing {
+  const Regex& re;
+  long long words;
+  long long listed = 0, counted = 0;
+  bool stopped = false;  // the count bound was reached
 };
 
-// Maximal runs of characters that are not white space.
-std::vector<Token> _tokens(std::string_view s) {
-  std::vector<Token> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (size_t n = _blank_len(s, i)) {
-      i += n;
-      continue;
+// The occurrences in one segment: listed while the list bound allows, counted while the count
+// bound allows.
+void _segment_hits(Listing& l, std::string_view body, long long loc, Json& hits) {
+  l.re.for_each(body, [&](const RegexMatch& m) {
+    if (l.counted >= CONTEXT_COUNT_HITS) {
+      l.stopped = true;
+      return false;
     }
-    size_t start = i;
-    while (i < s.size() && !_blank_len(s, i)) ++i;
-    out.push_back({start, i});
-  }
-  return out;
-}
-
-// Index of the last token that starts at or before byte `at`, or 0.
-long long _token_at(const std::vector<Token>& toks, size_t at) {
-  auto it = std::upper_bound(toks.begin(), toks.end(), at,
-                             [](size_t a, const Token& t) { return a < t.start; });
-  return std::max<long long>(0, (it - toks.begin()) - 1);
-}
-
-// The occurrences in one segment.
-void _segment_hits(const Regex& re, std::string_view body, long long loc, long long words,
-                   Json& hits) {
-  std::vector<Token> toks;
-  bool tokenized = false;
-  re.for_each(body, [&](const RegexMatch& m) {
-    if (!tokenized) toks = _tokens(body), tokenized = true;
-    long long t = static_cast<long long>(toks.size());
-    size_t from = 0, to = body.size();
-    long long i = 0, j = 0;
-    if (t > 0) {
-      i = _token_at(toks, m.start);
-      j = _token_at(toks, m.end - 1);
-      from = toks[std::max(0LL, i - words)].start;
-      to = toks[std::min(t - 1, j + words)].end;
-    }
+    ++l.counted;
+    if (l.listed >= CONTEXT_LIST_HITS) return true;
+    ++l.listed;
+    bool more_before = false, more_after = false;
+    size_t from = _back(body, m.start, l.words, more_before);
+    size_t to = _forward(body, m.end - 1, l.words, more_after);
     Json h;
     h["loc"] = loc;
     h["pre"] = _collapse_blanks(body.substr(from, m.start - from));
     h["hit"] = std::string(body.substr(m.start, m.end - m.start));
     h["post"] = _collapse_blanks(body.substr(m.end, std::max(to, m.end) - m.end));
-    h["more_before"] = i - words > 0;
-    h["more_after"] = j + words < t - 1;
+    h["more_before"] = more_before;
+    h["more_after"] = more_after;
     hits.push_back(std::move(h));
     return true;
   });
@@ -68,44 +103,58 @@ void _segment_hits(const Regex& re, std::string_view body, long long loc, long l
 
 }  // namespace
 
-Json Searcher::context(const std::string& text, const std::vector<std::string>& types,
-                    std::optional<long long> root, int words, bool prefix, int max_files) {
+Json Searcher::context(const ContextRequest& request) {
+  const std::string& text = request.search.q;
   Json out;
   out["query"] = text;
   out["files"] = Json::array();
   // Without a pattern there is nothing to list; the search would change nothing of that.
-  Query q(text, prefix);
+  Query q(text, request.search.prefix);
   if (!q.regex) return out;
-  Json found = search(text, types, root, max_files, prefix);
-  long long w = std::max(words, 0);
-  long long total = 0;
+  SearchRequest sr = request.search;
+  sr.limit = std::max(0, request.max_files);
+  sr.snippets = false;
+  if (request.file) sr.only_file = request.file, sr.offset = 0;
+  SearchResult found = search(sr);
+  Listing l{*q.regex, std::clamp(request.words, 0, CONTEXT_MAX_WORDS)};
   Db& d = store_.db();
   Stmt range(d, "SELECT seg_lo, seg_hi FROM files WHERE id=?");
-  Stmt segs(d, "SELECT body, loc FROM segs WHERE rowid BETWEEN ? AND ? AND loc >= 0 "
-               "ORDER BY rowid");
-  for (const Json& r : found["results"]) {
+  Stmt segs(d,
+            "SELECT body, loc FROM segs WHERE rowid BETWEEN ? AND ? AND loc >= 0 "
+            "ORDER BY rowid");
+  for (const SearchRecord& r : found.results) {
+    if (l.stopped) break;
+    // Once the list is full, later files are only counted.
+    const bool listing = l.listed < CONTEXT_LIST_HITS;
     range.reset();
-    range.bind(1, r["id"].get<long long>());
+    range.bind(1, r.id);
     if (!range.step()) continue;  // re-indexed or removed since the search
     Json hits = Json::array();
     if (!range.is_null(0)) {
       segs.reset();
       segs.bind(1, range.int64(0)).bind(2, range.is_null(1) ? range.int64(0) : range.int64(1));
-      while (segs.step()) _segment_hits(*q.regex, segs.text(0), segs.int64(1), w, hits);
+      while (!l.stopped && segs.step()) _segment_hits(l, segs.text(0), segs.int64(1), hits);
     }
-    total += static_cast<long long>(hits.size());
-    if (total > MAX_HITS) break;
+    if (!listing) continue;
     Json f;
-    f["id"] = r["id"];
-    f["name"] = r["name"];
-    f["path"] = r["path"];
-    f["type"] = r["type"];
-    f["kind"] = r["kind"];
+    f["id"] = r.id;
+    f["name"] = r.name;
+    f["path"] = r.path;
+    f["type"] = r.type;
+    f["kind"] = r.kind;
     f["hits"] = std::move(hits);
-    f["name_match"] = r["name_match"];
+    f["name_match"] = r.name_match;
     out["files"].push_back(std::move(f));
   }
-  out["total"] = total;
+  out["total"] = l.counted;
+  const long long files_listed = static_cast<long long>(out["files"].size());
+  const long long skipped = request.file ? 0 : std::max(0LL, sr.offset);
+  if (l.stopped || l.listed < l.counted || skipped + files_listed < found.total_files) {
+    out["cut"] = true;
+    out["hits_listed"] = l.listed;
+    out["files_listed"] = files_listed;
+    out["total_files"] = found.total_files;
+  }
   return out;
 }
 

@@ -52,7 +52,7 @@ TEST_F(Context, WindowsCountTokensFromTheMatchEnds) {
     Index one(t / "i.db");
     test::add_file_rows(one, test::add_root_row(one, "/r"),
                         test::FileRows{"f.txt", {{0, tokens(100, c.at, "Pélican")}}});
-    Json a = one.context("pelican");
+    Json a = test::context(one, "pelican");
     ASSERT_EQ(a["files"].size(), 1u) << c.at;
     const Json& h = a["files"][0]["hits"][0];
     EXPECT_EQ(h["loc"], 0);
@@ -66,7 +66,7 @@ TEST_F(Context, WindowsCountTokensFromTheMatchEnds) {
 
 TEST_F(Context, PhrasesPunctuationAndBlanks) {
   add("a.txt", {{0, "one two\tNew\n  York, three (heron) four\nfive"}, {2, "no match here"}});
-  Json a = ix.context("\"new york\" heron", {}, std::nullopt, 2);
+  Json a = test::context(ix, "\"new york\" heron", {}, std::nullopt, 2);
   ASSERT_EQ(a["files"].size(), 1u);
   EXPECT_EQ(to_json(a["files"][0]["hits"]),
             R"x([{"loc": 0, "pre": "one two", "hit": "New\n  York", "post": ", three (heron)", )x"
@@ -75,7 +75,7 @@ TEST_F(Context, PhrasesPunctuationAndBlanks) {
             R"x("more_before": true, "more_after": false}])x");
   // No context words at all, and negative counts taken as none.
   for (int w : {0, -3}) {
-    Json z = ix.context("heron", {}, std::nullopt, w);
+    Json z = test::context(ix, "heron", {}, std::nullopt, w);
     const Json& h = z["files"][0]["hits"][0];
     EXPECT_EQ(h["pre"], "(");
     EXPECT_EQ(h["post"], ")");
@@ -87,7 +87,7 @@ TEST_F(Context, PhrasesPunctuationAndBlanks) {
 TEST_F(Context, AnswerShape) {
   long long named = add("heron/notes.txt", {{0, "nothing"}});
   long long both = add("b.txt", {{0, "grey heron"}, {1, "heron again, heron"}});
-  Json a = ix.context("heron");
+  Json a = test::context(ix, "heron");
   EXPECT_EQ(a["query"], "heron");
   EXPECT_EQ(a["total"], 3);
   ASSERT_EQ(a["files"].size(), 2u);
@@ -108,35 +108,71 @@ TEST_F(Context, AnswerShape) {
     }
   }
   // Only excluded terms: no pattern, so no files and no total.
-  EXPECT_EQ(to_json(ix.context("-heron -grey")), R"({"query": "-heron -grey", "files": []})");
+  EXPECT_EQ(to_json(test::context(ix, "-heron -grey")), R"({"query": "-heron -grey", "files": []})");
   // A query the engine rejects still lists with the query's own pattern.
-  Json f = ix.context("(grey OR heron) heron");
+  Json f = test::context(ix, "(grey OR heron) heron");
   ASSERT_EQ(f["files"].size(), 1u);
   EXPECT_EQ(f["files"][0]["id"], both);
   EXPECT_EQ(f["files"][0]["hits"].size(), 4u);
 }
 
-TEST_F(Context, StopsOnceTheHitCountPassesTheCap) {
+TEST_F(Context, ACutListingSaysSoAndKeepsWhatItCounted) {
   std::string many;
   for (int i = 0; i < 30000; ++i) many += "egret ";
-  long long a = add("a.txt", {{0, many}});
-  long long b = add("b.txt", {{0, many}});
-  long long c = add("c.txt", {{0, "egret"}});
-  Json order = ix.search("egret", {}, std::nullopt, 1000);
-  std::map<long long, long long> count = {{a, 30000}, {b, 30000}, {c, 1}};
-  std::vector<long long> listed;
-  long long total = 0;
-  for (auto& r : order["results"]) {
-    total += count[r["id"].get<long long>()];
-    if (total > 50000) break;
-    listed.push_back(r["id"].get<long long>());
-  }
-  Json x = ix.context("egret");
-  EXPECT_EQ(x["total"], total);
-  ASSERT_EQ(x["files"].size(), listed.size());
-  for (size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(x["files"][i]["id"], listed[i]);
-  EXPECT_GT(total, 50000);
-  EXPECT_EQ(ix.context("egret", {}, std::nullopt, 20, true, 1)["files"].size(), 1u);
+  add("a.txt", {{0, many}});
+  add("b.txt", {{0, many}, {1, "egret"}});
+  add("c.txt", {{0, "egret"}});
+  Json x = test::context(ix, "egret");
+  EXPECT_EQ(x["total"], CONTEXT_COUNT_HITS);
+  EXPECT_EQ(x["cut"], true);
+  EXPECT_EQ(x["hits_listed"], CONTEXT_LIST_HITS);
+  EXPECT_EQ(x["total_files"], 3);
+  // Files are listed while the list has room; the first one holds every listed hit.
+  ASSERT_EQ(x["files"].size(), 1u);
+  EXPECT_EQ(x["files_listed"], 1);
+  EXPECT_EQ(x["files"][0]["hits"].size(), static_cast<size_t>(CONTEXT_LIST_HITS));
+  EXPECT_EQ(x["files"][0]["hits"].back()["more_before"], true);
+
+  // One file's occurrences, and the files after the first.
+  long long first = x["files"][0]["id"].get<long long>();
+  ContextRequest r;
+  r.search.q = "egret";
+  r.search.offset = 1;
+  Json rest = ix.context(r);
+  ASSERT_EQ(rest["files"].size(), 1u);
+  EXPECT_NE(rest["files"][0]["id"], first);
+  EXPECT_EQ(rest["total_files"], 3);
+  r.search.offset = 2;
+  Json last = ix.context(r);
+  EXPECT_EQ(to_json(last["files"][0]["hits"][0]["hit"]), R"("egret")");
+  EXPECT_EQ(last["total"], 1);
+  EXPECT_FALSE(last.contains("cut"));  // the last file, every hit listed
+  r.search.offset = 0;
+  r.file = last["files"][0]["id"].get<long long>();
+  Json one = ix.context(r);
+  ASSERT_EQ(one["files"].size(), 1u);
+  EXPECT_EQ(one["files"][0]["id"], last["files"][0]["id"]);
+  EXPECT_FALSE(one.contains("cut"));
+  // The file cap cuts too, and the file count is the search's.
+  Json capped = test::context(ix, "egret", {}, std::nullopt, 20, true, 0);
+  EXPECT_EQ(capped["cut"], true);
+  EXPECT_EQ(capped["files_listed"], 0);
+  EXPECT_EQ(capped["total_files"], test::search(ix, "egret")["total_files"]);
+}
+
+TEST_F(Context, ContextWordsAreCapped) {
+  auto ws = [](int from, int to) {  // "w{from} ... w{to}" inclusive
+    std::string out;
+    for (int i = from; i <= to; ++i) out += (i > from ? " w" : "w") + std::to_string(i);
+    return out;
+  };
+  add("a.txt", {{0, ws(0, 249) + " ibis " + ws(251, 499)}});
+  Json a = test::context(ix, "ibis", {}, std::nullopt, 2000);
+  const Json& h = a["files"][0]["hits"][0];
+  EXPECT_EQ(h["pre"], ws(250 - CONTEXT_MAX_WORDS, 249));
+  EXPECT_EQ(h["post"], ws(251, 250 + CONTEXT_MAX_WORDS));
+  EXPECT_EQ(h["more_before"], true);
+  EXPECT_EQ(h["more_after"], true);
 }
 
 }  // namespace

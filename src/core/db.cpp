@@ -328,3 +328,100 @@ void FtsScan::run(Db& db, const std::string& fts, long long lo, long long hi, Ft
 }
 
 }  // namespace qlm
+
+namespace qlm {
+
+ReadTxn::ReadTxn(Db& db) : db_(db) { db_.exec("BEGIN"); }
+
+ReadTxn::~ReadTxn() {
+  try {
+    db_.exec("COMMIT");
+  } catch (...) {
+    try {
+      db_.exec("ROLLBACK");
+    } catch (...) {
+    }
+  }
+}
+
+// --- the phrase walk ---
+//
+// The auxiliary function qlm_walk(segs, walk) is registered on a connection the first time it
+// walks. The statement matches the phrases joined by OR and stops after its first row: on that
+// row the function asks the engine for every row of each phrase in turn (xQueryPhrase) and hands
+// each to the walk's callback. As with qlm_hits, nothing may leave it by exception.
+
+namespace {
+
+constexpr const char* WALK_PTR = "qlm_walk";
+
+struct WalkState {
+  FtsPhraseWalk::Row row;
+  void* ctx;
+  const std::atomic<bool>* watch;
+  size_t nphrase;
+  FtsPhraseWalk::Totals totals;
+  size_t phrase = 0;
+};
+
+int _walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* p) {
+  auto* s = static_cast<WalkState*>(p);
+  if (s->watch && s->watch->load(std::memory_order_relaxed)) return SQLITE_INTERRUPT;
+  int n = 0;
+  int rc = api->xInstCount(fts, &n);
+  if (rc != SQLITE_OK) return rc;
+  s->row(s->ctx, s->phrase, api->xRowid(fts), n);
+  return SQLITE_OK;
+}
+
+void _walk_fn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
+              sqlite3_value** vals) {
+  auto* s = nval == 1 ? static_cast<WalkState*>(sqlite3_value_pointer(vals[0], WALK_PTR)) : nullptr;
+  if (!s) {
+    sqlite3_result_error(ctx, "qlm_walk: no walk", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  if (static_cast<size_t>(api->xPhraseCount(fts)) != s->nphrase) {
+    sqlite3_result_error(ctx, "qlm_walk: the engine sees other phrases", -1);
+    return;
+  }
+  if ((rc = api->xRowCount(fts, &s->totals.rows)) != SQLITE_OK ||
+      (rc = api->xColumnTotalSize(fts, -1, &s->totals.tokens)) != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  s->totals.any = true;
+  for (s->phrase = 0; s->phrase < s->nphrase; ++s->phrase) {
+    rc = api->xQueryPhrase(fts, static_cast<int>(s->phrase), s, _walk_row);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+  }
+  sqlite3_result_null(ctx);
+}
+
+}  // namespace
+
+FtsPhraseWalk::Totals FtsPhraseWalk::run(Db& db, const std::vector<std::string>& phrases, Row row,
+                                         void* ctx) {
+  if (phrases.empty()) return {};
+  if (!db.walk_fn_) {
+    fts5_api* api = _fts5(db);
+    int rc = api->xCreateFunction(api, "qlm_walk", nullptr, _walk_fn, nullptr);
+    if (rc != SQLITE_OK) throw DbError("cannot register qlm_walk", rc);
+    db.walk_fn_ = true;
+  }
+  std::string expr;
+  for (const auto& p : phrases) expr += (expr.empty() ? "" : " OR ") + p;
+  WalkState state{row, ctx, db.watch_, phrases.size(), {}, 0};
+  Stmt st(db, "SELECT qlm_walk(segs, ?2) FROM segs WHERE segs MATCH ?1 LIMIT 1");
+  st.bind(1, expr);
+  st.bind_pointer(2, &state, WALK_PTR);
+  while (st.step()) {
+  }
+  return state.totals;
+}
+
+}  // namespace qlm

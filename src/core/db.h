@@ -100,9 +100,11 @@ class Db {
  private:
   friend class Stmt;
   friend class FtsScan;
+  friend class FtsPhraseWalk;
   [[noreturn]] void _fail(int rc) const;
   sqlite3* db_ = nullptr;
   bool scan_fn_ = false;  // qlm_hits registered
+  bool walk_fn_ = false;  // qlm_walk registered
   int cache_mb_ = 0;      // 0: SQLite's default
   const std::atomic<bool>* watch_ = nullptr;
 };
@@ -118,6 +120,36 @@ class DbWatch {
  private:
   Db& db_;
   const std::atomic<bool>* prev_;
+};
+
+// A read transaction on a connection, ended (committed, or rolled back when that fails) however
+// the scope is left. Every statement inside it sees one snapshot of the database.
+class ReadTxn {
+ public:
+  explicit ReadTxn(Db& db);
+  ~ReadTxn();
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+
+ private:
+  Db& db_;
+};
+
+// Every row of `segs` that each of several phrases matches, over the whole table, walked by the
+// engine's own phrase iterator (as its bm25 walks a phrase to weigh it): no statement step and no
+// column read per row. Phrases are written as Query writes them ("river"*, "old town").
+class FtsPhraseWalk {
+ public:
+  struct Totals {
+    long long rows = 0, tokens = 0;  // the table's rows and tokens, for bm25's average
+    bool any = false;                // some phrase matched a row (else nothing was walked)
+  };
+  // Called per matching row of phrase `phrase` (its index in `phrases`), in ascending rowid
+  // within one phrase, with the number of instances of the phrase in the row.
+  using Row = void (*)(void* ctx, size_t phrase, long long rowid, int count);
+  // Walks the phrases one after another. Throws DbError (a phrase the engine rejects is an
+  // operational one; the connection's watched flag gives an interrupted one).
+  static Totals run(Db& db, const std::vector<std::string>& phrases, Row row, void* ctx);
 };
 
 // The whole-table figures the engine's bm25 ranks with, for one expression: the table's row count,

@@ -69,19 +69,11 @@ class Index {
   Json status_json() const { return run_.status().to_json(); }
 
   // --- search ---
-  Json search(const std::string& q, const std::vector<std::string>& types = {},
-              std::optional<long long> root = std::nullopt, int limit = 300, bool prefix = true,
-              const std::atomic<bool>* cancel = nullptr) {
-    return searcher_.search(q, types, root, limit, prefix, cancel);
-  }
+  SearchResult search(const SearchRequest& request) { return searcher_.search(request); }
   std::vector<long long> hit_locs(long long file_id, const std::string& q, bool prefix = true) {
     return searcher_.hit_locs(file_id, q, prefix);
   }
-  Json context(const std::string& q, const std::vector<std::string>& types = {},
-               std::optional<long long> root = std::nullopt, int words = 20, bool prefix = true,
-               int max_files = 1000) {
-    return searcher_.context(q, types, root, words, prefix, max_files);
-  }
+  Json context(const ContextRequest& request) { return searcher_.context(request); }
 
  private:
   // Declared in this order: the run and the searcher use the store, and the run is destroyed

@@ -4,11 +4,10 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <mutex>
-#include <optional>
 #include <unordered_map>
 
 #include "core/data_dir.h"
+#include "core/fts_expr.h"
 #include "core/fts_tokens.h"
 #include "core/snippet.h"
 #include "query/query.h"
@@ -17,51 +16,12 @@ namespace qlm {
 namespace {
 
 // Page cache of a connection that searches: enough to keep the file rows and the upper levels of
-// the segment table's B-trees between searches (a large index has millions of pages).
+// the segment table's B-trees between searches.
 constexpr int SEARCH_CACHE_MB = 32;
 constexpr size_t META_CHUNK = 250;
-constexpr size_t SHOWN_CHUNK = 25;  // shown files whose snippets one thread makes at a time
 constexpr size_t SNIP_CHUNK = 500;
 constexpr size_t SHOWN = 4;
-
-// The location of a row ranked by the Ranker: read only for the files a result shows.
-constexpr long long UNKNOWN_LOC = LLONG_MIN;
-
-struct Seg {
-  long long loc, rowid;
-  double rank;
-};
-
-struct Agg {
-  long long id;
-  double best = 0;
-  long long n = 0;
-  std::vector<Seg> segs;
-  double score = 0;
-};
-
-// A matching file's row as a result shows it.
-struct FileMeta {
-  std::string name, rel, type, ext;
-  long long size = 0;
-  double mtime = 0;
-  std::string kind;
-  long long pages = 0;
-  std::string root_path;  // stored form
-  long long root_id = 0;
-};
-
-struct Candidate {
-  Agg* agg;
-  const FileMeta* meta;
-  double score;
-};
-
-std::string _in_list(const std::string& head, size_t n) {
-  std::string sql = head;
-  for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
-  return sql + ")";
-}
+constexpr size_t RANKED_TERMS = 8;  // positive terms with per-row instance counts
 
 double _elapsed_ms(std::chrono::steady_clock::time_point t0) {
   double ms =
@@ -69,310 +29,503 @@ double _elapsed_ms(std::chrono::steady_clock::time_point t0) {
   return std::round(ms * 10) / 10;
 }
 
-// Metadata of files[at, at + n) into out[], by their place in `files` (`slot`: id to place).
-// A file gone since it was ranked keeps no metadata.
-void _metadata(Db& db, const std::vector<Agg>& files,
-               const std::unordered_map<long long, size_t>& slot, size_t at, size_t n,
-               std::vector<std::optional<FileMeta>>& out) {
-  Stmt st(db, _in_list("SELECT f.id, f.name, f.rel, f.type, f.ext, f.size, f.mtime, f.kind, "
-                       "f.pages, r.path rp, f.root_id FROM files f JOIN roots r ON "
-                       "r.id=f.root_id WHERE f.id IN (",
-                       n));
-  for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), files[at + i].id);
-  while (st.step()) {
-    out[slot.at(st.int64(0))] =
-        FileMeta{st.text(1), st.text(2), st.text(3),  st.text(4), st.int64(5),
-                 st.dbl(6),  st.text(7), st.int64(8), st.text(9), st.int64(10)};
-  }
+std::string _in_list(const std::string& head, size_t n) {
+  std::string sql = head;
+  for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+  return sql + ")";
 }
 
-// The segments a result shows: its first four content segments by location, or, without any,
-// its first four segments (the name segment alone). Sorts the file's segments by location.
-std::vector<Seg> _shown(Agg& a, long long& nsegs) {
-  std::stable_sort(a.segs.begin(), a.segs.end(),
-                   [](const Seg& x, const Seg& y) { return x.loc < y.loc; });
-  auto content =
-      std::find_if(a.segs.begin(), a.segs.end(), [](const Seg& s) { return s.loc >= 0; });
-  nsegs = a.segs.end() - content;
-  auto from = nsegs ? content : a.segs.begin();
-  size_t count = std::min(SHOWN, static_cast<size_t>(a.segs.end() - from));
-  return std::vector<Seg>(from, from + count);
-}
+bool _bit(const std::vector<uint64_t>& bits, size_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 
-// The engine's content table behind `segs`: columns c0 (body), c1 (file_id) and c2 (loc) by rowid
-// id. Rows read by rowid come from it directly: through the full-text table each lookup costs
-// ten times as much.
-
-// Reads the locations the Ranker left unknown for these files' segments, in chunks.
-void _fill_locs(Db& db, const std::vector<Agg*>& files) {
-  std::unordered_map<long long, long long*> want;
-  for (Agg* a : files) {
-    for (Seg& s : a->segs) {
-      if (s.loc == UNKNOWN_LOC) want.emplace(s.rowid, &s.loc);
+// bm25 over the positive terms with the engine's constants, whole-table figures and order of
+// operations, so that a row's value is the double the engine's rank gives it.
+class Bm25 {
+ public:
+  Bm25(long long rows, long long tokens, const std::vector<long long>& phrase_rows)
+      : avgdl_(rows ? static_cast<double>(tokens) / static_cast<double>(rows) : 1.0) {
+    for (long long hits : phrase_rows) {
+      double idf = std::log((static_cast<double>(rows - hits) + 0.5) / (hits + 0.5));
+      if (idf <= 0.0) idf = 1e-6;  // phrases in more than half the rows, as the engine holds them
+      idf_.push_back(idf);
     }
   }
-  std::vector<long long> rowids;
-  for (auto& [rowid, loc] : want) rowids.push_back(rowid);
-  std::sort(rowids.begin(), rowids.end());
-  for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
-    size_t n = std::min(SNIP_CHUNK, rowids.size() - at);
-    Stmt st(db, _in_list("SELECT id, c2 FROM segs_content WHERE id IN (", n));
-    for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rowids[at + i]);
-    while (st.step()) *want.at(st.int64(0)) = st.int64(1);
+  // One term's addend for `count` instances in a row of D tokens.
+  double part(size_t term, int count, double D) const {
+    const double k1 = 1.2, b = 0.75;
+    double f = count;
+    return idf_[term] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / avgdl_)));
   }
-  // A row deleted since it was ranked went with its file; the metadata check drops that file
-  // unless it came back meanwhile.
-  for (auto& [rowid, loc] : want) {
-    if (*loc == UNKNOWN_LOC) *loc = -1;
-  }
-}
 
-using Snips = std::unordered_map<long long, std::string>;
+ private:
+  double avgdl_;
+  std::vector<double> idf_;
+};
 
-// Snippets made by `maker` from the segments' bodies, read in chunks.
-void _own_snippets(Db& db, const SnippetMaker& maker, const std::vector<long long>& rowids,
-                   Snips& out) {
-  for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
-    size_t n = std::min(SNIP_CHUNK, rowids.size() - at);
-    Stmt st(db, _in_list("SELECT id, c0 FROM segs_content WHERE id IN (", n));
-    for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rowids[at + i]);
-    while (st.step()) out[st.int64(0)] = maker.make(st.text(1));
+// A matching file as ranked: its slot in the SegMap, the distinct positive terms of its best
+// segment, its score and its file id.
+struct Ranked {
+  uint32_t slot;
+  int terms;
+  double score;
+  long long id;
+};
+
+// Where the walk puts each row it is told of.
+struct WalkSink {
+  const SegMap::Snap* snap;
+  std::vector<std::vector<uint64_t>>* has;
+  std::vector<std::vector<uint8_t>>* counts;
+  std::vector<uint8_t>* other;
+  const std::vector<int>* ranked;  // per phrase: its counts array, or -1
+  const std::vector<char>* positive;
+  std::vector<long long>* rows;
+  size_t phrase = SIZE_MAX, slot = 0;
+};
+
+void _on_row(void* p, size_t phrase, long long rowid, int count) {
+  auto& w = *static_cast<WalkSink*>(p);
+  if (phrase != w.phrase) w.phrase = phrase, w.slot = 0;
+  ++(*w.rows)[phrase];
+  const SegMap::Snap& s = *w.snap;
+  const size_t n = s.hi.size();
+  if (w.slot < n && s.hi[w.slot] < rowid) {
+    // Rows come in ascending order: the next file is near, or found by halving.
+    if (w.slot + 8 < n && s.hi[w.slot + 8] < rowid) {
+      w.slot = static_cast<size_t>(
+          std::lower_bound(s.hi.begin() + static_cast<long>(w.slot), s.hi.end(), rowid) -
+          s.hi.begin());
+    } else {
+      while (w.slot < n && s.hi[w.slot] < rowid) ++w.slot;
+    }
   }
+  if (w.slot >= n || s.lo[w.slot] > rowid) return;  // a row of no file
+  (*w.has)[phrase][w.slot >> 6] |= 1ULL << (w.slot & 63);
+  if (!(*w.positive)[phrase]) return;
+  int r = (*w.ranked)[phrase];
+  auto at = static_cast<size_t>(rowid);
+  if (r >= 0)
+    (*w.counts)[static_cast<size_t>(r)][at] = static_cast<uint8_t>(std::min(count, 255));
+  else
+    (*w.other)[at] = 1;
 }
 
 }  // namespace
 
-Searcher::Searcher(Store& store, Options options)
-    : store_(store),
-      options_(options),
-      ranker_(store, options.engine_ranking ? 1 : options.threads, options.split_rows,
-              options.wait_map_rows) {}
+// Everything one search works on, stage after stage.
+struct Searcher::State {
+  State(const SearchRequest& r, Db& d) : req(r), db(d), t0(std::chrono::steady_clock::now()) {}
+  const SearchRequest& req;
+  Db& db;
+  std::chrono::steady_clock::time_point t0;
+  std::optional<Query> q;
+  std::optional<FtsExpr> expr;
+  std::vector<char> positive;  // per phrase: one of the query's terms
+  std::vector<int> ranked;     // per phrase: its counts array, or -1
+  std::shared_ptr<const SegMap::Snap> snap;
+  FtsPhraseWalk::Totals totals;
+  std::vector<long long> phrase_rows;        // rows each phrase matches, whole table
+  std::vector<std::vector<uint64_t>> has;    // per phrase: a bit per file slot
+  std::vector<std::vector<uint8_t>> counts;  // per ranked term: instances per rowid
+  std::vector<uint8_t> other;                // per rowid: an unranked term matches
+  std::vector<uint32_t> matches;             // slots of the matching files that pass the filters
+  std::vector<Ranked> page;                  // the page's files, in order
+  std::vector<std::vector<std::pair<long long, long long>>> shown;  // per page file: (rowid, loc)
+  SearchResult out;
 
-template <class Run>
-auto Searcher::_guarded(Query& q, Run run) -> decltype(run(std::string())) {
-  try {
-    return run(q.fts);
-  } catch (const DbError& e) {
-    if (!e.operational() || e.interrupted()) throw;
+  void check_cancel() const {
+    if (req.cancel && req.cancel->load(std::memory_order_relaxed)) throw SearchCancelled();
   }
-  std::string words;
-  for (auto& t : q.terms) {
-    for (auto& w : t.words) words += (words.empty() ? "" : " ") + w;
+  // True when any positive term matches row r.
+  bool row_matches(size_t r) const {
+    for (const auto& c : counts)
+      if (c[r]) return true;
+    return !other.empty() && other[r];
   }
-  Query fallback(words, true);
-  if (fallback.empty()) return {};
-  q.fts = fallback.fts;
-  return run(q.fts);
-}
+  // The positive phrases joined by OR: the expression for snippets and locations.
+  std::string any_term() const {
+    std::string e;
+    for (size_t i = 0; i < positive.size(); ++i) {
+      if (positive[i]) e += (e.empty() ? "" : " OR ") + expr->phrases()[i];
+    }
+    return e;
+  }
+};
 
-template <class Row, class Read>
-std::vector<Row> Searcher::_match(std::string_view sql, Query& q, const std::vector<Value>& params,
-                                  Read read) {
-  return _guarded(q, [&](const std::string& fts) {
-    Stmt st(store_.db(), sql);
-    st.bind(1, fts);
-    for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 2), params[i]);
-    std::vector<Row> rows;
-    while (st.step()) rows.push_back(read(st));
-    return rows;
-  });
-}
-
-Json Searcher::search(const std::string& text, const std::vector<std::string>& types,
-                      std::optional<long long> root, int limit, bool prefix,
-                      const std::atomic<bool>* cancel) {
+SearchResult Searcher::search(const SearchRequest& request) {
   try {
-    return _search(text, types, root, limit, prefix, cancel);
+    return _search(request);
   } catch (const DbError& e) {
-    if (e.interrupted() && cancel && cancel->load()) throw SearchCancelled();
+    if (e.interrupted() && request.cancel && request.cancel->load()) throw SearchCancelled();
     throw;
   }
 }
 
-Json Searcher::_search(const std::string& text, const std::vector<std::string>& types,
-                       std::optional<long long> root, int limit, bool prefix,
-                       const std::atomic<bool>* cancel) {
-  auto t0 = std::chrono::steady_clock::now();
-  Query q(text, prefix);
-  if (q.empty()) {
-    return Json{{"results", Json::array()}, {"total_files", 0}, {"total_hits", 0}, {"ms", 0}};
-  }
+SearchResult Searcher::_search(const SearchRequest& request) {
   Db& d = store_.db();
+  State st(request, d);
+  _parse(st);
+  if (st.out.empty_query || !st.expr) return std::move(st.out);
   d.set_cache_mb(SEARCH_CACHE_MB);
-  DbWatch watch(d, cancel);
-
-  // Matching segments, best first, grouped by file in order of first appearance.
-  std::vector<Agg> files;
-  std::unordered_map<long long, size_t> slot;
-  {
-    struct Hit {
-      long long rowid, file_id, loc;
-      double rank;
-    };
-    auto rows = _guarded(q, [&](const std::string& fts) {
-      std::vector<Hit> hits;
-      if (!options_.engine_ranking) {
-        if (auto top =
-                ranker_.top(d, fts, static_cast<size_t>(std::max(options_.max_rows, 0)), cancel)) {
-          hits.reserve(top->size());
-          for (auto& r : *top) hits.push_back({r.rowid, r.file_id, UNKNOWN_LOC, r.rank});
-          return hits;
-        }
-      }
-      Stmt st(d,
-              "SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? ORDER BY rank "
-              "LIMIT " +
-                  std::to_string(options_.max_rows));
-      st.bind(1, fts);
-      while (st.step()) hits.push_back({st.int64(0), st.int64(1), st.int64(2), st.dbl(3)});
-      return hits;
-    });
-    for (const Hit& h : rows) {
-      auto [it, fresh] = slot.emplace(h.file_id, files.size());
-      if (fresh) files.emplace_back().id = h.file_id;
-      Agg& a = files[it->second];
-      a.best = std::min(a.best, h.rank);
-      a.n += 1;
-      a.segs.push_back({h.loc, h.rowid, h.rank});
+  // The transaction ends after the watch does, so that a set flag cannot stop its end.
+  std::optional<ReadTxn> txn;
+  if (!d.in_transaction()) txn.emplace(d);
+  DbWatch watch(d, request.cancel);
+  st.snap = _snapshot(d);
+  _walk(st);
+  _match_files(st);
+  _rank(st);
+  _describe(st);
+  if (request.snippets) {
+    _snippets(st);
+  } else {
+    for (size_t i = 0; i < st.shown.size(); ++i) {
+      for (auto& [rowid, loc] : st.shown[i]) st.out.results[i].hits.push_back({loc, ""});
     }
   }
+  st.out.ms = _elapsed_ms(st.t0);
+  return std::move(st.out);
+}
 
-  for (Agg& a : files) a.score = a.best - 0.6 * std::log1p(static_cast<double>(a.n));
-
-  // Metadata of every matching file, then the locations and snippets of the shown ones: both in
-  // chunks that this thread and the ranker's helpers (each on its own connection) take in turn.
-  std::vector<std::optional<FileMeta>> meta(files.size());
+// The map of the segment table as `db` sees it, or, on a large table whose map a helper is building
+// again, the one held until then.
+std::shared_ptr<const SegMap::Snap> Searcher::_snapshot(Db& db) {
+  const std::string version = SegMap::version(db);
+  if (auto s = map_.ready(version)) return s;
+  auto held = map_.held();
+  if (!held || SegMap::rows(db) < wait_map_rows_) return map_.current(db, version);
   {
-    std::atomic<size_t> next{0};
-    const size_t chunks = (files.size() + META_CHUNK - 1) / META_CHUNK;
-    ranker_.together(d, [&](Db& db) {
-      DbWatch w(db, cancel);
-      for (size_t c; (c = next++) < chunks;) {
-        _metadata(db, files, slot, c * META_CHUNK,
-                  std::min(META_CHUNK, files.size() - c * META_CHUNK), meta);
-      }
-    });
+    std::lock_guard<std::mutex> g(map_lock_);
+    if (map_building_) return held;
+    map_building_ = true;
   }
-  std::vector<Candidate> cands;
+  bool posted = pool_.post([this](Db* hdb) {
+    try {
+      if (hdb && !hdb->in_transaction()) {
+        ReadTxn txn(*hdb);
+        DbWatch watch(*hdb, &quitting_);
+        map_.current(*hdb, SegMap::version(*hdb));
+      }
+    } catch (...) {
+      // The held map stays; the next search that finds it old asks again.
+    }
+    std::lock_guard<std::mutex> g(map_lock_);
+    map_building_ = false;
+    map_built_.notify_all();
+  });
+  if (posted) return held;
+  {
+    std::lock_guard<std::mutex> g(map_lock_);
+    map_building_ = false;
+  }
+  return map_.current(db, version);
+}
+
+void Searcher::settle() {
+  std::unique_lock<std::mutex> g(map_lock_);
+  map_built_.wait(g, [&] { return !map_building_; });
+}
+
+// The query and its expression tree; a refused expression is replaced by its plain words.
+void Searcher::_parse(State& st) {
+  st.q.emplace(st.req.q, st.req.prefix);
+  if (st.q->empty()) return;
+  st.out.empty_query = false;
+  st.out.fts = st.q->fts;
+  st.expr = FtsExpr::read(st.q->fts);
+  if (!st.expr) {
+    std::string words;
+    for (auto& t : st.q->terms) {
+      for (auto& w : t.words) words += (words.empty() ? "" : " ") + w;
+    }
+    Query fallback(words, true);
+    if (fallback.empty()) return;  // nothing to search: no results
+    st.q.emplace(std::move(fallback));
+    st.out.fts = st.q->fts;
+    st.out.fallback = true;
+    st.expr = FtsExpr::read(st.q->fts);
+    if (!st.expr) return;
+  }
+  const auto& phrases = st.expr->phrases();
+  st.positive.assign(phrases.size(), 0);
+  for (const Term& t : st.q->terms) {
+    auto it = std::find(phrases.begin(), phrases.end(), FtsExpr::quoted(t));
+    if (it != phrases.end()) st.positive[static_cast<size_t>(it - phrases.begin())] = 1;
+  }
+  st.ranked.assign(phrases.size(), -1);
+  int next = 0;
+  for (size_t i = 0; i < phrases.size(); ++i) {
+    if (st.positive[i] && static_cast<size_t>(next) < RANKED_TERMS) st.ranked[i] = next++;
+  }
+}
+
+// Every row of every phrase, once: which files hold each phrase, and the positive terms'
+// instance counts per row.
+void Searcher::_walk(State& st) {
+  const auto& snap = *st.snap;
+  const size_t nphrase = st.expr->phrases().size();
+  const size_t words = (snap.lo.size() + 63) / 64;
+  st.has.assign(nphrase, std::vector<uint64_t>(words, 0));
+  size_t nranked = static_cast<size_t>(
+      std::count_if(st.ranked.begin(), st.ranked.end(), [](int r) { return r >= 0; }));
+  st.counts.assign(nranked, std::vector<uint8_t>(snap.size.size(), 0));
+  size_t nother = 0;
+  for (size_t i = 0; i < nphrase; ++i) nother += st.positive[i] && st.ranked[i] < 0;
+  if (nother) st.other.assign(snap.size.size(), 0);
+  st.phrase_rows.assign(nphrase, 0);
+  WalkSink sink{&snap, &st.has, &st.counts, &st.other, &st.ranked, &st.positive, &st.phrase_rows};
+  st.totals = FtsPhraseWalk::run(st.db, st.expr->phrases(), _on_row, &sink);
+  st.check_cancel();
+}
+
+// The files where the expression holds, through the filters; type counts before the type filter.
+void Searcher::_match_files(State& st) {
+  const auto& snap = *st.snap;
+  const auto& req = st.req;
+  std::vector<char> type_ok(snap.types.size(), req.types.empty());
+  for (const auto& t : req.types) {
+    auto it = std::lower_bound(snap.types.begin(), snap.types.end(), t);
+    if (it != snap.types.end() && *it == t)
+      type_ok[static_cast<size_t>(it - snap.types.begin())] = 1;
+  }
+  std::vector<long long> per_type(snap.types.size(), 0);
+  const size_t words = (snap.lo.size() + 63) / 64;
+  for (size_t w = 0; w < words; ++w) {
+    uint64_t any = 0;
+    for (const auto& h : st.has) any |= h[w];
+    for (; any; any &= any - 1) {
+      size_t slot = w * 64 + static_cast<size_t>(__builtin_ctzll(any));
+      if (!st.expr->eval([&](size_t p) { return _bit(st.has[p], slot); })) continue;
+      if (req.root && *req.root != 0 && snap.root[slot] != *req.root) continue;
+      if (req.only_file && snap.file[slot] != *req.only_file) continue;
+      if (req.after && !(snap.mtime[slot] >= *req.after)) continue;
+      if (req.before && !(snap.mtime[slot] < *req.before)) continue;
+      if (req.min_size && snap.bytes[slot] < *req.min_size) continue;
+      if (req.max_size && snap.bytes[slot] > *req.max_size) continue;
+      ++per_type[snap.type[slot]];
+      if (!type_ok[snap.type[slot]]) continue;
+      st.matches.push_back(static_cast<uint32_t>(slot));
+    }
+    if ((w & 255) == 0) st.check_cancel();
+  }
+  if (req.counts) {
+    st.out.type_counts.emplace();
+    for (size_t t = 0; t < snap.types.size(); ++t) {
+      if (per_type[t]) (*st.out.type_counts)[snap.types[t]] = per_type[t];
+    }
+  }
+  st.out.total_files = static_cast<long long>(st.matches.size());
+}
+
+// Every matching file's best segment and score; the files before the page's end kept in order.
+void Searcher::_rank(State& st) {
+  const auto& snap = *st.snap;
+  const auto& req = st.req;
+  std::vector<long long> term_rows;
+  for (size_t i = 0; i < st.ranked.size(); ++i) {
+    if (st.ranked[i] >= 0) term_rows.push_back(st.phrase_rows[i]);
+  }
+  // The counts arrays are in phrase order, as term_rows.
+  Bm25 bm25(st.totals.rows, st.totals.tokens, term_rows);
+  const bool desc = req.descending.value_or(req.sort == SortBy::date || req.sort == SortBy::size);
+  auto relevance = [](const Ranked& a, const Ranked& b) {
+    if (a.terms != b.terms) return a.terms > b.terms;
+    if (a.score != b.score) return a.score < b.score;
+    return a.id < b.id;
+  };
+  auto before = [&](const Ranked& a, const Ranked& b) {
+    auto key = [&](auto x, auto y) -> int { return x < y ? -1 : y < x ? 1 : 0; };
+    int c = 0;
+    switch (req.sort) {
+      case SortBy::relevance:
+        break;
+      case SortBy::date:
+        c = key(snap.mtime[a.slot], snap.mtime[b.slot]);
+        break;
+      case SortBy::name:
+        c = key(snap.name_order[a.slot], snap.name_order[b.slot]);
+        break;
+      case SortBy::size:
+        c = key(snap.bytes[a.slot], snap.bytes[b.slot]);
+        break;
+      case SortBy::type:
+        c = key(snap.type[a.slot], snap.type[b.slot]);
+        break;
+    }
+    if (c) return desc ? c > 0 : c < 0;
+    if (req.sort == SortBy::relevance && req.descending == false) return relevance(b, a);
+    return relevance(a, b);
+  };
+  const long long offset = std::max(0LL, req.offset), limit = std::max(0LL, req.limit);
+  const size_t keep = static_cast<size_t>(
+      std::min<long long>(static_cast<long long>(st.matches.size()),
+                          limit == 0 ? 0 : std::min(offset, LLONG_MAX - limit) + limit));
+  std::vector<Ranked> heap;  // the best `keep` so far, the worst on top
+  heap.reserve(keep);
   long long total_hits = 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!meta[i]) continue;
-    const FileMeta& f = *meta[i];
-    if (!types.empty() && std::find(types.begin(), types.end(), f.type) == types.end()) continue;
-    if (root && *root != 0 && f.root_id != *root) continue;
-    cands.push_back({&files[i], &f, files[i].score});
-    total_hits += files[i].n;
-  }
-  std::stable_sort(cands.begin(), cands.end(),
-                   [](const Candidate& x, const Candidate& y) { return x.score < y.score; });
-
-  size_t shown_files = std::min(cands.size(), static_cast<size_t>(std::max(limit, 0)));
-  std::vector<std::vector<Seg>> shown(shown_files);
-  std::vector<long long> nsegs(shown_files);
-  Snips snips;
-  std::mutex snips_lock;
-  std::atomic<bool> engine_snippets{false};
-  {
-    std::atomic<size_t> next{0};
-    const size_t chunks = (shown_files + SHOWN_CHUNK - 1) / SHOWN_CHUNK;
-    ranker_.together(d, [&](Db& db) {
-      DbWatch w(db, cancel);
-      std::optional<FtsTokenizer> tok;
-      std::optional<SnippetMaker> maker;
-      for (size_t c; (c = next++) < chunks;) {
-        size_t from = c * SHOWN_CHUNK, to = std::min(shown_files, from + SHOWN_CHUNK);
-        std::vector<Agg*> aggs;
-        for (size_t i = from; i < to; ++i) aggs.push_back(cands[i].agg);
-        _fill_locs(db, aggs);
-        std::vector<long long> ids;
-        for (size_t i = from; i < to; ++i) {
-          shown[i] = _shown(*cands[i].agg, nsegs[i]);
-          for (auto& sg : shown[i]) ids.push_back(sg.rowid);
-        }
-        if (!tok) {
-          tok.emplace(db);
-          maker.emplace(*tok, q.fts);
-        }
-        if (!maker->ok()) {
-          engine_snippets = true;
-          continue;
-        }
-        Snips mine;
-        _own_snippets(db, *maker, ids, mine);
-        std::lock_guard<std::mutex> g(snips_lock);
-        snips.merge(mine);
+  size_t done = 0;
+  for (uint32_t slot : st.matches) {
+    if ((++done & 1023) == 0) st.check_cancel();
+    int best_terms = -1;
+    double best = 0;
+    long long n = 0;
+    for (long long r = snap.lo[slot]; r <= snap.hi[slot]; ++r) {
+      auto row = static_cast<size_t>(r);
+      int terms = 0;
+      double sum = 0.0;
+      double D = static_cast<double>(snap.size[row]);
+      for (size_t j = 0; j < st.counts.size(); ++j) {
+        if (int c = st.counts[j][row]) ++terms, sum += bm25.part(j, c, D);
       }
-    });
-  }
-
-  Json results = Json::array();
-  for (size_t i = 0; i < shown_files; ++i) {
-    Agg& a = *cands[i].agg;
-    const FileMeta& f = *cands[i].meta;
-    Json r;
-    r["id"] = a.id;
-    r["name"] = f.name;
-    r["path"] = (from_portable(f.root_path) / f.rel).string();
-    r["rel"] = f.rel;
-    r["type"] = f.type;
-    r["ext"] = f.ext;
-    r["size"] = f.size;
-    r["mtime"] = f.mtime;
-    r["kind"] = f.kind;
-    r["pages"] = f.pages;
-    r["nsegs"] = nsegs[i];
-    r["name_match"] = nsegs[i] < static_cast<long long>(a.segs.size());
-    results.push_back(std::move(r));
-  }
-
-  // An expression the snippet maker cannot follow goes to the engine's snippet(), with the same
-  // statement guard as every other.
-  if (engine_snippets) {
-    std::vector<long long> missing;
-    for (auto& segs : shown) {
-      for (auto& sg : segs) missing.push_back(sg.rowid);
+      if (!terms && (st.other.empty() || !st.other[row])) continue;
+      ++n;
+      double rank = -1.0 * sum;
+      if (terms > best_terms || (terms == best_terms && rank < best))
+        best_terms = terms, best = rank;
     }
-    for (size_t at = 0; at < missing.size(); at += SNIP_CHUNK) {
-      size_t n = std::min(SNIP_CHUNK, missing.size() - at);
-      std::vector<Value> ids(missing.begin() + at, missing.begin() + at + n);
-      auto rows = _match<std::pair<long long, std::string>>(
-          _in_list("SELECT rowid, snippet(segs, 0, char(2), char(3), '\xe2\x80\xa6', "
-                   "18) s FROM segs WHERE segs MATCH ? AND rowid IN (",
-                   n),
-          q, ids, [](const Stmt& st) { return std::pair(st.int64(0), st.text(1)); });
-      for (auto& [rowid, snip] : rows) snips[rowid] = std::move(snip);
+    total_hits += n;
+    if (!keep) continue;
+    Ranked x{slot, best_terms, std::min(best, 0.0) - 0.6 * std::log1p(static_cast<double>(n)),
+             snap.file[slot]};
+    if (heap.size() < keep) {
+      heap.push_back(x);
+      std::push_heap(heap.begin(), heap.end(), before);
+    } else if (before(x, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = x;
+      std::push_heap(heap.begin(), heap.end(), before);
     }
   }
-  for (size_t i = 0; i < shown_files; ++i) {
-    Json hits = Json::array();
-    for (auto& sg : shown[i]) {
-      auto it = snips.find(sg.rowid);
-      hits.push_back(
-          {{"loc", sg.loc}, {"snippet", it == snips.end() ? "" : _clean_snip(it->second)}});
-    }
-    results[i]["hits"] = std::move(hits);
+  std::sort_heap(heap.begin(), heap.end(), before);
+  if (static_cast<size_t>(offset) < heap.size()) {
+    st.page.assign(heap.begin() + static_cast<long>(offset), heap.end());
   }
+  st.out.total_hits = total_hits;
+}
 
-  Json out;
-  out["results"] = std::move(results);
-  out["total_files"] = static_cast<long long>(cands.size());
-  out["total_hits"] = total_hits;
-  out["ms"] = _elapsed_ms(t0);
-  out["fts"] = q.fts;
-  return out;
+// The page's records: metadata, matching segments and the ones shown.
+void Searcher::_describe(State& st) {
+  const auto& snap = *st.snap;
+  std::unordered_map<long long, SearchRecord> meta;
+  for (size_t at = 0; at < st.page.size(); at += META_CHUNK) {
+    size_t n = std::min(META_CHUNK, st.page.size() - at);
+    Stmt q(st.db, _in_list("SELECT f.id, f.name, f.rel, f.type, f.ext, f.size, f.mtime, f.kind, "
+                           "f.pages, r.path FROM files f JOIN roots r ON r.id=f.root_id "
+                           "WHERE f.id IN (",
+                           n));
+    for (size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i + 1), st.page[at + i].id);
+    while (q.step()) {
+      SearchRecord r;
+      r.id = q.int64(0);
+      r.name = q.text(1);
+      r.rel = q.text(2);
+      r.type = q.text(3);
+      r.ext = q.text(4);
+      r.size = q.int64(5);
+      r.mtime = q.dbl(6);
+      r.kind = q.text(7);
+      r.pages = q.int64(8);
+      r.path = (from_portable(q.text(9)) / r.rel).string();
+      meta.emplace(r.id, std::move(r));
+    }
+  }
+  std::vector<Ranked> page;
+  SegMap::Locs locs(st.db);
+  for (const Ranked& x : st.page) {
+    auto it = meta.find(x.id);
+    if (it == meta.end()) continue;  // changed under a map of the same segment table
+    std::vector<std::pair<long long, long long>> matching;  // (loc, rowid)
+    for (auto [rowid, loc] : locs.read(snap.lo[x.slot], snap.hi[x.slot])) {
+      if (st.row_matches(static_cast<size_t>(rowid))) matching.emplace_back(loc, rowid);
+    }
+    std::stable_sort(matching.begin(), matching.end());
+    auto content =
+        std::find_if(matching.begin(), matching.end(), [](auto& m) { return m.first >= 0; });
+    SearchRecord& r = it->second;
+    r.nsegs = matching.end() - content;
+    r.name_match = content != matching.begin();
+    auto from = r.nsegs ? content : matching.begin();
+    size_t count = std::min(SHOWN, static_cast<size_t>(matching.end() - from));
+    std::vector<std::pair<long long, long long>> shown;
+    for (auto m = from; m != from + static_cast<long>(count); ++m) {
+      shown.emplace_back(m->second, m->first);
+    }
+    st.out.results.push_back(std::move(r));
+    st.shown.push_back(std::move(shown));
+    page.push_back(x);
+  }
+  st.page = std::move(page);
+  st.check_cancel();
+}
+
+// Snippets of the shown segments, for the positive terms (any of them marks).
+void Searcher::_snippets(State& st) {
+  std::vector<long long> rowids;
+  for (auto& s : st.shown) {
+    for (auto& [rowid, loc] : s) rowids.push_back(rowid);
+  }
+  if (rowids.empty()) return;
+  const std::string any = st.any_term();
+  std::unordered_map<long long, std::string> snips;
+  FtsTokenizer tok(st.db);
+  if (SnippetMaker(tok, any).ok()) {
+    // Bodies read here, inside the search's snapshot; snippets made by this thread and the
+    // helpers, a chunk at a time.
+    auto bodies = SegMap::bodies(st.db, rowids);
+    std::vector<std::string> made(bodies.size());
+    constexpr size_t CHUNK = 32;
+    std::atomic<size_t> next{0};
+    const size_t chunks = (bodies.size() + CHUNK - 1) / CHUNK;
+    auto work = [&](Db& db) {
+      std::optional<FtsTokenizer> own;
+      if (&db != &st.db) own.emplace(db);
+      SnippetMaker maker(own ? *own : tok, any);
+      for (size_t c; (c = next++) < chunks;) {
+        for (size_t i = c * CHUNK; i < std::min(bodies.size(), (c + 1) * CHUNK); ++i) {
+          made[i] = _clean_snip(maker.make(bodies[i].second));
+        }
+      }
+    };
+    // One chunk is not worth waking a helper for.
+    if (chunks > 1)
+      pool_.together(st.db, work);
+    else
+      work(st.db);
+    for (size_t i = 0; i < bodies.size(); ++i) snips[bodies[i].first] = std::move(made[i]);
+  } else {
+    // A phrase only the engine can follow: its own snippet().
+    for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
+      size_t n = std::min(SNIP_CHUNK, rowids.size() - at);
+      Stmt q(st.db, _in_list("SELECT rowid, snippet(segs, 0, char(2), char(3), '\xe2\x80\xa6', "
+                             "18) FROM segs WHERE segs MATCH ? AND rowid IN (",
+                             n));
+      q.bind(1, any);
+      for (size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i + 2), rowids[at + i]);
+      while (q.step()) snips[q.int64(0)] = _clean_snip(q.text(1));
+    }
+  }
+  for (size_t i = 0; i < st.shown.size(); ++i) {
+    for (auto& [rowid, loc] : st.shown[i]) {
+      auto it = snips.find(rowid);
+      st.out.results[i].hits.push_back({loc, it == snips.end() ? "" : it->second});
+    }
+  }
 }
 
 std::vector<long long> Searcher::hit_locs(long long file_id, const std::string& text, bool prefix) {
   auto range = store_.seg_range(file_id);
-  Query q(text, prefix);
-  if (!range || q.empty() || !range->lo) return {};
+  if (!range || !range->lo) return {};
+  SearchRequest req;
+  req.q = text;
+  req.prefix = prefix;
+  State st(req, store_.db());
+  _parse(st);
+  if (st.out.empty_query || !st.expr) return {};
   std::vector<long long> locs;
-  auto rows = _match<long long>(
-      "SELECT DISTINCT loc FROM segs WHERE segs MATCH ? AND rowid BETWEEN ? AND ? ", q,
-      {*range->lo, range->hi ? Value(*range->hi) : Value(nullptr)},
-      [](const Stmt& st) { return st.int64(0); });
-  for (long long loc : rows)
-    if (loc >= 0) locs.push_back(loc);
+  Stmt q(st.db, "SELECT DISTINCT loc FROM segs WHERE segs MATCH ? AND rowid BETWEEN ? AND ?");
+  q.bind(1, st.any_term()).bind(2, *range->lo).bind(3, range->hi ? *range->hi : *range->lo);
+  while (q.step()) {
+    if (q.int64(0) >= 0) locs.push_back(q.int64(0));
+  }
   std::sort(locs.begin(), locs.end());
   return locs;
 }

@@ -1,22 +1,49 @@
-// The searcher: ranked search over the segment table (match, group by file, score, filter,
+// The searcher: whole-file search over the segment table (match, rank, filter, sort, page,
 // snippets), the matching locations of one file, and the keyword-in-context listing.
 //
-// Ranking: by default the matching rows are ranked by Ranker (core/ranker.h), which gives the
-// engine's "ORDER BY rank" rows exactly, in parallel and without a B-tree lookup per row; where it
-// cannot (see Ranker::top), and always with Options::engine_ranking, the engine's own ranked
-// statement does, which stays the reference the faster path is tested against.
+// Matching. A file matches when the query holds over its whole text, name segment included: each
+// phrase of the expression is present in a file when one of the file's segments holds it (so a
+// phrase still matches within one page or block), and AND, OR, NOT, implicit AND and parentheses
+// combine those answers per file. The engine walks every row of each phrase once (FtsPhraseWalk);
+// SegMap names the file of each row and holds the attributes the filters read; nothing of a
+// non-shown file is read from the database. Totals are therefore exact whatever their size.
+//
+// Positive terms are the query's terms (Query::terms). A file's matching segments are those where
+// any positive term matches: they give `total_hits`, `nsegs`, the shown hits and the snippets.
+//
+// Ranking (relevance order), per matching file:
+//   1. the best segment: the one holding the most distinct positive terms, and among those the
+//      lowest bm25 (the engine's formula and figures over the positive terms, computed here from
+//      the instance counts of the walk and SegMap's row sizes; for a one-term query it is the
+//      engine's own rank of the row);
+//   2. files whose best segment holds more distinct terms come first: where the required terms
+//      meet in one page or block the file ranks above files where they are scattered;
+//   3. then the score best − 0.6 × ln(1 + n), lower first, n being the file's matching segments;
+//   4. then the lower file id, so that equal files always come in the same order.
+// Other orders (date, name, size, type) sort by their key and keep this order between ties.
+//
+// Memory: per search one byte per row of the table for each of the first eight positive terms
+// (instance counts), one more for the rest, and one bit per file per phrase: bounded by the size
+// of the index, never by the number of matches. Only the page's files are described and given
+// snippets.
 //
 // Threads: every member may be called from any thread at once; each call reads through the
-// calling thread's connection (and the Ranker's helpers through theirs) and holds no lock. Between
-// calls a Searcher keeps only the Ranker's map of the segment table, refreshed when it changes.
+// calling thread's connection inside one read transaction and holds no lock; the page's snippets
+// are made by the calling thread together with the HelperPool's threads (text only, no reads).
+// Between calls a Searcher keeps only the SegMap of the segment table, built again when the table
+// has changed.
 #pragma once
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "core/ranker.h"
+#include "core/helper_pool.h"
+#include "core/search_result.h"
+#include "core/seg_map.h"
 #include "core/store.h"
 #include "util/json.h"
 
@@ -29,57 +56,67 @@ struct SearchCancelled : Error {
   SearchCancelled() : Error("Cancelled", "Superseded by a newer search") {}
 };
 
+// The context listing's bounds: context words on either side are capped at MAX_WORDS; at most
+// LIST_HITS occurrences are listed and COUNT_HITS counted per listing, after which it is cut.
+constexpr int CONTEXT_MAX_WORDS = 100;
+constexpr long long CONTEXT_LIST_HITS = 5000;
+constexpr long long CONTEXT_COUNT_HITS = 50000;
+
+// What the listing is asked, beyond the search's query and filters.
+struct ContextRequest {
+  SearchRequest search;  // q, types, root, prefix and the other filters; offset = files to skip
+  int words = 20;        // clamped to 0..CONTEXT_MAX_WORDS
+  int max_files = 1000;
+  std::optional<long long> file;  // list this file's occurrences only
+};
+
 class Searcher {
  public:
-  struct Options {
-    bool engine_ranking = false;   // rank with the engine's single statement only
-    int threads = 0;               // threads one search ranks with; 0: one per processor, at most 8
-    int max_rows = 50000;          // matching segments read per search, best first
-    long long split_rows = 20000;  // tables with fewer rows are ranked by one thread
-    // Tables with fewer rows have the ranker's map rebuilt while a search waits; larger ones
-    // have it rebuilt aside, searches going to the engine's statement meanwhile.
-    long long wait_map_rows = 100000;
-  };
-  // Reads `store`, which must outlive it.
-  explicit Searcher(Store& store) : Searcher(store, Options{}) {}
-  Searcher(Store& store, Options options);
+  // Reads `store`, which must outlive it. `threads` as HelperPool's. When the segment table has
+  // changed since the SegMap was built, a table of fewer than `wait_map_rows` rows has it built
+  // again while the search waits (a tenth of a second per 100,000 rows); on a larger one a helper
+  // builds it while searches meanwhile use the one held, so that during an indexing run a search
+  // does not wait for every committed batch: files committed since are found once it is built.
+  explicit Searcher(Store& store, int threads = 0, long long wait_map_rows = 300000)
+      : store_(store), wait_map_rows_(wait_map_rows), pool_(store, threads) {}
+  ~Searcher() { quitting_ = true; }
+  Searcher(const Searcher&) = delete;
+  Searcher& operator=(const Searcher&) = delete;
 
-  // Search answer {results, total_files, total_hits, ms, fts}. `types` empty means no filter;
-  // root absent or 0 means every root. `cancel`, when given and set true while the search runs,
-  // stops it within milliseconds (its statements are interrupted, its helper threads freed) with
-  // SearchCancelled. Throws DbError when the engine fails other than on the expression itself.
-  Json search(const std::string& q, const std::vector<std::string>& types = {},
-              std::optional<long long> root = std::nullopt, int limit = 300, bool prefix = true,
-              const std::atomic<bool>* cancel = nullptr);
-  // Drops what searches keep between calls (besides the segment map), so that the next one
-  // costs what the first after a change of the index does.
-  void forget() { ranker_.forget(); }
-  // Ascending matching locations of one file, name segment excluded; empty for an unknown file.
+  // Waits until no map is being built aside.
+  void settle();
+
+  // The page of matching files the request asks for, with exact totals. A request whose cancel
+  // flag is set while it runs stops within milliseconds with SearchCancelled. Throws DbError when
+  // the engine fails other than on the expression itself (a refused expression is searched as
+  // its plain words, the result saying `fallback`).
+  SearchResult search(const SearchRequest& request);
+  // Ascending locations of one file where any positive term matches, name segment excluded;
+  // empty for an unknown file.
   std::vector<long long> hit_locs(long long file_id, const std::string& q, bool prefix = true);
-  // Listing answer {query, files, total}: every occurrence in the files a search finds, each
-  // with `words` tokens of context on either side.
-  Json context(const std::string& q, const std::vector<std::string>& types = {},
-               std::optional<long long> root = std::nullopt, int words = 20, bool prefix = true,
-               int max_files = 1000);
+  // Listing answer {query, files, total} and, when cut, cut, hits_listed, files_listed and
+  // total_files: the occurrences in the files the same search finds, in its order.
+  Json context(const ContextRequest& request);
 
  private:
-  // Runs `sql`, whose first parameter is q.fts, with `params` after it and returns every row.
-  // When the engine rejects the statement with an operational error (a malformed expression),
-  // retries once with the fallback query (all the terms' words, prefix matching on), whose
-  // expression then replaces q.fts; an empty fallback gives no rows. A second failure propagates.
-  // Each row is read by `read(const Stmt&)` into a Row.
-  template <class Row, class Read>
-  std::vector<Row> _match(std::string_view sql, Query& q, const std::vector<Value>& params,
-                          Read read);
-  Json _search(const std::string& q, const std::vector<std::string>& types,
-               std::optional<long long> root, int limit, bool prefix,
-               const std::atomic<bool>* cancel);
-  // `run(fts)` with the same guard and fallback as _match.
-  template <class Run>
-  auto _guarded(Query& q, Run run) -> decltype(run(std::string()));
+  struct State;
+  void _parse(State& st);
+  void _walk(State& st);
+  void _match_files(State& st);
+  void _rank(State& st);
+  void _describe(State& st);
+  void _snippets(State& st);
+  SearchResult _search(const SearchRequest& request);
+  std::shared_ptr<const SegMap::Snap> _snapshot(Db& db);
+
   Store& store_;
-  Options options_;
-  Ranker ranker_;
+  SegMap map_;
+  long long wait_map_rows_;
+  std::atomic<bool> quitting_{false};  // a map build aside gives up
+  std::mutex map_lock_;
+  std::condition_variable map_built_;
+  bool map_building_ = false;  // a helper builds the map
+  HelperPool pool_;            // last: its helpers stop before the rest goes
 };
 
 }  // namespace qlm

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 
+#include "core/fts_expr.h"
 #include "core/index.h"
 #include "core/snippet.h"
 #include "index_rows.h"
@@ -41,7 +43,7 @@ class Search : public ::testing::Test {
 TEST_F(Search, EmptyQueriesGiveTheShortAnswer) {
   add("a.txt", {{0, "boat winter"}});
   for (const char* q : {"", "NOT", "-winter", "( )", "AND OR", "\"\" -"}) {
-    EXPECT_EQ(to_json(ix.search(q)),
+    EXPECT_EQ(to_json(test::search(ix, q)),
               R"({"results": [], "total_files": 0, "total_hits": 0, "ms": 0})")
         << q;
   }
@@ -49,7 +51,7 @@ TEST_F(Search, EmptyQueriesGiveTheShortAnswer) {
 
 TEST_F(Search, ResultRecord) {
   long long id = add("sub/Boat notes.txt", {{0, "Nothing here."}, {3, "The boat left\n\tthe  harbour."}});
-  Json a = ix.search("boat");
+  Json a = test::search(ix, "boat");
   ASSERT_EQ(a["results"].size(), 1u);
   const Json& r = a["results"][0];
   std::vector<std::string> keys;
@@ -82,13 +84,13 @@ TEST_F(Search, NameAndContentSegments) {
   long long by_name = add("reports/quarterly_budget.txt", {{0, "nothing to see"}});
   long long both = add("harbour.pdf", {{0, "harbour wall"}, {1, "open sea"}, {2, "harbour lights"}},
                        "pdf");
-  Json a = ix.search("budget");
+  Json a = test::search(ix, "budget");
   ASSERT_EQ(ids(a), std::vector<long long>{by_name});
   EXPECT_EQ(a["results"][0]["name_match"], true);
   EXPECT_EQ(a["results"][0]["nsegs"], 0);
   EXPECT_EQ(to_json(a["results"][0]["hits"]),
             R"([{"loc": -1, "snippet": "reports quarterly \u0002budget\u0003 txt"}])");
-  Json b = ix.search("harbour");
+  Json b = test::search(ix, "harbour");
   ASSERT_EQ(ids(b), std::vector<long long>{both});
   EXPECT_EQ(b["results"][0]["name_match"], true);
   EXPECT_EQ(b["results"][0]["nsegs"], 2);
@@ -106,7 +108,7 @@ TEST_F(Search, ShowsTheFirstFourMatchingPagesInPageOrder) {
   }
   pages.push_back({12, "kestrel " + std::string(3000, 'z')});
   add("birds.pdf", pages, "pdf");
-  Json a = ix.search("kestrel");
+  Json a = test::search(ix, "kestrel");
   ASSERT_EQ(a["results"].size(), 1u);
   EXPECT_EQ(a["results"][0]["nsegs"], 12);
   EXPECT_EQ(locs(a["results"][0]), (std::vector<long long>{0, 1, 2, 3}));
@@ -116,7 +118,7 @@ TEST_F(Search, ShowsTheFirstFourMatchingPagesInPageOrder) {
 TEST_F(Search, MoreMatchingSegmentsWinBetweenEqualBestRanks) {
   long long one = add("one.txt", {{0, "osprey nest"}});
   long long two = add("two.txt", {{0, "osprey nest"}, {1, "osprey nest"}});
-  EXPECT_EQ(ids(ix.search("osprey")), (std::vector<long long>{two, one}));
+  EXPECT_EQ(ids(test::search(ix, "osprey")), (std::vector<long long>{two, one}));
 }
 
 TEST_F(Search, ScoreIsBestRankLessABonusForMatchingSegments) {
@@ -146,7 +148,7 @@ TEST_F(Search, ScoreIsBestRankLessABonusForMatchingSegments) {
   std::sort(expect.begin(), expect.end());
   std::vector<long long> order;
   for (auto& e : expect) order.push_back(e.second);
-  Json a = ix.search("gamma");
+  Json a = test::search(ix, "gamma");
   EXPECT_EQ(ids(a), order);
   EXPECT_EQ(a["total_hits"], hits);
   EXPECT_EQ(a["total_files"], static_cast<long long>(order.size()));
@@ -156,21 +158,21 @@ TEST_F(Search, LimitAndFiltersAfterTheCap) {
   long long t1 = add("a.txt", {{0, "falcon"}});
   long long p1 = add("b.pdf", {{0, "falcon falcon"}}, "pdf");
   long long t2 = add("c.txt", {{0, "falcon"}, {1, "falcon"}}, "text", other_root);
-  Json none = ix.search("falcon", {}, std::nullopt, 0);
+  Json none = test::search(ix, "falcon", {}, std::nullopt, 0);
   EXPECT_TRUE(none["results"].empty());
   EXPECT_EQ(none["total_files"], 3);
   EXPECT_EQ(none["total_hits"], 4);
-  EXPECT_TRUE(ix.search("falcon", {}, std::nullopt, -5)["results"].empty());
-  Json pdf = ix.search("falcon", {"pdf"});
+  EXPECT_TRUE(test::search(ix, "falcon", {}, std::nullopt, -5)["results"].empty());
+  Json pdf = test::search(ix, "falcon", {"pdf"});
   EXPECT_EQ(ids(pdf), std::vector<long long>{p1});
   EXPECT_EQ(pdf["total_files"], 1);
   EXPECT_EQ(pdf["total_hits"], 1);
-  Json text = ix.search("falcon", {"text", "word"});
+  Json text = test::search(ix, "falcon", {"text", "word"});
   EXPECT_EQ(text["total_files"], 2);
-  auto in_root = ids(ix.search("falcon", {}, other_root));
+  auto in_root = ids(test::search(ix, "falcon", {}, other_root));
   EXPECT_EQ(in_root, std::vector<long long>{t2});
-  EXPECT_EQ(ix.search("falcon", {}, 0)["total_files"], 3);  // root 0: no filter
-  EXPECT_EQ(ix.search("falcon", {}, std::nullopt, 1)["results"].size(), 1u);
+  EXPECT_EQ(test::search(ix, "falcon", {}, 0)["total_files"], 3);  // root 0: no filter
+  EXPECT_EQ(test::search(ix, "falcon", {}, std::nullopt, 1)["results"].size(), 1u);
   (void)t1;
 }
 
@@ -178,28 +180,34 @@ TEST_F(Search, FilesWithoutMetadataAreDropped) {
   long long gone = add("gone.txt", {{0, "merlin"}});
   long long kept = add("kept.txt", {{0, "merlin"}});
   ix.store().write([&](Db& d) { d.rows("DELETE FROM files WHERE id=?", {gone}); });
-  Json a = ix.search("merlin");
+  Json a = test::search(ix, "merlin");
   EXPECT_EQ(ids(a), std::vector<long long>{kept});
   EXPECT_EQ(a["total_hits"], 1);
 }
 
 TEST_F(Search, RejectedExpressionsUseTheFallback) {
   add("cars.txt", {{0, "a red car and a blue car"}, {1, "red paint"}});
-  Json a = ix.search("(red OR blue) car");
+  Json a = test::search(ix, "(red OR blue) car");
   EXPECT_EQ(a["fts"], R"("red"* "blue"* "car"*)");
+  EXPECT_EQ(a["fallback"], true);
   ASSERT_EQ(a["results"].size(), 1u);
-  EXPECT_EQ(locs(a["results"][0]), std::vector<long long>{0});
+  EXPECT_EQ(locs(a["results"][0]), (std::vector<long long>{0, 1}));
   EXPECT_EQ(a["results"][0]["hits"][0]["snippet"],
             "a \x02red\x03 \x02" "car\x03 and a \x02" "blue\x03 \x02" "car\x03");
-  Json b = ix.search("red ( -car )");
+  Json b = test::search(ix, "red ( -car )");
   EXPECT_EQ(b["fts"], R"("red"*)");
   EXPECT_EQ(b["total_hits"], 2);
-  EXPECT_EQ(ix.search("(red OR blue) AND car")["fts"], R"(( "red"* OR "blue"* ) AND "car"*)");
+  Json c = test::search(ix, "(red OR blue) AND car");
+  EXPECT_EQ(c["fts"], R"(( "red"* OR "blue"* ) AND "car"*)");
+  EXPECT_FALSE(c.contains("fallback"));
+  // A fallback with no words at all finds nothing, and still answers with the expression.
+  Json d = test::search(ix, "( )");
+  EXPECT_TRUE(d["results"].empty());
 }
 
 TEST_F(Search, SnippetsOfExpressionsLeftToTheEngine) {
   add("a.txt", {{0, "boat in winter"}, {1, "a ship"}});
-  Json a = ix.search("boat OR ship -winter");
+  Json a = test::search(ix, "boat OR ship -winter");
   EXPECT_EQ(a["fts"], R"("boat"* OR "ship"* NOT "winter"*)");
   ASSERT_EQ(a["results"].size(), 1u);
   EXPECT_EQ(to_json(a["results"][0]["hits"]),
@@ -214,7 +222,7 @@ TEST_F(Search, ManyResultsGetTheEnginesSnippets) {
          {1, "words before the " + std::string(f % 5, 'x') + " boats and after"}});
   }
   // Without filters the snippets are made on a helper thread; with a filter, on this one.
-  Json a = ix.search("boat"), b = ix.search("boat", {"text"});
+  Json a = test::search(ix, "boat"), b = test::search(ix, "boat", {"text"});
   ASSERT_EQ(a["results"].size(), 70u);
   EXPECT_EQ(a["results"], b["results"]);
   for (auto& r : a["results"]) {
@@ -262,8 +270,9 @@ TEST_F(Search, EngineAcceptance) {
       ok = false;
     }
     EXPECT_EQ(ok, c.accepted) << c.query << " -> " << q.fts;
+    EXPECT_EQ(FtsExpr::read(q.fts).has_value(), c.accepted) << c.query << " -> " << q.fts;
     // Either way the search answers.
-    EXPECT_TRUE(ix.search(c.query).contains("results")) << c.query;
+    EXPECT_TRUE(test::search(ix, c.query).contains("results")) << c.query;
   }
 }
 
@@ -280,12 +289,12 @@ TEST_F(Search, HostileQueriesAlwaysGetAnAnswer) {
   };
   for (const auto& q : cases) {
     Json a;
-    ASSERT_NO_THROW(a = ix.search(q)) << q.substr(0, 40);
+    ASSERT_NO_THROW(a = test::search(ix, q)) << q.substr(0, 40);
     EXPECT_TRUE(a["results"].is_array());
-    ASSERT_NO_THROW(ix.context(q)) << q.substr(0, 40);
+    ASSERT_NO_THROW(test::context(ix, q)) << q.substr(0, 40);
     ASSERT_NO_THROW(ix.hit_locs(1, q));
   }
-  EXPECT_EQ(ix.search("\"river boat")["total_files"], 1);
+  EXPECT_EQ(test::search(ix, "\"river boat")["total_files"], 1);
 }
 
 TEST_F(Search, HitLocs) {
@@ -297,12 +306,161 @@ TEST_F(Search, HitLocs) {
   EXPECT_TRUE(ix.hit_locs(named, "tern").empty());  // the name segment is left out
   EXPECT_TRUE(ix.hit_locs(id, "").empty());
   EXPECT_TRUE(ix.hit_locs(9999, "tern").empty());
-  EXPECT_EQ(ix.hit_locs(id, "(gull OR tern) x"), (std::vector<long long>{}));  // fallback: all three words
-  EXPECT_EQ(ix.hit_locs(id, "(gull OR owl) AND tern"), (std::vector<long long>{}));
-  EXPECT_EQ(ix.hit_locs(id, "(gull OR tern) pdf"), (std::vector<long long>{}));
-  EXPECT_EQ(ix.hit_locs(id, "(gull OR tern) AND tern"), (std::vector<long long>{0, 2, 5}));
+  // Places of any positive term, whether the expression is refused (its words) or not.
+  const std::vector<long long> all{0, 1, 2, 5};
+  for (const char* q : {"(gull OR tern) x", "(gull OR owl) AND tern", "gull tern", "gull NOT tern"})
+    EXPECT_EQ(ix.hit_locs(id, q), all) << q;
+  EXPECT_EQ(ix.hit_locs(id, "tern -gull"), (std::vector<long long>{0, 2, 5}));
   ix.store().write([&](Db& d) { d.rows("UPDATE files SET seg_lo=NULL WHERE id=?", {id}); });
   EXPECT_TRUE(ix.hit_locs(id, "tern").empty());
+}
+
+
+TEST_F(Search, TheQueryHoldsOverTheWholeFile) {
+  long long split = add("split.pdf", {{0, "alpha one"}, {1, "middle"}, {2, "beta two"}}, "pdf");
+  long long together = add("together.txt", {{0, "alpha beta together"}});
+  long long alpha = add("alpha only.txt", {{0, "nothing"}});  // by its name
+  long long gamma = add("g.txt", {{0, "gamma"}, {1, "beta"}});
+  struct Case {
+    const char* query;
+    std::vector<long long> files;  // ascending ids
+  };
+  const Case cases[] = {
+      {"alpha beta", {split, together}},
+      {"alpha AND beta", {split, together}},
+      {"alpha -beta", {alpha}},
+      {"alpha NOT two", {together, alpha}},
+      {"\"alpha beta\"", {together}},  // a phrase stays within one segment
+      {"\"one middle\"", {}},
+      {"gamma OR alpha -beta", {alpha, gamma}},
+      {"(gamma OR one) AND beta", {split, gamma}},
+      {"beta NOT (alpha OR gamma)", {}},
+      {"txt -together -gamma", {alpha}},  // names count as the file's text
+  };
+  for (const auto& c : cases) {
+    Json a = test::search(ix, c.query);
+    std::vector<long long> got = ids(a);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.files) << c.query;
+    EXPECT_EQ(a["total_files"], static_cast<long long>(c.files.size())) << c.query;
+  }
+  // Hits and snippets show where any positive term is: both pages of the split file.
+  Json a = test::search(ix, "alpha beta", {"pdf"});
+  ASSERT_EQ(a["results"].size(), 1u);
+  EXPECT_EQ(locs(a["results"][0]), (std::vector<long long>{0, 2}));
+  EXPECT_EQ(a["results"][0]["nsegs"], 2);
+  EXPECT_EQ(a["results"][0]["hits"][1]["snippet"], "\x02" "beta\x03 two");
+  EXPECT_EQ(a["total_hits"], 2);
+}
+
+TEST_F(Search, TermsMeetingInOneSegmentRankFirst) {
+  // The scattered file says each word more often and in more segments; meeting still wins.
+  long long scattered = add("s.txt", {{0, "heron heron heron"}, {1, "otter otter otter"},
+                                      {2, "heron otter"}, {3, "heron"}});
+  long long met = add("m.txt", {{0, "a long text where heron and otter meet once among words"}});
+  add("other.txt", {{0, "heron"}});
+  Json a = test::search(ix, "heron otter");
+  EXPECT_EQ(ids(a), (std::vector<long long>{scattered, met}));
+  ix.store().write([&](Db& d) { d.rows("DELETE FROM segs WHERE body='heron otter'"); });
+  Json b = test::search(ix, "heron otter");
+  EXPECT_EQ(ids(b), (std::vector<long long>{met, scattered}));
+  // The same again gives the same order.
+  EXPECT_EQ(ids(test::search(ix, "heron otter")), ids(b));
+}
+
+TEST_F(Search, PagesSortsAndFilters) {
+  struct F {
+    const char* rel;
+    const char* type;
+    long long size;
+    double mtime;
+    int times;  // how often the word stands in it: the relevance order
+  };
+  const F files[] = {
+      {"b.txt", "text", 300, 1000, 5}, {"A.pdf", "pdf", 100, 3000, 4},
+      {"c.txt", "text", 200, 2000, 3}, {"d.docx", "word", 200, 4000, 2},
+      {"e.txt", "text", 50, 500, 1},
+  };
+  for (int k = 0; k < 6; ++k) add("z" + std::to_string(k) + ".txt", {{0, "nothing"}});
+  std::map<std::string, long long> id;
+  for (const auto& f : files) {
+    std::string body = "filler";
+    for (int k = 0; k < f.times; ++k) body += " plover";
+    test::FileRows rows{f.rel, {{0, body}}, f.type, "flow", f.size, f.mtime};
+    id[f.rel] = test::add_file_rows(ix, root, rows);
+  }
+  auto order = [&](SearchRequest r) {
+    r.q = "plover";
+    SearchResult a = ix.search(r);
+    std::string out;
+    for (auto& x : a.results) out += x.name + " ";
+    return out + "| " + std::to_string(a.total_files);
+  };
+  struct Case {
+    std::function<void(SearchRequest&)> set;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](SearchRequest&) {}, "b.txt A.pdf c.txt d.docx e.txt | 5"},
+      {[](SearchRequest& r) { r.offset = 2, r.limit = 2; }, "c.txt d.docx | 5"},
+      {[](SearchRequest& r) { r.offset = 5; }, "| 5"},
+      {[](SearchRequest& r) { r.offset = 1LL << 62, r.limit = 1LL << 62; }, "| 5"},
+      {[](SearchRequest& r) { r.sort = SortBy::date; }, "d.docx A.pdf c.txt b.txt e.txt | 5"},
+      {[](SearchRequest& r) { r.sort = SortBy::date, r.descending = false; },
+       "e.txt b.txt c.txt A.pdf d.docx | 5"},
+      {[](SearchRequest& r) { r.sort = SortBy::name; }, "A.pdf b.txt c.txt d.docx e.txt | 5"},
+      {[](SearchRequest& r) { r.sort = SortBy::size; }, "b.txt c.txt d.docx A.pdf e.txt | 5"},
+      {[](SearchRequest& r) { r.sort = SortBy::size, r.descending = false; },
+       "e.txt A.pdf c.txt d.docx b.txt | 5"},  // equal sizes keep relevance order
+      {[](SearchRequest& r) { r.sort = SortBy::type; }, "A.pdf b.txt c.txt e.txt d.docx | 5"},
+      {[](SearchRequest& r) { r.after = 1000, r.before = 3000; }, "b.txt c.txt | 2"},
+      {[](SearchRequest& r) { r.min_size = 100, r.max_size = 200; }, "A.pdf c.txt d.docx | 3"},
+      {[](SearchRequest& r) { r.types = {"text"}, r.offset = 1; }, "c.txt e.txt | 3"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SearchRequest r;
+    cases[i].set(r);
+    EXPECT_EQ(order(r), cases[i].want) << "case " << i;
+  }
+  SearchRequest r;
+  r.q = "plover";
+  r.counts = true;
+  r.types = {"pdf"};
+  r.max_size = 250;
+  Json a = ix.search(r).to_json();
+  EXPECT_EQ(to_json(a["type_counts"]), R"({"pdf": 1, "text": 2, "word": 1})");
+  EXPECT_EQ(a["total_files"], 1);
+  EXPECT_FALSE(test::search(ix, "plover").contains("type_counts"));
+  (void)id;
+}
+
+TEST_F(Search, ASetCancelFlagStopsTheSearch) {
+  for (int f = 0; f < 20; ++f) add("f" + std::to_string(f) + ".txt", {{0, "the river"}});
+  std::atomic<bool> cancel{true};
+  SearchRequest r;
+  r.q = "the river";
+  r.cancel = &cancel;
+  EXPECT_THROW(ix.search(r), SearchCancelled);
+  cancel = false;
+  EXPECT_EQ(ix.search(r).total_files, 20);
+}
+
+
+TEST_F(Search, ALargeTableIsSearchedWithTheHeldMapWhileANewOneIsBuilt) {
+  Searcher s(ix.store(), 2, 0);  // every table counts as large
+  SearchRequest r;
+  r.q = "lapwing";
+  add("a.txt", {{0, "lapwing"}});
+  EXPECT_EQ(s.search(r).total_files, 1);  // no map held yet: built while the search waits
+  add("b.txt", {{0, "lapwing"}});
+  EXPECT_EQ(s.search(r).total_files, 1);  // the held map does not know the new file yet
+  s.settle();
+  EXPECT_EQ(s.search(r).total_files, 2);
+  // With no helper to build it aside, the search waits for the new map.
+  Searcher alone(ix.store(), 1, 0);
+  EXPECT_EQ(alone.search(r).total_files, 2);
+  add("c.txt", {{0, "lapwing"}});
+  EXPECT_EQ(alone.search(r).total_files, 3);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 namespace qlm {
 namespace {
@@ -24,10 +25,6 @@ unsigned long long _varint(const unsigned char*& p, const unsigned char* end) {
   }
   return v;
 }
-
-struct Range {
-  long long lo, hi, file;
-};
 
 }  // namespace
 
@@ -57,9 +54,41 @@ long long SegMap::rows(Db& db) {
   return static_cast<long long>(_varint(p, p + b.size()));
 }
 
+// The engine's content table behind `segs`: columns c0 (body), c1 (file_id) and c2 (loc) by id.
+SegMap::Locs::Locs(Db& db)
+    : st_(db, "SELECT id, c2 FROM segs_content WHERE id BETWEEN ? AND ? ORDER BY id") {}
+
+std::vector<std::pair<long long, long long>> SegMap::Locs::read(long long lo, long long hi) {
+  std::vector<std::pair<long long, long long>> out;
+  st_.reset();
+  st_.bind(1, lo).bind(2, hi);
+  while (st_.step()) out.emplace_back(st_.int64(0), st_.int64(1));
+  return out;
+}
+
+std::vector<std::pair<long long, std::string>> SegMap::bodies(Db& db,
+                                                              const std::vector<long long>& rowids) {
+  constexpr size_t CHUNK = 500;
+  std::vector<std::pair<long long, std::string>> out;
+  for (size_t at = 0; at < rowids.size(); at += CHUNK) {
+    size_t n = std::min(CHUNK, rowids.size() - at);
+    std::string sql = "SELECT id, c0 FROM segs_content WHERE id IN (";
+    for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+    Stmt st(db, sql + ")");
+    for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rowids[at + i]);
+    while (st.step()) out.emplace_back(st.int64(0), st.text(1));
+  }
+  return out;
+}
+
 std::shared_ptr<const SegMap::Snap> SegMap::ready(const std::string& version) {
   std::lock_guard<std::mutex> g(lock_);
   return snap_ && snap_->version == version ? snap_ : nullptr;
+}
+
+std::shared_ptr<const SegMap::Snap> SegMap::held() {
+  std::lock_guard<std::mutex> g(lock_);
+  return snap_;
 }
 
 std::shared_ptr<const SegMap::Snap> SegMap::current(Db& db, const std::string& version) {
@@ -76,37 +105,64 @@ std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& ve
   auto s = std::make_shared<Snap>();
   s->version = version;
   s->rows = rows(db);
-  std::vector<Range> ranges;
+  struct File {
+    long long lo, hi, id, root, bytes;
+    std::string type;
+    double mtime;
+  };
+  std::vector<File> files;
   bool sound = true;
   {
-    Stmt st(db, "SELECT id, seg_lo, seg_hi FROM files WHERE seg_lo IS NOT NULL");
+    Stmt st(db, "SELECT f.id, f.seg_lo, f.seg_hi, f.root_id, f.type, f.size, f.mtime FROM files f "
+                "JOIN roots r ON r.id=f.root_id WHERE f.seg_lo IS NOT NULL");
     while (st.step()) {
-      if (st.is_null(2) || st.int64(2) < st.int64(1)) {
+      if (st.is_null(2) || st.int64(2) < st.int64(1) || st.int64(1) < 1 ||
+          st.int64(2) > (1LL << 32)) {
         sound = false;
         continue;
       }
-      ranges.push_back({st.int64(1), st.int64(2), st.int64(0)});
+      files.push_back({st.int64(1), st.int64(2), st.int64(0), st.int64(3), st.int64(5),
+                       st.text(4), st.dbl(6)});
     }
   }
-  std::sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.lo < b.lo; });
-  long long covered = 0;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    if (i && ranges[i].lo <= ranges[i - 1].hi) sound = false;
-    covered += ranges[i].hi - ranges[i].lo + 1;
+  std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.lo < b.lo; });
+  // Overlapping ranges cannot both be right: the later one is left out.
+  long long covered = 0, top = 0;
+  std::vector<File> kept;
+  for (auto& f : files) {
+    if (!kept.empty() && f.lo <= kept.back().hi) {
+      sound = false;
+      continue;
+    }
+    covered += f.hi - f.lo + 1;
+    top = f.hi;
+    kept.push_back(std::move(f));
   }
-  // Rows the map cannot name, overlapping ranges or absurd rowids: rank through the engine.
-  long long top = ranges.empty() ? 0 : ranges.back().hi;
-  if (!sound || covered != s->rows || ranges.empty() || ranges.front().lo < 1 ||
-      top > (1LL << 32)) {
-    return s;
+  for (auto& f : kept) s->types.push_back(f.type);
+  std::sort(s->types.begin(), s->types.end());
+  s->types.erase(std::unique(s->types.begin(), s->types.end()), s->types.end());
+  if (s->types.size() > 255) s->types.clear(), kept.clear(), sound = false;  // not a real index
+  std::unordered_map<long long, uint32_t> slot;
+  for (auto& f : kept) {
+    slot.emplace(f.id, static_cast<uint32_t>(s->lo.size()));
+    s->lo.push_back(f.lo);
+    s->hi.push_back(f.hi);
+    s->file.push_back(f.id);
+    s->root.push_back(f.root);
+    s->bytes.push_back(f.bytes);
+    s->mtime.push_back(f.mtime);
+    s->type.push_back(static_cast<uint8_t>(
+        std::lower_bound(s->types.begin(), s->types.end(), f.type) - s->types.begin()));
   }
-  s->lo.reserve(ranges.size());
-  s->hi.reserve(ranges.size());
-  s->file.reserve(ranges.size());
-  for (auto& r : ranges) {
-    s->lo.push_back(r.lo);
-    s->hi.push_back(r.hi);
-    s->file.push_back(r.file);
+  s->name_order.assign(kept.size(), 0);
+  {
+    Stmt st(db, "SELECT id FROM files WHERE seg_lo IS NOT NULL ORDER BY name COLLATE NOCASE, "
+                "name, id");
+    uint32_t place = 0;
+    while (st.step()) {
+      auto it = slot.find(st.int64(0));
+      if (it != slot.end()) s->name_order[it->second] = place++;
+    }
   }
   s->size.assign(static_cast<size_t>(top) + 1, 0);
 
@@ -114,11 +170,11 @@ std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& ve
   // holding the highest ones are deleted (a rebuild starts both from 1), so an unchanged-looking
   // range may hold new text, and only the sizes themselves would tell.
   std::vector<std::pair<long long, long long>> todo;
-  for (auto& r : ranges) {
-    if (!todo.empty() && todo.back().second + 1 == r.lo)
-      todo.back().second = r.hi;
+  for (auto& f : kept) {
+    if (!todo.empty() && todo.back().second + 1 == f.lo)
+      todo.back().second = f.hi;
     else
-      todo.emplace_back(r.lo, r.hi);
+      todo.emplace_back(f.lo, f.hi);
   }
   long long read = 0, wanted = 0;
   Stmt st(db, "SELECT id, sz FROM segs_docsize WHERE id BETWEEN ? AND ?");
@@ -134,7 +190,7 @@ std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& ve
       ++read;
     }
   }
-  s->whole = read == wanted;
+  s->whole = sound && !kept.empty() && covered == s->rows && read == wanted;
   return s;
 }
 

@@ -1,6 +1,7 @@
-// What ranking needs to know of each segment without a B-tree lookup per matching row: the file
-// a rowid belongs to (files' segments are contiguous rowid ranges, seg_lo..seg_hi) and the
-// segment's length in tokens (the row size bm25 divides by the average).
+// What search needs to know of each segment and file without a B-tree lookup per matching row: the
+// file a rowid belongs to (files' segments are contiguous rowid ranges, seg_lo..seg_hi), the
+// segment's length in tokens (the row size bm25 divides by the average), and the attributes the
+// search filters and sorts by (root, type, size, modification time, place in name order).
 //
 // A SegMap keeps the latest Snap and builds a new one when asked for a version of the segment
 // table it does not hold (an indexing run commits batches while searches run). A build reads every
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/db.h"
@@ -24,12 +26,21 @@ class SegMap {
  public:
   struct Snap {
     std::string version;  // the segment table's version this describes (SegMap::version)
-    // Files with segments, ascending and disjoint: file[i] owns rowids lo[i]..hi[i].
+    // Files with segments whose root exists, ascending and disjoint: file[i] owns rowids
+    // lo[i]..hi[i]. Index i is the file's slot.
     std::vector<long long> lo, hi, file;
+    // Per slot: root id, type (index into `types`, which is in ascending order), size in bytes,
+    // modification time, and place in the order of names (case folded as SQLite's NOCASE, then
+    // as stored, then by id).
+    std::vector<long long> root, bytes;
+    std::vector<uint8_t> type;
+    std::vector<std::string> types;
+    std::vector<double> mtime;
+    std::vector<uint32_t> name_order;
     std::vector<uint32_t> size;  // tokens of each row, by rowid; 0 outside every range
     // Every row of the table lies in a file's range. False when rows were written by something
-    // other than the segment writer: ranking from this map is then not exact, and callers rank
-    // through the engine instead.
+    // other than the segment writer (or a file's root is gone): rows outside every range belong
+    // to no file, so a search by file drops them, but the Ranker cannot be exact then.
     bool whole = false;
     long long rows = 0;  // rows of the table
     // The file owning `rowid`, or -1.
@@ -43,12 +54,29 @@ class SegMap {
   // The number of rows of the segment table as `db` sees it now: one record read. Throws DbError.
   static long long rows(Db& db);
 
+  // (rowid, location) of segment rows, read from the engine's content table (a tenth of what the
+  // same rows cost through the full-text table), with one statement for many reads.
+  class Locs {
+   public:
+    explicit Locs(Db& db);
+    // The rows lo..hi, ascending. Throws DbError.
+    std::vector<std::pair<long long, long long>> read(long long lo, long long hi);
+
+   private:
+    Stmt st_;
+  };
+  // (rowid, body) of the given segment rows, in no particular order. Throws DbError.
+  static std::vector<std::pair<long long, std::string>> bodies(Db& db,
+                                                               const std::vector<long long>& rowids);
+
   // The snapshot for `version`, read through `db` (inside the same read transaction) when the
   // one held is older; one build at a time, the others wait for it. Throws DbError; the held
   // snapshot stays then.
   std::shared_ptr<const Snap> current(Db& db, const std::string& version);
   // The held snapshot when it describes `version`, else nullptr. Never waits for a build.
   std::shared_ptr<const Snap> ready(const std::string& version);
+  // The held snapshot, whatever version it describes; nullptr before the first build.
+  std::shared_ptr<const Snap> held();
 
  private:
   std::shared_ptr<const Snap> _build(Db& db, const std::string& version) const;

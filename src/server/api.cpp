@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -78,7 +79,59 @@ RunningSearches& _running() {
   return running;
 }
 
+// A whole number >= 0, or nothing when absent.
+std::optional<long long> _count_param(const Params& q, const std::string& name) {
+  auto v = param(q, name);
+  if (!v) return std::nullopt;
+  long long n = -1;
+  try {
+    n = parse_int(*v, name);
+  } catch (const Error&) {
+  }
+  if (n < 0) throw Error("ValueError", name + ": not a whole number >= 0: " + *v);
+  return n;
+}
+
+// A time in seconds since the Unix epoch (decimal, fraction allowed), or nothing when absent.
+std::optional<double> _time_param(const Params& q, const std::string& name) {
+  auto v = param(q, name);
+  if (!v) return std::nullopt;
+  const std::string& t = *v;
+  bool plain = !t.empty() && t.find_first_not_of("0123456789.+-eE") == std::string::npos;
+  size_t used = 0;
+  double d = 0;
+  try {
+    if (plain) d = std::stod(t, &used);
+  } catch (const std::exception&) {
+    plain = false;
+  }
+  if (!plain || used != t.size() || !std::isfinite(d)) {
+    throw Error("ValueError", name + ": not a number: " + t);
+  }
+  return d;
+}
+
+// The search's query and filters as the search and context routes take them.
+SearchRequest _search_request(const Params& q) {
+  SearchRequest r;
+  r.q = param(q, "q").value_or("");
+  r.types = list_param(q, "types");
+  r.root = opt_int_param(q, "root");
+  r.prefix = flag_param(q, "prefix");
+  r.offset = _count_param(q, "offset").value_or(0);
+  if (auto s = param(q, "sort")) r.sort = parse_sort(*s);
+  if (auto d = param(q, "dir")) r.descending = parse_descending(*d);
+  r.after = _time_param(q, "after");
+  r.before = _time_param(q, "before");
+  r.min_size = _count_param(q, "min_size");
+  r.max_size = _count_param(q, "max_size");
+  return r;
+}
+
 Reply _search(Api& api, const Params& q) {
+  SearchRequest request = _search_request(q);
+  request.limit = int_param(q, "limit", 300);
+  request.counts = param(q, "counts") == "1";
   std::string page = param(q, "page").value_or("");
   RunningSearches::Flag flag;
   if (!page.empty() && page.size() <= 200) flag = _running().begin(page);
@@ -89,10 +142,9 @@ Reply _search(Api& api, const Params& q) {
       if (flag) _running().end(page, flag);
     }
   } end{page, flag};
+  request.cancel = flag.get();
   try {
-    return json_reply(api.index.search(
-        param(q, "q").value_or(""), list_param(q, "types"), opt_int_param(q, "root"),
-        _as_int(int_param(q, "limit", 300)), flag_param(q, "prefix"), flag.get()));
+    return json_reply(api.index.search(request).to_json());
   } catch (const SearchCancelled& e) {
     return json_reply(Json{{"error", error_text(e)}}, 409);
   }
@@ -125,9 +177,11 @@ Reply _skipped(Api& api, const Params& q) {
 // --- context listing ---
 
 Reply _context(Api& api, const Params& q) {
-  return json_reply(api.index.context(param(q, "q").value_or(""), list_param(q, "types"),
-                                      opt_int_param(q, "root"), _as_int(int_param(q, "words", 20)),
-                                      flag_param(q, "prefix")));
+  ContextRequest request;
+  request.search = _search_request(q);
+  request.words = _as_int(int_param(q, "words", 20));
+  request.file = opt_int_param(q, "id");
+  return json_reply(api.index.context(request));
 }
 
 // --- preview routes: the preview record, page images and members of ZIP-based documents ---

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "index_rows.h"
 #include "server_fixture.h"
 #include "util/json.h"
 
@@ -174,6 +175,52 @@ TEST(Api, FailuresBecome500AndTheConnectionStaysOpen) {
   }
   conn.send(test::raw_request(s.port, "GET", "/api/ping", s.auth()));
   EXPECT_EQ(conn.read_response()->status, 200);
+}
+
+TEST(Api, SearchAndContextParameters) {
+  InProcessServer s;
+  long long root = test::add_root_row(*s.index, "/data");
+  for (int f = 0; f < 5; ++f) {
+    test::FileRows rows{"f" + std::to_string(f) + ".txt", {{0, "curlew"}}, f % 2 ? "pdf" : "text",
+                        "flow", 100LL * f, 1000.0 + f};
+    test::add_file_rows(*s.index, root, rows);
+  }
+  struct Bad {
+    const char* target;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"/api/search?q=curlew&offset=-3", "ValueError: offset: not a whole number >= 0: -3"},
+      {"/api/search?q=curlew&offset=1.5", "ValueError: offset: not a whole number >= 0: 1.5"},
+      {"/api/search?q=curlew&min_size=x", "ValueError: min_size: not a whole number >= 0: x"},
+      {"/api/search?q=curlew&max_size=-1", "ValueError: max_size: not a whole number >= 0: -1"},
+      {"/api/search?q=curlew&after=yesterday", "ValueError: after: not a number: yesterday"},
+      {"/api/search?q=curlew&before=1e999", "ValueError: before: not a number: 1e999"},
+      {"/api/search?q=curlew&sort=random",
+       "ValueError: sort: not one of relevance, date, name, size, type: random"},
+      {"/api/search?q=curlew&dir=up", "ValueError: dir: not asc or desc: up"},
+      {"/api/context?q=curlew&offset=-1", "ValueError: offset: not a whole number >= 0: -1"},
+      {"/api/context?q=curlew&id=x", "ValueError: "},
+  };
+  for (const auto& b : bad) {
+    auto r = s.get(b.target);
+    EXPECT_EQ(r.status, 500) << b.target;
+    std::string error = body_of(r)["error"];
+    EXPECT_EQ(error.rfind(b.error, 0), 0u) << b.target << ": " << error;
+  }
+  Json a = body_of(s.get("/api/search?q=curlew&sort=size&offset=1&limit=2&counts=1&after=1001"));
+  ASSERT_EQ(a["results"].size(), 2u);
+  EXPECT_EQ(a["results"][0]["name"], "f3.txt");
+  EXPECT_EQ(a["results"][1]["name"], "f2.txt");
+  EXPECT_EQ(a["total_files"], 4);
+  EXPECT_EQ(to_json(a["type_counts"]), R"({"pdf": 2, "text": 2})");
+  Json past = body_of(s.get("/api/search?q=curlew&offset=99"));
+  EXPECT_TRUE(past["results"].empty());
+  EXPECT_EQ(past["total_files"], 5);
+  EXPECT_EQ(body_of(s.get("/api/search?q=(curlew%20OR%20x)%20y"))["fallback"], true);
+  Json k = body_of(s.get("/api/context?q=curlew&offset=1&types=text"));
+  EXPECT_EQ(k["files"].size(), 2u);  // the text files after the first
+  EXPECT_FALSE(k.contains("cut"));
 }
 
 TEST(Api, RootsAddAndRemove) {

@@ -1,6 +1,6 @@
 // Writes file rows and their segments straight into an Index's tables, laid out as the segment
 // writer lays them out (name segment at location -1 first, contiguous rowids, seg_lo/seg_hi),
-// for tests of the code that reads them.
+// for tests of the code that reads them; and asks searches and listings in the API's JSON form.
 #pragma once
 #include <regex>
 #include <string>
@@ -50,6 +50,32 @@ inline long long add_file_rows(Index& ix, long long root_id, const FileRows& f) 
     d.rows("UPDATE files SET seg_lo=?, seg_hi=? WHERE id=?", {lo, hi, id});
   });
   return id;
+}
+
+// The search answer as the API sends it.
+inline Json search(Index& ix, const std::string& q, const std::vector<std::string>& types = {},
+                   std::optional<long long> root = std::nullopt, long long limit = 300,
+                   bool prefix = true) {
+  SearchRequest r;
+  r.q = q;
+  r.types = types;
+  r.root = root;
+  r.limit = limit;
+  r.prefix = prefix;
+  return ix.search(r).to_json();
+}
+
+inline Json context(Index& ix, const std::string& q, const std::vector<std::string>& types = {},
+                    std::optional<long long> root = std::nullopt, int words = 20,
+                    bool prefix = true, int max_files = 1000) {
+  ContextRequest r;
+  r.search.q = q;
+  r.search.types = types;
+  r.search.root = root;
+  r.search.prefix = prefix;
+  r.words = words;
+  r.max_files = max_files;
+  return ix.context(r);
 }
 
 }  // namespace qlm::test

@@ -1,4 +1,4 @@
-#include "core/ranker.h"
+#include "ranker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,25 +60,6 @@ class Bm25 {
  private:
   double avgdl_;
   std::vector<double> idf_;
-};
-
-// A read transaction on a connection, ended however the scope is left.
-class ReadTxn {
- public:
-  explicit ReadTxn(Db& db) : db_(db) { db_.exec("BEGIN"); }
-  ~ReadTxn() {
-    try {
-      db_.exec("COMMIT");
-    } catch (...) {
-      try {
-        db_.exec("ROLLBACK");
-      } catch (...) {
-      }
-    }
-  }
-
- private:
-  Db& db_;
 };
 
 // The phrases of an expression in the engine's phrase order, each as it stands quoted (with its

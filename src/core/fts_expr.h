@@ -1,0 +1,67 @@
+// A full-text expression as Query writes it, read into a tree of phrases and operators by the
+// engine's grammar, so that it can be evaluated over whole files instead of single segments.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/query.h"
+
+namespace qlm {
+
+class FtsExpr {
+ public:
+  enum class Kind { phrase, and_, or_, not_ };
+  struct Node {
+    Kind kind;
+    int phrase = -1;        // for Kind::phrase: index into phrases()
+    std::vector<int> kids;  // and_, or_: two or more; not_: {kept, taken away}
+  };
+
+  // The tree of `fts`, or nothing when the engine would refuse it or it holds forms Query does not
+  // write. Precedence as in the engine's grammar: adjacent phrases form an implicit AND that binds
+  // tightest, then NOT, then AND, then OR, all left-associative; a parenthesised group must meet
+  // its neighbours through an operator, and empty parentheses are refused.
+  static std::optional<FtsExpr> read(const std::string& fts);
+
+  // Distinct phrases in order of first appearance, each written as Query writes it ("river"*).
+  const std::vector<std::string>& phrases() const { return phrases_; }
+  const std::vector<Node>& nodes() const { return nodes_; }
+  int root() const { return root_; }
+
+  // `holds(phrase)` tells whether phrase i is present; the expression's value over those.
+  template <class Holds>
+  bool eval(Holds holds) const {
+    return _eval(root_, holds);
+  }
+
+  // The phrase of a term, written as Query writes it.
+  static std::string quoted(const Term& t);
+
+ private:
+  template <class Holds>
+  bool _eval(int n, Holds& holds) const {
+    const Node& x = nodes_[static_cast<size_t>(n)];
+    switch (x.kind) {
+      case Kind::phrase:
+        return holds(static_cast<size_t>(x.phrase));
+      case Kind::and_:
+        for (int k : x.kids)
+          if (!_eval(k, holds)) return false;
+        return true;
+      case Kind::or_:
+        for (int k : x.kids)
+          if (_eval(k, holds)) return true;
+        return false;
+      case Kind::not_:
+        return _eval(x.kids[0], holds) && !_eval(x.kids[1], holds);
+    }
+    return false;
+  }
+  struct Parser;
+  std::vector<std::string> phrases_;
+  std::vector<Node> nodes_;
+  int root_ = -1;
+};
+
+}  // namespace qlm
