@@ -3,6 +3,8 @@
 //   keystroke -> results painted     vs  GET /api/search
 //   click     -> first page painted  vs  GET /api/preview + GET /api/render of that page
 //   next-hit  -> scrolled and painted   (no API call)
+//   sort order chosen -> results painted   vs  GET /api/search with sort and dir
+//   date or size filter chosen -> results painted  vs  GET /api/search with the bounds
 // "Front-end adds" is the figure minus the API's time (and minus the search box's deliberate pause
 // after the last key). Medians of ROUNDS tries. Run after `scripts/deps.sh --test` and a build:
 //   node bench/frontend_bench.mjs [build/quillmere]
@@ -79,6 +81,7 @@ await page.evaluate(() => {
   window.__key = 0;
   addEventListener('keydown', () => { window.__key = performance.now(); }, true);
   addEventListener('mousedown', () => { window.__key = performance.now(); }, true);
+  addEventListener('change', () => { window.__key = performance.now(); }, true);
 });
 
 const rows = [];
@@ -101,7 +104,7 @@ const rows = [];
     renders.push(rec.renderMs);
   }
   // The API asked exactly as the page asks: the same queries, prefix matching on, 300 results.
-  const api = await timeApi(app, queries.map((q) => `/api/search?q=${encodeURIComponent(q)}&limit=300&prefix=1`)) / queries.length;
+  const api = await timeApi(app, queries.map((q) => `/api/search?q=${encodeURIComponent(q)}&prefix=1&limit=300&counts=1`)) / queries.length;
   const total = median(totals);
   rows.push(['keystroke -> results painted', total, api, total - DEBOUNCE_MS - api,
     `includes the ${DEBOUNCE_MS} ms pause after the last key; in-page fetch ${median(inPage).toFixed(1)} ms, list built in ${median(renders).toFixed(1)} ms`]);
@@ -150,10 +153,42 @@ if (preview.status === 404) {
   rows.push(['next hit -> scrolled and painted', median(steps), 0, median(steps), 'no API call']);
 }
 
+// Sorting and filtering the same query: a choice in a menu -> results painted, beside the API
+// asked exactly as the page asks (the page's own request, read back from its address).
+{
+  await page.click('#preview-close').catch(() => {});
+  if (await page.getAttribute('.chip[data-type=pdf]', 'aria-pressed') === 'true') await page.click('.chip[data-type=pdf]');
+  await page.fill('#q', 'harbour');
+  await page.waitForFunction(() => document.getElementById('results').dataset.q === 'harbour');
+  const asked = [];
+  page.on('request', (r) => { if (r.url().includes('/api/search?')) asked.push(new URL(r.url())); });
+  async function choose(label, select, values) {
+    const totals = [];
+    const urls = new Set();
+    for (let i = 0; i < ROUNDS; i++) {
+      const v = values[i % values.length];
+      const since = await page.evaluate(() => performance.now());
+      await page.selectOption(select, v);
+      const rec = await timing(page, 'results', since, 'harbour');
+      totals.push(rec.t - await page.evaluate(() => window.__key));
+      const u = asked[asked.length - 1];
+      u.searchParams.delete('page');
+      urls.add(`${u.pathname}?${u.searchParams}`);
+    }
+    const api = await timeApi(app, [...urls]) / urls.size;
+    rows.push([label, median(totals), api, median(totals) - api, `${values.join(', ')}; no pause: a menu choice searches at once`]);
+  }
+  await choose('sort order chosen -> results painted', '#sort', ['date', 'name', 'size', 'type', 'relevance']);
+  await page.selectOption('#sort', 'relevance');
+  await choose('date filter chosen -> results painted', '#date-filter', ['year', 'month', 'older', '']);
+  await page.selectOption('#date-filter', '');
+  await choose('size filter chosen -> results painted', '#size-filter', ['small', 'medium', 'huge', '']);
+}
+
 console.log(`Front-end latency, medians of ${ROUNDS} (${FILES} text files and a ${PDF_PAGES}-page PDF)`);
-console.log('what'.padEnd(34), 'total ms'.padStart(9), 'API ms'.padStart(8), 'front-end adds'.padStart(15), ' note');
+console.log('what'.padEnd(40), 'total ms'.padStart(9), 'API ms'.padStart(8), 'front-end adds'.padStart(15), ' note');
 for (const [w, t, a, add, note] of rows) {
-  console.log(w.padEnd(34), t.toFixed(1).padStart(9), a.toFixed(1).padStart(8), add.toFixed(1).padStart(15), ` ${note}`);
+  console.log(w.padEnd(40), t.toFixed(1).padStart(9), a.toFixed(1).padStart(8), add.toFixed(1).padStart(15), ` ${note}`);
 }
 await browser.close();
 await app.stop();

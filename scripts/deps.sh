@@ -24,7 +24,7 @@ TEST_PKGS=(
   curl
   clang libclang-rt-14-dev
   chromium
-  xvfb xauth locales
+  xvfb xauth locales libx11-dev libxtst-dev
   patchelf debootstrap bubblewrap
 )
 # Only the scripts that write fixtures need these; the tests read the committed files.

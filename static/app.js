@@ -13,6 +13,8 @@ import { initFolders } from './js/folders.js';
 import { initProblems } from './js/problems.js';
 import { initSettings } from './js/settings.js';
 import { initKeyboard } from './js/keyboard.js';
+import { initSplit } from './js/split.js';
+import { initExport } from './js/export.js';
 
 window.QLM = {
   // Called by the application (POST /api/goto) as QLM.openHit(id, loc, nth).
@@ -35,14 +37,17 @@ onServerState((s) => {
 });
 
 initScreens();
-initSearch();
 initResults();
 initPreview();
 initContext();
+initSplit();
+initExport();
 initFolders();
 initProblems();
 initSettings();
 initKeyboard();
+// Last: it reads the address, which may start a search the other modules must already hear.
+initSearch();
 if (!hasToken()) {
   $('gone').hidden = false;
   $('gone').textContent = 'This page was opened without its access key. Open it from the application (or the address it printed).';

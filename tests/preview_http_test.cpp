@@ -98,6 +98,18 @@ TEST(PreviewHttp, RoutesAnswerAsDocumentedAndTheServerGoesOn) {
   EXPECT_NEAR(png_width(image.body), 500, 1);
   EXPECT_NEAR(png_width(s.get("/api/render?id=" + id).body), 1000, 1);
 
+  // The words of a page with boxes inside the page, for the text layer over its image.
+  Json words = parse_json(s.get("/api/words?id=" + id + "&p=0").body)["words"];
+  ASSERT_FALSE(words.empty());
+  bool heading = false;
+  for (const Json& w : words) {
+    ASSERT_EQ(w.size(), 5u) << w.dump();
+    heading = heading || w[0] == "heading";
+    EXPECT_TRUE(0 <= w[1] && w[1] < w[3] && w[3] <= 1 && 0 <= w[2] && w[2] < w[4] && w[4] <= 1)
+        << w.dump();
+  }
+  EXPECT_TRUE(heading) << words.dump();
+
   auto part = s.get("/api/part?id=" + std::to_string(docx) + "&part=word/media/rId22.png");
   EXPECT_EQ(part.status, 200);
   EXPECT_EQ(part.header("Content-Type"), "image/png");
@@ -108,7 +120,8 @@ TEST(PreviewHttp, RoutesAnswerAsDocumentedAndTheServerGoesOn) {
   const std::string docx_id = std::to_string(docx);
   for (const std::string& target : std::vector<std::string>{
            "/api/render?id=" + id + "&p=2", "/api/render?id=" + id + "&p=-1",
-           "/api/render?id=999999", "/api/part?id=" + docx_id + "&part=word/media/RID22.png",
+           "/api/render?id=999999", "/api/words?id=" + id + "&p=2", "/api/words?id=999999",
+           "/api/part?id=" + docx_id + "&part=word/media/RID22.png",
            "/api/part?id=" + docx_id + "&part=../word/media/rId22.png", "/api/part?id=" + docx_id,
            "/api/part?id=999999&part=a.png"}) {
     auto r = s.get(target);

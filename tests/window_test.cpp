@@ -22,6 +22,9 @@
 #ifdef QLM_HAVE_X11
 #include <X11/Xlib.h>
 #endif
+#ifdef QLM_HAVE_XTEST
+#include <X11/extensions/XTest.h>
+#endif
 
 namespace qlm::test {
 namespace {
@@ -71,6 +74,18 @@ class XClient {
     XMapRaised(d_, w);
     XSync(d_, False);
   }
+#ifdef QLM_HAVE_XTEST
+  // Presses and releases each key (X key names: "h", "Down", "Return") as a keyboard would; the
+  // window under the pointer has the keyboard while no window manager runs.
+  void keys(const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      KeyCode code = XKeysymToKeycode(d_, XStringToKeysym(name.c_str()));
+      XTestFakeKeyEvent(d_, code, True, CurrentTime);
+      XTestFakeKeyEvent(d_, code, False, CurrentTime);
+      XSync(d_, False);
+    }
+  }
+#endif
   // What a window manager sends when the user clicks the close button.
   void close(Window w) {
     XEvent e{};
@@ -142,6 +157,83 @@ TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {
   xc.close(xc.find("Tobrin-Quillmere"));
   EXPECT_EQ(app.wait_exit(30), 0);
   EXPECT_FALSE(fs::exists(app.instance_file()));
+}
+
+// The search-and-preview flow in the window: a folder is indexed, a query typed on the keyboard
+// opens its first result, the application moves the window to a hit (QLM.openHit), and the page
+// asks for the preview, the page image and its words, and draws them.
+TEST(Window, OpensAHitWithItsPageImageAndTextLayer) {
+  auto x = Xvfb::start();
+  if (!x) GTEST_SKIP() << "Xvfb is not installed";
+  TempDir data;
+  const fs::path docs = data.path() / "docs";
+  fs::create_directories(docs);
+  fs::copy_file(source_dir() / "tests/fixtures/paged/text.pdf", docs / "text.pdf");
+  AppProcess app(data.path(), {"--port", std::to_string(some_free_port())},
+                 {{"DISPLAY", x->display()}, {"QLM_DEBUG", "1"}, {"GSETTINGS_BACKEND", "memory"}});
+  ASSERT_TRUE(app.wait_serving()) << app.log();
+  ASSERT_TRUE(
+      eventually([&] { return app.log().find("GET /api/status") != std::string::npos; }, 120))
+      << app.log();
+  const std::vector<std::pair<std::string, std::string>> auth{{"X-Token", app.token()}};
+  auto added =
+      http(app.port(), "POST", "/api/roots/add", auth, Json{{"path", docs.string()}}.dump());
+  ASSERT_TRUE(added && added->status == 200);
+  long long id = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = http(app.port(), "GET", "/api/search?q=heading", auth);
+        if (!r || r->status != 200) return false;
+        Json j = parse_json(r->body);
+        if (j["results"].empty()) return false;
+        id = j["results"][0]["id"].get<long long>();
+        return true;
+      },
+      120));
+
+#ifdef QLM_HAVE_XTEST
+  // Typed into the window: the query, Down and Enter open the first result for it.
+  XClient xc(x->display());
+  ASSERT_TRUE(xc.ok());
+  xc.keys({"h", "e", "a", "d", "i", "n", "g", "Down", "Return"});
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string log = app.log();
+        return log.find("GET /api/search?q=heading&") != std::string::npos &&
+               log.find("GET /api/preview?id=" + std::to_string(id) + "&q=heading") !=
+                   std::string::npos;
+      },
+      120))
+      << app.log();
+  xc.keys({"Escape"});
+#endif
+  // The application moves the window to a hit.
+  auto moved =
+      http(app.port(), "POST", "/api/goto", auth, Json{{"id", id}, {"loc", 0}, {"nth", 0}}.dump());
+  ASSERT_TRUE(moved && moved->status == 200);
+  const std::string asked = "?id=" + std::to_string(id);
+  for (const std::string route : {"GET /api/preview", "GET /api/render", "GET /api/words"}) {
+    EXPECT_TRUE(eventually([&] { return app.log().find(route + asked) != std::string::npos; }, 120))
+        << route << "\n"
+        << app.log();
+  }
+
+  const fs::path shots = fs::path(QLM_BUILD_DIR) / "artifacts";
+  fs::create_directories(shots);
+  const fs::path shot = shots / "window-preview.png";
+  std::map<std::string, std::string> on_display{{"DISPLAY", x->display()}};
+  // The page image drawn in the preview: the line of text at the top of the fixture's first page
+  // ("Upper heading opens the page."), where the pane is blank while it loads.
+  bool drawn = eventually(
+      [&] {
+        run_program({"/usr/bin/import", "-window", "root", shot.string()}, on_display, 60);
+        auto dark = run_program({"/usr/bin/convert", shot.string(), "-crop", "450x100+700+410",
+                                 "-format", "%[fx:minima.intensity]", "info:"},
+                                {}, 60);
+        return !dark.out.empty() && std::atof(dark.out.c_str()) < 0.4;
+      },
+      60);
+  EXPECT_TRUE(drawn) << "see " << shot;
 }
 #else
 TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {

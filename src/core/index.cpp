@@ -8,7 +8,7 @@ namespace qlm {
 Index::Index(std::optional<fs::path> path)
     : store_(path ? *path : data_dir() / "index.db"), searcher_(store_), run_(store_) {}
 
-Json Index::errors() {
+Json Index::errors(bool with_root) {
   Json out = Json::array();
   for (const ErrorRow& row : store_.error_rows(500)) {
     Json item;
@@ -16,6 +16,7 @@ Json Index::errors() {
     item["name"] = row.name;
     item["rel"] = row.rel;
     item["error"] = row.error ? Json(*row.error) : Json(nullptr);
+    if (with_root) item["root_id"] = row.root_id;
     out.push_back(std::move(item));
   }
   return out;

@@ -49,8 +49,9 @@ class Index {
   void remove_root(long long id) { store_.remove_root(id); }
   Json file(long long id) { return store_.file(id); }
   Json stats() { return store_.stats(); }
-  // Files that failed or carry a notice: [{id, name, rel, error}], by name, at most 500.
-  Json errors();
+  // Files that failed or carry a notice: [{id, name, rel, error}], by name, at most 500. With
+  // `with_root` each also names its folder ("root_id").
+  Json errors(bool with_root = false);
   // What the last scan of a root left out (Store::skipped).
   Json skipped(long long root_id, const std::optional<std::string>& reason, int limit = 500) {
     return store_.skipped(root_id, reason, limit);

@@ -445,10 +445,11 @@ std::optional<SegRange> Store::seg_range(long long file_id) {
 std::vector<ErrorRow> Store::error_rows(int limit) {
   std::vector<ErrorRow> out;
   Stmt st(db(),
-          "SELECT id, name, rel, error FROM files WHERE status='error' OR error IS NOT NULL "
-          "ORDER BY name LIMIT ?");
+          "SELECT id, name, rel, error, root_id FROM files "
+          "WHERE status='error' OR error IS NOT NULL ORDER BY name LIMIT ?");
   st.bind(1, static_cast<long long>(limit));
-  while (st.step()) out.push_back({st.int64(0), st.text(1), st.text(2), st.opt_text(3)});
+  while (st.step())
+    out.push_back({st.int64(0), st.text(1), st.text(2), st.opt_text(3), st.int64(4)});
   return out;
 }
 

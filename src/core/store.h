@@ -88,6 +88,7 @@ struct ErrorRow {
   long long id = 0;
   std::string name, rel;
   std::optional<std::string> error;
+  long long root_id = 0;
 };
 
 // A file's segment range; seg_lo is missing only for rows written by something else than the

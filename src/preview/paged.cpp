@@ -110,6 +110,28 @@ std::optional<std::string> render(Index& index, long long id, long long page, do
   return pg.png(render_scale(r.width(), r.height(), wanted));
 }
 
+std::optional<Json> page_words(Index& index, long long id, long long page) {
+  if (page < 0) return std::nullopt;
+  auto f = index.store().file_record(id);
+  if (!f || f->crashed() || !is_regular(f->path)) return std::nullopt;
+  const std::map<long long, OcrPage> ocr = index.store().ocr_pages(f->id);
+  std::vector<WordBox> words;
+  {
+    const DocCache::Lease lease = _docs().open(f->path);
+    const WorkSlots::Slot slot(_slots());
+    const MuDoc& doc = lease.doc();
+    if (page >= doc.page_count()) return std::nullopt;
+    auto stored = ocr.find(page);
+    words = stored != ocr.end() ? _ocr_words(stored->second)
+                                : _page_words(doc.page(static_cast<int>(page)));
+  }
+  Json out = Json::array();
+  for (const auto& w : words)
+    out.push_back({w.text, _round(w.box.x0, 5), _round(w.box.y0, 5), _round(w.box.x1, 5),
+                   _round(w.box.y1, 5)});
+  return out;
+}
+
 PartStream::PartStream(const fs::path& path, const std::string& name)
     : slot_(std::make_unique<WorkSlots::Slot>(_slots())) {
   const OpenedFile file(path);

@@ -1,10 +1,11 @@
 // Paged documents in the preview: page sizes and hit rectangles for the preview record, page
-// images for "/api/render", and members of ZIP-based documents for "/api/part".
+// images for "/api/render", a page's words for "/api/words", and members of ZIP-based documents
+// for "/api/part".
 //
-// Threads: every function may be called from any connection thread at once. _paged and render
-// hold the lock of their one document (doc_cache.h) for their library work, the database reads
-// coming first, outside it; render and zip_part's stream hold one preview work slot
-// (work_slots.h) while they work. zip_part opens its own archive each time.
+// Threads: every function may be called from any connection thread at once. _paged, render and
+// page_words hold the lock of their one document (doc_cache.h) for their library work, the
+// database reads coming first, outside it; render, page_words and zip_part's stream hold one
+// preview work slot (work_slots.h) while they work. zip_part opens its own archive each time.
 //
 // A file whose extraction crashed a worker during indexing is never opened here: render and
 // zip_part give nothing for it (the preview builder answers with the stored error instead).
@@ -50,6 +51,12 @@ double render_scale(double width, double height, double wanted);
 // file that left the index or the disk, a crashed file, a negative page or one at or past the
 // page count. Throws what the library throws for a damaged document.
 std::optional<std::string> render(Index& index, long long id, long long page, double wanted);
+
+// The words of page `page` (from 0) as [text, x0, y0, x1, y1] with coordinates as fractions of the
+// page, in reading order: the OCR words when the page was recognised, else the document's own text
+// layer (empty for a page without one). Nothing for the same cases as render. Throws what the
+// library throws for a damaged document.
+std::optional<Json> page_words(Index& index, long long id, long long page);
 
 // The largest document part handed out: far above any picture a document shows, far below what
 // a small archive can inflate to.

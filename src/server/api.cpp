@@ -164,7 +164,10 @@ Reply _status(Api& api, const Params&) {
   return json_reply(out);
 }
 
-Reply _errors(Api& api, const Params&) { return json_reply(api.index.errors()); }
+// roots=1 adds each file's root id; without it the answer is the plain list.
+Reply _errors(Api& api, const Params& q) {
+  return json_reply(api.index.errors(param(q, "roots").value_or("") == "1"));
+}
 
 Reply _skipped(Api& api, const Params& q) {
   return json_reply(api.index.skipped(int_param(q, "root"), param(q, "reason"),
@@ -199,6 +202,12 @@ Reply _render(Api& api, const Params& q) {
   auto png = render(api.index, int_param(q, "id"), int_param(q, "p", 0),
                     static_cast<double>(int_param(q, "w", 1000)));
   return png ? _cacheable(std::move(*png), "image/png") : _nothing();
+}
+
+// A page's words with their boxes, for selecting text over the page image.
+Reply _words(Api& api, const Params& q) {
+  auto words = page_words(api.index, int_param(q, "id"), int_param(q, "p", 0));
+  return words ? json_reply(Json{{"words", std::move(*words)}}) : _nothing();
 }
 
 // A document part is the document's content, never a page of this application: no script runs
@@ -252,6 +261,7 @@ constexpr GetRoute GET_ROUTES[] = {
     {"/api/preview", _preview},
     {"/api/render", _render},
     {"/api/part", _part},
+    {"/api/words", _words},
 };
 
 // --- POST routes ---

@@ -96,7 +96,7 @@ TEST(Api, ErrorsListsFailedAndNoticedFilesByName) {
         "(1, 1, 'b/zeta.pdf', 'zeta.pdf', 'error', 'ValueError: broken'),"
         "(2, 1, 'alpha.docx', 'alpha.docx', 'ok', 'notice: 2 pages skipped'),"
         "(3, 1, 'fine.txt', 'fine.txt', 'ok', NULL),"
-        "(4, 1, 'mid.xlsx', 'mid.xlsx', 'error', NULL)");
+        "(4, 2, 'mid.xlsx', 'mid.xlsx', 'error', NULL)");
   });
   Json j = body_of(s.get("/api/errors"));
   ASSERT_EQ(j.size(), 3u) << j.dump();
@@ -106,6 +106,14 @@ TEST(Api, ErrorsListsFailedAndNoticedFilesByName) {
   EXPECT_EQ(j[1]["name"], "mid.xlsx");
   EXPECT_TRUE(j[1]["error"].is_null());
   EXPECT_EQ(j[2]["rel"], "b/zeta.pdf");
+  // Asked with roots=1, each row also names its folder; the rows and their order stay.
+  Json r = body_of(s.get("/api/errors?roots=1"));
+  ASSERT_EQ(r.size(), 3u) << r.dump();
+  const long long roots[] = {1, 2, 1};
+  for (size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(r[i]["id"], j[i]["id"]);
+    EXPECT_EQ(r[i]["root_id"], roots[i]);
+  }
 }
 
 TEST(Api, SettingsStoreKnownKeysAndAnswerTheWholeMap) {

@@ -1,7 +1,10 @@
 // The keyword-in-context listing: every occurrence of the query with the words around it,
 // grouped by file in search order. A line opens the preview at its place; the listing can become
-// a report window, be saved, or (from the report) be opened in the browser.
-import { get, ApiError } from './api.js';
+// a report window, be saved, or (from the report) be opened in the browser. A listing the
+// application cut short says so ("first N of M occurrences, K of L files") and offers the next
+// files and, for any file, a listing of that file's occurrences alone.
+import { get } from './api.js';
+import { callError } from './messages.js';
 import { $, el, fmtCount, lazyList } from './dom.js';
 import { state, on, emit, queryParams, painted } from './state.js';
 import { openReport, saveReport } from './report.js';
@@ -11,20 +14,21 @@ let answer = null;
 let list = null;
 
 export function initContext() {
-  on('context-query', ({ seq }) => load(seq));
+  on('context-query', ({ seq }) => { only = null; load(seq); });
   on('results', (d) => { if (d.empty) clear(); });
   on('mode', (m) => {
     $('context').hidden = m !== 'context';
     $('context-tools').hidden = m !== 'context';
   });
   $('context-words').addEventListener('change', () => load(++latest));
-  const failed = (e) => $('summary').replaceChildren(el('span', { className: 'error', text: e.message }));
+  const failed = (e) => $('summary').replaceChildren(el('span', { className: 'error', text: callError(e.message), attrs: { title: e.message } }));
   $('report').addEventListener('click', () => answer && openReport(answer).catch(failed));
   $('save-report').addEventListener('click', () => answer && saveReport(answer).catch(failed));
 }
 
 function clear() {
   answer = null;
+  tail = null;
   if (list) list.dispose();
   list = null;
   $('context').replaceChildren();
@@ -38,7 +42,7 @@ async function load(seq) {
   const t0 = performance.now();
   let a;
   try {
-    a = await get('/api/context', { ...queryParams(), words: $('context-words').value });
+    a = await get('/api/context', { ...queryParams(), words: $('context-words').value, id: only?.id });
   } catch (e) {
     if (seq !== latest) return;
     clear();
@@ -46,7 +50,7 @@ async function load(seq) {
     $('summary').replaceChildren();
     box.append(el('div', { className: 'state error', attrs: { role: 'alert' } },
       el('p', { text: 'The listing failed.' }),
-      el('p', { className: 'detail', text: e instanceof ApiError ? e.message : String(e) })));
+      el('p', { className: 'detail', text: callError(e.message), attrs: { title: e.message } })));
     return;
   }
   if (seq !== latest) return;
@@ -54,18 +58,94 @@ async function load(seq) {
   $('summary').classList.remove('busy');
   answer = a;
   const files = a.files || [];
-  const total = a.total ?? 0;
-  $('summary').replaceChildren(el('span', {
-    text: `${fmtCount(total, 'occurrence', 'occurrences')} in ${fmtCount(files.length, 'file', 'files')}`,
-  }));
+  showSummary();
   if (!files.length) {
     box.append(el('div', { className: 'state' }, el('p', { className: 'title', text: `No occurrences of “${state.q.trim()}”.` })));
     return;
   }
   $('report').disabled = $('save-report').disabled = false;
-  list = lazyList(box, files, fileBlock, { chunk: 15, root: box });
+  tail = el('div', { className: 'more-row' });
+  box.append(tail);
+  list = lazyList(box, files, fileBlock, { chunk: 15, root: box, tail });
+  showMore();
   painted('context', { t0, apiMs: performance.now() - t0 });
 }
+
+let tail = null;
+
+// "M occurrences in K files", or for a cut listing "first N of M occurrences, K of L files".
+function showSummary() {
+  const a = answer;
+  const files = a.files || [];
+  const total = a.total ?? 0;
+  const listed = files.reduce((n, f) => n + f.hits.length, 0);
+  let text = `${fmtCount(total, 'occurrence', 'occurrences')} in ${fmtCount(files.length, 'file', 'files')}`;
+  if (a.cut) {
+    const n = a.hits_listed ?? listed;
+    const k = a.files_listed ?? files.length;
+    text = `first ${n.toLocaleString()} of ${fmtCount(total, 'occurrence', 'occurrences')}, ` +
+      `${k.toLocaleString()} of ${fmtCount(a.total_files ?? k, 'file', 'files')}`;
+  }
+  if (only) {
+    text = a.cut ? `first ${(a.hits_listed ?? listed).toLocaleString()} of ${fmtCount(total, 'occurrence', 'occurrences')} in ${only.name}`
+      : `${fmtCount(total, 'occurrence', 'occurrences')} in ${only.name}`;
+  }
+  $('summary').replaceChildren(el('span', {
+    text, attrs: { title: 'Every place the words occur, counted one by one (the result list counts matching pages or sections)' },
+  }), only ? el('button', {
+    className: 'linklike', text: ' · back to all files', attrs: { type: 'button', id: 'all-files' },
+    on: { click: () => onlyFile(null) },
+  }) : null);
+}
+
+function showMore() {
+  if (!tail) return;
+  tail.replaceChildren();
+  const a = answer;
+  if (!a?.cut || only) return;
+  const shownFiles = (a.files || []).length;
+  const totalFiles = a.total_files ?? shownFiles;
+  if (shownFiles >= totalFiles) return;
+  const b = el('button', {
+    className: 'more-button', attrs: { type: 'button', id: 'more-context' },
+    text: `Show the next files (${(totalFiles - shownFiles).toLocaleString()} more)`,
+  });
+  b.addEventListener('click', () => more(b));
+  tail.append(b);
+}
+
+// The next files of a cut listing, added under the ones shown.
+async function more(button) {
+  const seq = latest;
+  button.disabled = true;
+  button.textContent = 'Loading…';
+  let a;
+  try {
+    a = await get('/api/context', { ...queryParams(), words: $('context-words').value, offset: answer.files.length });
+  } catch (e) {
+    button.disabled = false;
+    button.textContent = callError(e.message);
+    return;
+  }
+  if (seq !== latest || !answer) return;
+  const have = new Set(answer.files.map((f) => f.id));
+  const fresh = (a.files || []).filter((f) => !have.has(f.id));
+  if (!fresh.length) { tail.replaceChildren(); return; }
+  answer.files.push(...fresh);
+  answer.hits_listed = (answer.hits_listed ?? 0) + (a.hits_listed ?? fresh.reduce((n, f) => n + f.hits.length, 0));
+  answer.files_listed = answer.files.length;
+  answer.cut = answer.files.length < (answer.total_files ?? 0) || answer.hits_listed < (answer.total ?? 0);
+  list.grow();
+  showSummary();
+  showMore();
+}
+
+// Lists one file's occurrences only (all of them); null goes back to every file.
+function onlyFile(f) {
+  only = f ? { id: f.id, name: f.name } : null;
+  load(++latest);
+}
+let only = null; // {id, name} while the listing shows one file
 
 function fileBlock(f) {
   const sec = el('section', { className: 'kwic-file', attrs: { 'aria-label': f.name } },
@@ -77,6 +157,13 @@ function fileBlock(f) {
       }),
       el('span', { className: 'count', text: f.hits.length ? fmtCount(f.hits.length, 'occurrence', 'occurrences') : 'name only' })),
     el('div', { className: 'kwic-path', text: f.path, attrs: { dir: 'auto' } }));
+  // In a listing cut short, any file's occurrences can be listed on their own, all of them.
+  if (answer?.cut && !only) {
+    sec.querySelector('h3').append(el('button', {
+      className: 'linklike only-file', text: 'only this file', attrs: { type: 'button', title: 'List every occurrence in this file alone' },
+      on: { click: () => onlyFile(f) },
+    }));
+  }
   const ol = el('ol', { className: 'kwic-lines' });
   const nthAt = new Map(); // occurrences seen so far per location: the nth hit inside a segment
   const nths = f.hits.map((h) => { const n = nthAt.get(h.loc) || 0; nthAt.set(h.loc, n + 1); return n; });

@@ -64,13 +64,17 @@ export function isEditable(t) {
 }
 
 // Renders `items` into `container` a chunk at a time: the next chunk only when the end of what is
-// shown comes near the viewport, so long lists cost what is seen. Returns {ensure(i), count()}.
-export function lazyList(container, items, renderItem, { chunk = 40, root = null } = {}) {
+// shown comes near the viewport, so long lists cost what is seen. `items` may grow afterwards
+// (call grow()); rows go before `tail` when one is given. Returns {ensure(i), count(), grow()}.
+export function lazyList(container, items, renderItem, { chunk = 40, root = null, tail = null } = {}) {
   let shown = 0;
   const sentinel = el('div', { className: 'sentinel', attrs: { 'aria-hidden': 'true' } });
   const io = new IntersectionObserver((entries) => {
     if (entries.some((e) => e.isIntersecting)) more();
   }, { root, rootMargin: '600px 0px' });
+  function place() {
+    if (tail && tail.parentNode === container) tail.before(sentinel); else container.append(sentinel);
+  }
   function more(upto = shown + chunk) {
     const end = Math.min(items.length, upto);
     const frag = document.createDocumentFragment();
@@ -78,12 +82,18 @@ export function lazyList(container, items, renderItem, { chunk = 40, root = null
     sentinel.before(frag);
     if (shown >= items.length) { io.disconnect(); sentinel.remove(); }
   }
-  container.append(sentinel);
+  place();
   more();
   if (shown < items.length) io.observe(sentinel);
   return {
     ensure(i) { if (i >= shown) more(Math.min(items.length, i + chunk)); },
     count: () => shown,
+    grow() {
+      if (shown >= items.length) return;
+      if (!sentinel.isConnected) place();
+      more();
+      if (shown < items.length) io.observe(sentinel);
+    },
     dispose() { io.disconnect(); },
   };
 }

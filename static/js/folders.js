@@ -1,29 +1,37 @@
-// The folders screen: indexed folders with their file counts and missing/portable badges, adding
-// by typed path or the system's folder picker, removal after a confirmation, and the run's
-// controls (index now, rebuild, stop). Each folder shows what its last scan left out, by reason,
-// with the list of those files a click away.
+// The folders screen: indexed folders with their file counts, missing/portable badges and what
+// their last scan left out (by reason, with the list a click away), adding by typed path or the
+// system's folder picker, removal after a confirmation, and the run's controls (index now,
+// rebuild, stop). The message under them follows the run that adding a folder started, to its end.
 import { get, post } from './api.js';
 import { $, el, fmtCount } from './dom.js';
 import { on } from './state.js';
 import { refresh } from './status.js';
+import { showScreen } from './screens.js';
+import { callError } from './messages.js';
+
+let following = null; // the path of a folder whose first run the message follows
 
 export function initFolders() {
-  on('status', (s) => { renderRoots(s.roots); setRunning(s.status.running); });
+  on('status', (s) => { renderRoots(s.roots); setRunning(s.status.running); followRun(s); });
   $('add-form').addEventListener('submit', (e) => {
     e.preventDefault();
     const path = $('new-root').value.trim();
     if (path) add({ path });
+    else say('Type the path of a folder, or use Choose folder….', true);
   });
   $('pick').addEventListener('click', () => add({}));
+  on('pick-folder', () => { showScreen('folders'); add({}); });
+  on('go-folders', () => { showScreen('folders'); $('new-root').focus(); });
   $('index-now').addEventListener('click', () => act('/api/index', {}, 'A run is already going on.'));
   $('rebuild').addEventListener('click', () => confirmInline($('rebuild'),
     'Index every file again?', () => act('/api/index', { rebuild: true }, 'A run is already going on.')));
   $('cancel').addEventListener('click', () => act('/api/cancel', {}));
 }
 
-function say(text, error = false) {
+function say(text, error = false, title = '') {
   const m = $('folders-message');
   m.textContent = text || '';
+  m.title = title;
   m.classList.toggle('error', error);
 }
 
@@ -31,12 +39,37 @@ async function add(body) {
   say(body.path ? 'Adding…' : 'Choose a folder in the dialog…');
   try {
     const ans = await post('/api/roots/add', body);
-    if (ans.ok) { $('new-root').value = ''; say('Folder added; indexing starts.'); }
-    else say(body.path ? '' : 'No folder was chosen.');
+    if (ans.ok) {
+      $('new-root').value = '';
+      following = body.path || '';
+      say('Folder added; indexing starts.');
+    } else say(body.path ? '' : 'No folder was chosen.');
   } catch (e) {
-    say(e.message, true);
+    say(callError(e.message), true, e.message);
   }
   refresh();
+}
+
+// Keeps the message of an added folder true to the run: progress while it goes, the outcome after.
+function followRun(s) {
+  if (following === null) return;
+  const st = s.status;
+  if (st.running) {
+    const n = st.total > 0 ? ` (${st.done.toLocaleString()} of ${st.total.toLocaleString()} files)` : '';
+    say(`Indexing${n}… Results can be searched as they come in.`);
+    return;
+  }
+  if (!['done', 'cancelled', 'failed'].includes(st.phase)) return;
+  following = null;
+  const added = st.added ?? 0;
+  if (st.phase === 'done') {
+    say(`Indexing finished: ${fmtCount(s.stats?.files ?? added, 'file', 'files')} can be searched` +
+      (st.errors ? `; ${fmtCount(st.errors, 'file', 'files')} could not be read (see Problems).` : '.'));
+  } else if (st.phase === 'cancelled') {
+    say('Indexing was stopped. Index now goes on from where it stopped.');
+  } else {
+    say('Indexing stopped because of a failure.', true, st.failure || '');
+  }
 }
 
 async function act(path, body, refusedText) {
@@ -44,7 +77,7 @@ async function act(path, body, refusedText) {
     const ans = await post(path, body);
     say(ans.ok === false && refusedText ? refusedText : '');
   } catch (e) {
-    say(e.message, true);
+    say(callError(e.message), true, e.message);
   }
   refresh();
 }
@@ -83,7 +116,7 @@ function renderRoots(roots) {
   for (const r of roots) {
     const rm = el('button', { text: 'Remove', attrs: { type: 'button', 'aria-label': `Remove ${r.path}` } });
     rm.addEventListener('click', () => confirmInline(rm, 'Remove this folder and its index entries?', async () => {
-      try { await post('/api/roots/remove', { id: r.id }); say('Folder removed.'); } catch (e) { say(e.message, true); }
+      try { await post('/api/roots/remove', { id: r.id }); say('Folder removed.'); } catch (e) { say(callError(e.message), true, e.message); }
       refresh();
     }));
     const skipped = skippedBadge(r);
@@ -147,6 +180,8 @@ async function showSkipped(r, badge) {
     box.replaceChildren(list);
     if (ans.total > ans.files.length) box.append(el('p', { text: `First ${ans.files.length.toLocaleString()} of ${ans.total.toLocaleString()}.` }));
   } catch (e) {
-    box.textContent = e.message;
+    box.textContent = callError(e.message);
+    box.title = e.message;
   }
 }
+

@@ -4,12 +4,20 @@
 import { apiUrl } from './api.js';
 import { el } from './dom.js';
 import { painted } from './state.js';
+import { addTextLayer } from './text_layer.js';
 
 // Image widths come in steps so that the browser's cache serves a page again at a nearby size.
-function imageWidth(box) {
-  const px = Math.ceil((box.clientWidth || 800) * (window.devicePixelRatio || 1) / 200) * 200;
+function stepWidth(cssPx) {
+  const px = Math.ceil((cssPx || 800) * (window.devicePixelRatio || 1) / 200) * 200;
   return Math.max(400, Math.min(2400, px));
 }
+function imageWidth(box) { return stepWidth(box.clientWidth); }
+
+// Zoom: 100% is a page at its printed size on a 96 dpi screen (4/3 pixels per point). The steps
+// of the + and - buttons, in percent.
+const PX_PER_PT = 4 / 3;
+const STEPS = [25, 33, 50, 67, 75, 90, 100, 110, 125, 150, 175, 200, 250, 300, 400];
+const GAP = 24; // the padding around the pages, both sides together
 
 function imageElement(p) {
   return el('img', { attrs: { alt: `Page ${p + 1}`, decoding: 'async', draggable: 'false' } });
@@ -27,7 +35,7 @@ export function pageImage(body, id, p) {
   return img;
 }
 
-export function pagedView(body, rec, { t0, apiMs, b0, early }) {
+export function pagedView(body, rec, { t0, apiMs, b0, early, onZoom }) {
   const pages = rec.pages || [];
   const hits = rec.hits || [];
   const wrap = el('div', { className: 'pages' });
@@ -44,11 +52,43 @@ export function pagedView(body, rec, { t0, apiMs, b0, early }) {
   });
   let firstImage = true;
 
+  // Zoom: `z` is CSS pixels per point. Fit width and fit page follow the pane's size.
+  const widest = pages.reduce((m, [w]) => Math.max(m, w || 1), 1);
+  const tallest = pages.reduce((m, [, h]) => Math.max(m, h || 1), 1);
+  let zmode = 'width';
+  let z = 1;
+  function fitZ(mode) {
+    const avail = Math.max(100, body.clientWidth - GAP);
+    if (mode === 'width') return avail / widest;
+    return Math.min(avail / widest, Math.max(100, body.clientHeight - GAP) / tallest);
+  }
+  function setZ(nz, mode) {
+    const fraction = body.scrollHeight > body.clientHeight ? body.scrollTop / body.scrollHeight : 0;
+    zmode = mode;
+    z = Math.max(0.1, Math.min(8, nz));
+    wrap.style.setProperty('--z', String(z));
+    for (const b of boxes) b.style.width = `${((pages[Number(b.dataset.p)]?.[0] || 1) * z).toFixed(2)}px`;
+    // Pages wider than the pane start at its left edge, so that all of them can be scrolled to.
+    wrap.classList.toggle('wide', widest * z > body.clientWidth - GAP + 1);
+    if (fraction) body.scrollTop = fraction * body.scrollHeight;
+    // Images already asked for at a smaller width are asked for again at the new one.
+    for (const b of boxes) {
+      if (!b.dataset.asked) continue;
+      const img = b.firstChild;
+      const want = stepWidth((pages[Number(b.dataset.p)]?.[0] || 1) * z);
+      if (Number(b.dataset.w || width) < want) { b.dataset.w = String(want); img.src = imageSrc(rec.id, b.dataset.p, want); }
+    }
+  }
+  // The first fit is made before the pages are in, so that no layout of every page is forced here;
+  // the observer below fits again once the pages (and a scroll bar) are in.
+  z = fitZ('width');
+  wrap.style.setProperty('--z', String(z));
+
   const boxes = pages.map(([w, h], p) => {
     const img = ready && ready.p === p ? ready.img : imageElement(p);
     const box = el('div', {
       className: 'page', dataset: { p: String(p) },
-      attrs: { style: `aspect-ratio: ${w || 1} / ${h || 1}` },
+      attrs: { style: `aspect-ratio: ${w || 1} / ${h || 1}; width: ${((w || 1) * z).toFixed(2)}px` },
     }, img, el('span', { className: 'page-no', text: String(p + 1), attrs: { 'aria-hidden': 'true' } }));
     for (const k of byPage.get(p) || []) {
       for (const [x0, y0, x1, y1] of hits[k].rects) {
@@ -63,6 +103,22 @@ export function pagedView(body, rec, { t0, apiMs, b0, early }) {
     return box;
   });
   wrap.append(...boxes);
+
+  const ro = new ResizeObserver(() => {
+    if (zmode !== 'scale') {
+      const nz = fitZ(zmode);
+      if (Math.abs(nz - z) > z * 0.002) setZ(nz, zmode);
+    }
+    if (onZoom) onZoom();
+  });
+  ro.observe(body);
+  function zoom(how) {
+    if (how === 'width' || how === 'page') { setZ(fitZ(how), how); return; }
+    const pct = (z / PX_PER_PT) * 100;
+    const next = how === 'in' ? STEPS.find((s) => s > pct + 0.5) ?? STEPS[STEPS.length - 1]
+      : [...STEPS].reverse().find((s) => s < pct - 0.5) ?? STEPS[0];
+    setZ((next / 100) * PX_PER_PT, 'scale');
+  }
 
   // Until the first image is in, the neighbours the observer finds wait here: the server renders
   // one page at a time, and the page opened at must not queue behind them.
@@ -82,6 +138,8 @@ export function pagedView(body, rec, { t0, apiMs, b0, early }) {
     const img = box.firstChild;
     const loaded = () => {
       box.classList.add('loaded');
+      const [pw, ph] = pages[Number(box.dataset.p)] || [1, 1];
+      addTextLayer(box, rec.id, Number(box.dataset.p), pw, ph);
       if (firstImage) { firstImage = false; painted('page-image', { t0, apiMs, asked: asked - b0, loaded: performance.now() - b0 }); }
       firstDone();
     };
@@ -91,7 +149,9 @@ export function pagedView(body, rec, { t0, apiMs, b0, early }) {
       // Asked for before the record came: it may be in already.
       if (img.complete) { (img.naturalWidth ? loaded : failed)(); return; }
     } else {
-      img.src = imageSrc(rec.id, box.dataset.p, width);
+      const w = Math.max(width, stepWidth((pages[Number(box.dataset.p)]?.[0] || 1) * z));
+      box.dataset.w = String(w);
+      img.src = imageSrc(rec.id, box.dataset.p, w);
     }
     img.addEventListener('load', loaded, { once: true });
     img.addEventListener('error', failed, { once: true });
@@ -121,6 +181,8 @@ export function pagedView(body, rec, { t0, apiMs, b0, early }) {
   return {
     count: () => hits.length,
     go,
+    zoom,
+    zoomState: () => ({ mode: zmode, percent: (z / PX_PER_PT) * 100 }),
     // The nth hit on the page `loc`; without hits there, the first hit after it; else the page.
     start(loc, nth) {
       // The page opened at is asked for first: the server renders one page at a time, and its
@@ -140,6 +202,7 @@ export function pagedView(body, rec, { t0, apiMs, b0, early }) {
     // Images still on their way are dropped, so the browser stops waiting for them.
     dispose() {
       io.disconnect();
+      ro.disconnect();
       for (const b of boxes) if (b.dataset.asked && !b.classList.contains('loaded')) b.firstChild.removeAttribute('src');
     },
   };

@@ -39,7 +39,8 @@ export function reportHtml(a) {
     '<div class="tools" id="tools" hidden><button id="save" type="button">Save…</button> ',
     '<button id="open-browser" type="button">Open in browser</button></div>',
     `<h1>${esc(a.query)}</h1>`,
-    `<p class="sum">${esc(`${a.total ?? 0} occurrences in ${files.length} files`)}</p>`);
+    `<p class="sum">${esc(a.cut ? `first ${a.hits_listed ?? ''} of ${a.total ?? 0} occurrences, ${files.length} of ${a.total_files ?? files.length} files`
+      : `${a.total ?? 0} occurrences in ${files.length} files`)}</p>`);
   for (const f of files) {
     out.push(`<h2 dir="auto">${esc(f.name)}</h2><div class="path" dir="auto">${esc(f.path)}</div><ol>`);
     for (const h of f.hits) {
@@ -70,12 +71,17 @@ export async function openReport(a) {
 
 export async function saveReport(a) {
   const html = reportHtml(a).replace(/<div class="tools"[\s\S]*?<\/div>/, '').replace(/<script[\s\S]*<\/script>/, '');
-  const ans = await post('/api/savefile', { name: 'results.html', content: html });
+  return saveText('results.html', html, 'text/html');
+}
+
+// Saves `content` as `name`: through the window's save dialog in the application, as the
+// browser's own download elsewhere.
+export async function saveText(name, content, type) {
+  const ans = await post('/api/savefile', { name, content });
   if (ans.ok || ans.app !== false) return ans;
-  // No save dialog in a browser: the browser's own download does the job.
   const a2 = document.createElement('a');
-  a2.href = URL.createObjectURL(new Blob([html], { type: 'text/html' }));
-  a2.download = 'results.html';
+  a2.href = URL.createObjectURL(new Blob([content], { type: `${type};charset=utf-8` }));
+  a2.download = name;
   document.body.append(a2);
   a2.click();
   a2.remove();

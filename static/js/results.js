@@ -1,21 +1,37 @@
-// The result list: one row per file with its name, folder, type, size, date, pages and up to four
-// snippets. Rows are built a chunk at a time near the viewport. One row is selected; arrows move
-// the selection and Enter or a click opens the preview at the clicked snippet's place.
+// The result list: one row per file with its name, folder, type, size, date, matching pages or
+// sections and up to four snippets, and the row's own actions (copy path, open, show in folder).
+// Rows are built a chunk at a time near the viewport; "Show more" asks for the next page. One row
+// is selected; arrows move the selection and Enter or a click opens the preview at the clicked
+// snippet's place.
+import { post } from './api.js';
 import { $, el, appendMarked, fmtSize, fmtDate, fmtCount, folderOf, lazyList } from './dom.js';
-import { state, on, emit } from './state.js';
-import { TYPES } from './search.js';
+import { state, on, emit, filtered } from './state.js';
+import { TYPES, nextPage } from './search.js';
+import { callError } from './messages.js';
+import { copyText } from './clipboard.js';
 
 const TYPE_LABEL = Object.fromEntries(TYPES);
 let items = [];
 let list = null;
 let selected = -1;
+let answer = null; // the first page's answer
+let moreRow = null;
+let noFolders = false;
 
 export function initResults() {
   on('searching', () => $('summary').classList.add('busy'));
   on('results', show);
-  on('mode', (m) => { $('results').hidden = m !== 'files'; });
+  on('mode', (m) => { $('results').hidden = m !== 'files'; $('result-tools').hidden = m !== 'files'; });
+  on('status', (s) => {
+    const none = !s.roots.length;
+    if (none === noFolders) return;
+    noFolders = none;
+    if (!state.q.trim()) show({ empty: true });
+  });
   show({ empty: true });
 }
+
+export function currentResults() { return { answer, items }; }
 
 function show(detail) {
   const box = $('results');
@@ -24,37 +40,116 @@ function show(detail) {
   if (list) list.dispose();
   list = null;
   box.replaceChildren();
+  moreRow = null;
   // Which query the list shows (tests and the benchmark wait on it).
   box.dataset.q = detail.empty ? '' : detail.query ?? '';
   items = [];
+  answer = null;
   selected = -1;
+  $('export-csv').disabled = $('export-html').disabled = true;
   if (detail.empty) {
     summary.replaceChildren();
-    box.append(emptyState('Type to search your folders.',
-      'Words match their beginnings; use "quotes" for phrases, -word to exclude, OR for either.'));
+    box.append(noFolders ? firstRun()
+      : emptyState('Type to search your folders.',
+        'Words match their beginnings; use "quotes" for phrases, -word to exclude, OR for either.'));
     return;
   }
   if (detail.error) {
     summary.replaceChildren();
     box.append(el('div', { className: 'state error', attrs: { role: 'alert' } },
-      el('p', { text: 'The search failed.' }), el('p', { className: 'detail', text: detail.error })));
+      el('p', { text: 'The search failed.' }), el('p', { className: 'detail', text: callError(detail.error), attrs: { title: detail.error } })));
     return;
   }
   const a = detail.answer;
-  items = a.results || [];
-  summary.replaceChildren(...[
-    el('span', { text: `${fmtCount(a.total_files, 'file', 'files')}, ${fmtCount(a.total_hits, 'match', 'matches')}` }),
-    el('span', { className: 'ms', text: ` · ${Number(a.ms).toFixed(1)} ms` }),
-    a.total_files > items.length ? el('span', { text: ` · best ${items.length} shown` }) : null,
-    a.fts ? el('span', { className: 'fts', attrs: { title: 'The expression the index was searched with' } },
-      ' · searched as ', el('code', { text: a.fts })) : null].filter(Boolean));
+  answer = a;
+  items = [...(a.results || [])];
+  showCounts(a.type_counts);
+  summary.replaceChildren(...summaryParts(a));
   if (!items.length) {
-    box.append(emptyState(`Nothing found for “${detail.query.trim()}”.`,
-      state.types.size || state.root ? 'Type or folder filters are on: try without them.'
-        : 'Check the spelling, or try fewer or shorter words.'));
+    if (noFolders) summary.replaceChildren();
+    box.append(noFolders ? firstRun() : nothingFound(detail.query));
     return;
   }
-  list = lazyList(box, items, row, { chunk: 20, root: box });
+  $('export-csv').disabled = $('export-html').disabled = false;
+  moreRow = el('div', { className: 'more-row' });
+  box.append(moreRow);
+  list = lazyList(box, items, row, { chunk: 20, root: box, tail: moreRow });
+  updateMore();
+}
+
+function summaryParts(a) {
+  const shown = items.length;
+  const parts = [
+    el('span', { className: 'files', text: fmtCount(a.total_files, 'file', 'files') }),
+    el('span', {
+      className: 'hits', text: ` · ${fmtCount(a.total_hits, 'matching page or section', 'matching pages or sections')}`,
+      attrs: { title: 'Pages (of paged documents) and sections (of other files) where the words occur; a file\'s name counts as one. The preview counts each occurrence.' },
+    }),
+    el('span', { className: 'ms', text: ` · ${Number(a.ms).toFixed(1)} ms` }),
+  ];
+  if (a.total_files > shown) parts.push(el('span', { className: 'shown', text: ` · ${shown.toLocaleString()} shown` }));
+  if (a.bounded) {
+    parts.push(el('span', {
+      className: 'bounded', text: ' · order approximate further down',
+      attrs: { title: 'So many files match that only the first part of the list was ranked exactly; every file is still listed and counted.' },
+    }));
+  }
+  // The expression only when the index did not take what was typed as it stood.
+  if (a.fallback && a.fts) {
+    parts.push(el('span', { className: 'fts', attrs: { title: 'The query could not be read as written, so its plain words were searched' } },
+      ' · searched as the words ', el('code', { text: a.fts })));
+  }
+  return parts;
+}
+
+// Number of matching files per type on the chips, when the answer brought them.
+function showCounts(counts) {
+  for (const b of document.querySelectorAll('.chip[data-type]')) {
+    const c = b.querySelector('.chip-count');
+    const n = counts ? counts[b.dataset.type] ?? 0 : null;
+    c.textContent = n === null ? '' : n.toLocaleString();
+    b.classList.toggle('zero', n === 0);
+  }
+}
+
+function updateMore() {
+  if (!moreRow) return;
+  const left = (answer?.total_files ?? 0) - items.length;
+  moreRow.replaceChildren();
+  if (left <= 0) return;
+  const b = el('button', {
+    className: 'more-button', attrs: { type: 'button', id: 'more-results' },
+    text: `Show more (${left.toLocaleString()} more ${left === 1 ? 'file' : 'files'})`,
+    on: { click: () => loadMore(b) },
+  });
+  moreRow.append(b);
+}
+
+async function loadMore(button) {
+  button.disabled = true;
+  button.textContent = 'Loading…';
+  let a;
+  try {
+    a = await nextPage(items.length);
+  } catch (e) {
+    button.disabled = false;
+    button.textContent = 'Show more';
+    moreRow.append(el('span', { className: 'error', text: ` ${callError(e.message)}`, attrs: { title: e.message } }));
+    return;
+  }
+  if (!a || !answer) return;
+  const seen = new Set(items.map((r) => r.id));
+  const fresh = (a.results || []).filter((r) => !seen.has(r.id));
+  if (!fresh.length) {
+    // An application that pages nothing (it answered the first page again): say so, once.
+    moreRow.replaceChildren(el('span', { className: 'hint', text: 'The rest of the list cannot be shown by this version of the application.' }));
+    return;
+  }
+  items.push(...fresh);
+  answer.total_files = Math.max(answer.total_files, a.total_files ?? 0);
+  list.grow();
+  $('summary').replaceChildren(...summaryParts(answer));
+  updateMore();
 }
 
 function emptyState(title, hint) {
@@ -62,22 +157,69 @@ function emptyState(title, hint) {
     el('p', { className: 'detail', text: hint }));
 }
 
-function row(r, i) {
-  const hits = (r.hits || []).filter((h) => h.snippet);
+function nothingFound(query) {
+  const box = el('div', { className: 'state' }, el('p', { className: 'title', text: `Nothing found for “${query.trim()}”.` }));
+  if (filtered()) {
+    box.append(el('p', { className: 'detail', text: 'Filters are on (type, folder, date or size): the words may be in files they leave out.' }),
+      el('button', { text: 'Search without filters', attrs: { type: 'button', id: 'clear-filters' }, on: { click: () => emit('clear-filters') } }));
+  } else {
+    box.append(el('p', { className: 'detail', text: 'Check the spelling, or try fewer or shorter words.' }));
+  }
+  return box;
+}
+
+// No folder is indexed yet: the one thing to do is to add one.
+function firstRun() {
+  return el('div', { className: 'state first-run' },
+    el('p', { className: 'title', text: 'No folders are indexed yet.' }),
+    el('p', { className: 'detail', text: 'Choose a folder with your documents; its files are indexed and can be searched as soon as they are read.' }),
+    el('p', {},
+      el('button', { className: 'primary', text: 'Choose a folder…', attrs: { type: 'button', id: 'first-pick' }, on: { click: () => emit('pick-folder') } }),
+      ' ',
+      el('button', { className: 'linklike', text: 'or type its path', attrs: { type: 'button' }, on: { click: () => emit('go-folders') } })));
+}
+
+function metaLine(r) {
   const meta = [folderOf(r.path), TYPE_LABEL[r.type] || r.type, fmtSize(r.size), fmtDate(r.mtime)];
   if (r.kind === 'paged' && r.pages) meta.push(fmtCount(r.pages, 'page', 'pages'));
+  return meta.filter(Boolean).join(' · ');
+}
+
+// "3 matching pages" for paged files, "3 matching sections" for the others.
+export function segLabel(r, n = r.nsegs) {
+  return r.kind === 'paged' ? fmtCount(n, 'matching page', 'matching pages') : fmtCount(n, 'matching section', 'matching sections');
+}
+
+function action(text, title, fn) {
+  return el('button', {
+    className: 'r-act', text, attrs: { type: 'button', title },
+    on: { click: (e) => { e.stopPropagation(); fn(e.currentTarget); } },
+  });
+}
+
+function row(r, i) {
+  const hits = (r.hits || []).filter((h) => h.snippet);
   const li = el('div', {
     className: 'result',
     attrs: { role: 'option', id: `r${i}`, 'aria-selected': 'false', tabindex: '-1' },
-    dataset: { i: String(i) },
+    dataset: { i: String(i), id: String(r.id) },
     on: { click: (e) => { select(i, false); const s = e.target.closest('[data-loc]'); openRow(i, s ? Number(s.dataset.loc) : undefined, s ? 0 : undefined); } },
   },
   el('div', { className: 'r-head' },
     el('span', { className: 'r-name', text: r.name, attrs: { dir: 'auto' } }),
     el('span', { className: `badge t-${r.type}`, text: r.ext || r.type }),
     r.name_match ? el('span', { className: 'badge', text: 'name', attrs: { title: 'The file name matches' } }) : null,
-    r.nsegs > hits.length ? el('span', { className: 'more', text: `${r.nsegs} places` }) : null),
-  el('div', { className: 'r-meta', attrs: { dir: 'auto' } }, meta.filter(Boolean).join(' · ')));
+    r.nsegs > 0 ? el('span', {
+      className: 'more', text: segLabel(r),
+      attrs: { title: 'Pages or sections where the words occur; the preview counts every occurrence' },
+    }) : null,
+  ),
+  el('div', { className: 'r-line' },
+    el('span', { className: 'r-meta', text: metaLine(r), attrs: { dir: 'auto', title: r.path } }),
+    el('span', { className: 'r-actions' },
+      action('Copy path', `Copy ${r.path}`, (b) => copyPath(r, b)),
+      action('Open', 'Open with its application', (b) => openFile(r, false, b)),
+      action('Show in folder', 'Show the file in its folder', (b) => openFile(r, true, b)))));
   for (const h of hits.slice(0, 4)) {
     const p = el('p', { className: 'snip', attrs: { dir: 'auto' }, dataset: { loc: String(h.loc) } });
     if (h.loc >= 0) p.append(el('span', { className: 'loc', text: locLabel(r, h.loc) }));
@@ -85,6 +227,29 @@ function row(r, i) {
     li.append(p);
   }
   return li;
+}
+
+// A moment's word beside the button that was pressed.
+function flash(button, text, bad = false) {
+  const was = button.dataset.label || button.textContent;
+  button.dataset.label = was;
+  button.textContent = text;
+  button.classList.toggle('bad', bad);
+  setTimeout(() => { button.textContent = was; button.classList.remove('bad'); }, 1800);
+}
+
+async function copyPath(r, b) {
+  flash(b, (await copyText(r.path)) ? 'Copied' : 'Copy failed', false);
+}
+
+async function openFile(r, reveal, b) {
+  try {
+    await post('/api/open', { id: r.id, reveal });
+    flash(b, reveal ? 'Shown' : 'Opened');
+  } catch (e) {
+    flash(b, e.status === 404 ? 'Not there any more' : 'Failed', true);
+    b.title = callError(e.message);
+  }
 }
 
 export function locLabel(r, loc) {
@@ -108,6 +273,9 @@ export function select(i, scroll = true) {
 export function moveSelection(delta) { select(selected < 0 ? 0 : selected + delta); }
 export function openSelected() { if (items.length) openRow(selected < 0 ? 0 : selected); }
 export function hasResults() { return items.length > 0; }
+export function hasSelection() { return selected >= 0; }
+// Whether file `id` is in the list now shown.
+export function isListed(id) { return items.some((r) => r.id === id); }
 // The kind of a listed file ('paged', 'flow', 'web'), or undefined when it is not listed.
 export function kindOf(id) { return items.find((r) => r.id === id)?.kind; }
 
@@ -117,4 +285,5 @@ function openRow(i, loc, nth = 0) {
   if (loc === undefined) loc = r.hits?.length ? r.hits[0].loc : 0;
   if (selected !== i) select(i, false);
   emit('open', { id: r.id, loc: Math.max(0, loc), nth, name: r.name, kind: r.kind });
+  emit('settled');
 }

@@ -3,7 +3,9 @@
 // user is editing it.
 import { post } from './api.js';
 import { $, el, fmtCount, fmtSize } from './dom.js';
-import { state, on } from './state.js';
+import { on } from './state.js';
+import { defaultPrefix } from './search.js';
+import { callError } from './messages.js';
 
 let dirty = false;
 let filled = false;
@@ -27,16 +29,13 @@ export function initSettings() {
       fill(saved);
       $('settings-message').textContent = 'Saved. Changes to what is indexed apply from the next run.';
     } catch (err) {
-      $('settings-message').textContent = err.message;
+      $('settings-message').textContent = callError(err.message);
+      $('settings-message').title = err.message;
     }
   });
   on('status', (s) => {
     if (!filled || !dirty) fill(s.settings);
-    if (!filled) {
-      // The stored prefix choice is the query box's starting point.
-      state.prefix = !!s.settings.prefix;
-      $('prefix').checked = state.prefix;
-    }
+    if (!filled) defaultPrefix(s.settings.prefix);
     filled = true;
     showFacts(s);
   });

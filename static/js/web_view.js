@@ -2,6 +2,7 @@
 // the page's origin (and nothing else) so that this page can move the `cur` class across marks.
 import { el } from './dom.js';
 import { hitGroups, markCurrent, hitPlace } from './hits.js';
+import { withShowableImages } from './web_images.js';
 
 export function webView(body, rec, { onCount }) {
   const frame = el('iframe', {
@@ -31,7 +32,7 @@ export function webView(body, rec, { onCount }) {
     onCount();
     if (marks.length) go(Math.min(marks.length - 1, pending ?? 0));
   });
-  frame.srcdoc = rec.html || '';
+  frame.srcdoc = withShowableImages(rec.html || '');
   body.append(frame);
   return {
     count: () => marks.length,
