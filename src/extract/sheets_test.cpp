@@ -269,7 +269,8 @@ TEST(CsvFile, Dialects) {
 
   write_file(d / "empty.csv", "");
   EXPECT_TRUE(ext_csv(d / "empty.csv").blocks.empty());
-  EXPECT_EQ(error_kind_of(d / "missing.csv", ext_csv), "OSError");
+  EXPECT_EQ(error_kind_of(d / "missing.csv", [](const fs::path& p) { return ext_csv(p); }),
+            "OSError");
 }
 
 TEST(CsvFile, LimitsOnColumnsAndRecords) {
