@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/index.h"
+#include "index_rows.h"
 #include "test_support.h"
 
 namespace qlm {
@@ -28,7 +29,7 @@ TEST(LegacyFiles, IndexedAsDocumentsWithoutContainerBytes) {
   for (const auto& row : ix.store().db().rows("SELECT body FROM segs WHERE loc >= 0"))
     seen += std::get<std::string>(row[0]) + "\n";
   for (const char* q : {"harbour", "herring", "lighthouse", "crates", "slide"})
-    seen += ix.search(q).dump() + "\n";
+    seen += test::search(ix, q).dump() + "\n";
   for (const char* marker : {"Root Entry", "CompObj", "\u00ff\u00ff\u00ff\u00ff", "Summary",
                              "WordDocument", "HYPERLINK", "secret draft"})
     EXPECT_EQ(seen.find(marker), std::string::npos) << marker;

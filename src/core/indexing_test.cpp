@@ -16,6 +16,7 @@
 #include "core/worker_pool.h"
 #include "extract/extract.h"
 #include "extract/ocr.h"
+#include "index_rows.h"
 #include "test_support.h"
 #include "util/error.h"
 
@@ -402,7 +403,7 @@ TEST(Indexing, TextByContentAndSkippedReasons) {
   EXPECT_EQ(r.rels(),
             (std::vector<std::string>{"ChangeLog", "Makefile", "NOTES", "README", "notes.bak"}));
   EXPECT_EQ(r.ix.store().db().rows("SELECT DISTINCT type FROM files").size(), 1u);
-  EXPECT_EQ(r.ix.search("crème")["total_files"], 1);
+  EXPECT_EQ(test::search(r.ix, "crème")["total_files"], 1);
   EXPECT_EQ(r.error_of("ChangeLog"), "");
 
   const long long id = r.ix.roots()[0]["id"];
@@ -527,7 +528,7 @@ TEST(Indexing, FailedReadsAreTriedAgainWhenTheyMayComeOutDifferently) {
   r.ix.run();  // the file that was away for a moment is read again, the damaged one is not
   EXPECT_EQ(r.ix.status_json()["added"], 1);
   EXPECT_EQ(r.error_of("vanish.txt"), "");
-  EXPECT_EQ(r.ix.search("back")["total_files"], 1);
+  EXPECT_EQ(test::search(r.ix, "back")["total_files"], 1);
   r.ix.run();
   EXPECT_EQ(r.ix.status_json()["added"], 0);
 
@@ -551,7 +552,7 @@ TEST(Indexing, FailedReadsAreTriedAgainWhenTheyMayComeOutDifferently) {
   EXPECT_EQ(r.ix.retry(std::vector<long long>{fine, 999999}), 1);
   r.wait_until([&] { return r.ix.status().phase == "done"; });
   EXPECT_EQ(r.ix.status_json()["added"], 1);
-  EXPECT_EQ(r.ix.search("fine")["total_files"], 1);
+  EXPECT_EQ(test::search(r.ix, "fine")["total_files"], 1);
 }
 
 }  // namespace qlm
@@ -621,7 +622,7 @@ TEST(Indexing, KilledOcrAndChangedOcrSettings) {
   r.ix.run();
   EXPECT_EQ(r.ix.status_json()["added"], 1);
   EXPECT_EQ(r.error_of("words.png"), "");
-  EXPECT_EQ(r.ix.search("scanned")["total_files"], 1);
+  EXPECT_EQ(test::search(r.ix, "scanned")["total_files"], 1);
   r.ix.run();
   EXPECT_EQ(r.ix.status_json()["added"], 0);
 
@@ -697,7 +698,7 @@ TEST(Indexing, FullDiskFailsTheRunAndTheNextContinues) {
   EXPECT_EQ(ix.status_json()["phase"], "done");
   EXPECT_EQ(ix.status_json()["failed"], false);
   EXPECT_EQ(files(), FILES);
-  EXPECT_EQ(ix.search("w199399")["total_files"], 1);  // the last word of the last file
+  EXPECT_EQ(test::search(ix, "w199399")["total_files"], 1);  // the last word of the last file
   ix.store().db().exec("INSERT INTO segs(segs) VALUES('integrity-check')");
 }
 
