@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "indexed_folder.h"
 #include "preview/doc_cache.h"
 #include "preview/flow.h"
-#include "indexed_folder.h"
 #include "test_support.h"
 #include "util/html_entities.h"
 
@@ -190,7 +190,7 @@ TEST(Web, WordsSplitByInlineTagsAndImageDescriptionsAreMarked) {
   const std::string html = build(d.ix, d.id_of("split.html"), "harbour lighthouse")["html"];
   const std::string P = "<mark class=\"hit\" data-hit=\"0\">", E = "</mark>";
   // The title is not shown, "Seaharbour" is one word: neither is marked.
-  EXPECT_EQ(html, "<html><head><title>Harbour</title>" + std::string(WEB_STYLE) +
+  EXPECT_EQ(html, std::string(WEB_POLICY) + "<html><head><title>Harbour</title>" + WEB_STYLE +
                       "</head><body><p>The old <a href=\"#w\">" + P + "har" + E +
                       "</a><span class=\"x\">" + P + "bo" + E + "</span>" + P + "ur" + E +
                       " wall.</p><p><mark class=\"hit alt\"><img src=\"tower.png\" "
