@@ -193,7 +193,7 @@ bool IndexRun::start(bool rebuild) {
       } catch (const std::exception& e) {
         std::cerr << "Indexing run failed: " << error_text(e) << std::endl;
       }
-      std::lock_guard<std::mutex> g(rerun_m_);
+      std::lock_guard<std::mutex> rerun_lock(rerun_m_);
       if (!rerun_ || cancel_) {
         rerun_ = false;
         busy_ = false;
@@ -368,20 +368,24 @@ void IndexRun::_index_pass(bool rebuild) {
       } else {
         result = std::move(ev->result);
       }
-      // Named references, not a structured binding: the lambda below uses `scan`, and clang 14
+      // Named references, not a structured binding: the lambda below uses `seen`, and clang 14
       // (the checked builds' compiler) cannot capture a binding.
       const auto& key = scanned[i].first;
-      const auto& scan = scanned[i].second;
+      const auto& seen = scanned[i].second;
       auto old = rows.find(key);
       const bool failed = result.error || result.ocr_failed;
-      BatchEntry entry{key.first, key.second, scan, std::move(result),
-                       old == rows.end() ? std::nullopt : std::optional<FileRow>(old->second)};
-      entry.ocr_key = ocr_key(options, engine, scan.type);
+      BatchEntry entry{key.first,
+                       key.second,
+                       seen,
+                       std::move(result),
+                       old == rows.end() ? std::nullopt : std::optional<FileRow>(old->second),
+                       ocr_key(options, engine, seen.type),
+                       {}};
       if (failed) entry.fail_key = _fail_key(options);
       batch.push_back(std::move(entry));
       _update([&](RunStatus& s) {
         ++s.done;
-        s.current = scan.path.string();
+        s.current = seen.path.string();
       });
       if (batch.size() >= BATCH) {
         writer.push(std::move(batch));
