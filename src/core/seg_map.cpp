@@ -11,7 +11,7 @@ namespace {
 // token totals per column) and row 10 its structure (segments and a write counter), so together
 // they change with every committed write. 'segs_docsize' holds per row the token count of each
 // column, as varints.
-constexpr long long AVERAGES_ID = 1, STRUCTURE_ID = 10;
+constexpr long long AVERAGES_ID = 1;
 
 // SQLite's varint: big-endian groups of seven bits, the high bit set on all but the last; a ninth
 // byte carries eight bits. Advances `p`; 0 past the end.

@@ -1,7 +1,8 @@
+#include "core/writer.h"
+
 #include <gtest/gtest.h>
 
 #include "core/index.h"
-#include "core/writer.h"
 #include "test_support.h"
 
 namespace qlm {
@@ -18,7 +19,8 @@ struct Fixture {
     root = ix.roots()[0]["id"];
   }
   BatchEntry entry(const std::string& rel, const std::string& type, WorkerResult r) {
-    return {root, rel, ScanEntry{tmp / "r" / rel, type, 100, 1700000000.5}, std::move(r), {}};
+    return {root, rel, ScanEntry{tmp / "r" / rel, type, 100, 1700000000.5}, std::move(r), {},
+            {},   {}};
   }
   // "loc:body" of the file's segments in rowid order, checking the range is contiguous.
   std::vector<std::string> segs(const std::string& rel) {
@@ -28,8 +30,8 @@ struct Fixture {
     long long lo = std::get<long long>(f[0][1]), hi = std::get<long long>(f[0][2]);
     std::vector<std::string> out;
     long long expect = lo;
-    for (auto& r : ix.store().db().rows("SELECT rowid, loc, body FROM segs WHERE file_id=? ORDER BY rowid",
-                                {id})) {
+    for (auto& r : ix.store().db().rows(
+             "SELECT rowid, loc, body FROM segs WHERE file_id=? ORDER BY rowid", {id})) {
       EXPECT_EQ(std::get<long long>(r[0]), expect++) << rel;
       out.push_back(std::to_string(std::get<long long>(r[1])) + ":" + std::get<std::string>(r[2]));
     }
@@ -84,11 +86,14 @@ TEST(Writer, ErrorsNoticesOcrAndReplacement) {
   locked.notice = "Password protected";
   WorkerResult scanned = ok("paged", {"caf\xC3\xA9"});
   scanned.ocr = {{0, 2480, 3508, {{"caf\xC3\xA9", 0.1, 0.2, 0.30001, 0.25}}}};
-  WriteCounts counts = f.w.write({f.entry("bad.pdf", "pdf", bad), f.entry("locked.pdf", "pdf", locked),
-               f.entry("scan.png", "image", scanned)});
+  WriteCounts counts =
+      f.w.write({f.entry("bad.pdf", "pdf", bad), f.entry("locked.pdf", "pdf", locked),
+                 f.entry("scan.png", "image", scanned)});
 
-  auto row = [&](const std::string& rel) { return f.ix.file(std::get<long long>(
-      f.ix.store().db().rows("SELECT id FROM files WHERE rel=?", {rel})[0][0])); };
+  auto row = [&](const std::string& rel) {
+    return f.ix.file(std::get<long long>(
+        f.ix.store().db().rows("SELECT id FROM files WHERE rel=?", {rel})[0][0]));
+  };
   Json b = row("bad.pdf");
   EXPECT_EQ(b["status"], "error");
   EXPECT_EQ(b["kind"], "flow");
@@ -132,21 +137,30 @@ TEST(Writer, RemovedRootIsNotWrittenBack) {
   fs::create_directories(f.tmp / "other");
   f.ix.add_root((f.tmp / "other").string());
   long long other = f.ix.roots()[0]["id"];
-  f.w.write({{other, "b.txt", ScanEntry{f.tmp / "other/b.txt", "text", 1, 1}, ok("flow", {"beta"}), {}}});
+  f.w.write({{other,
+              "b.txt",
+              ScanEntry{f.tmp / "other/b.txt", "text", 1, 1},
+              ok("flow", {"beta"}),
+              {},
+              {},
+              {}}});
   auto e = f.entry("a.txt", "text", ok("flow", {"alpha"}));
   e.old = old;
   f.w.write({e});
   EXPECT_EQ(f.ix.store().db().rows("SELECT rel FROM files").size(), 1u);
-  EXPECT_EQ(f.ix.store().db().rows("SELECT rowid FROM segs").size(), 2u) << "b.txt keeps its segments";
+  EXPECT_EQ(f.ix.store().db().rows("SELECT rowid FROM segs").size(), 2u)
+      << "b.txt keeps its segments";
 }
 
 TEST(Writer, FailedBatchRollsBack) {
   Fixture f;
-  f.ix.store().db().exec("CREATE TRIGGER boom BEFORE INSERT ON ocr BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
+  f.ix.store().db().exec(
+      "CREATE TRIGGER boom BEFORE INSERT ON ocr BEGIN SELECT RAISE(ABORT, 'disk on fire'); END");
   WorkerResult r = ok("paged", {"x"});
   r.ocr = {{0, 1, 1, {}}};
-  EXPECT_THROW(f.w.write({f.entry("a.txt", "text", ok("flow", {"a"})), f.entry("b.png", "image", r)}),
-               DbError);
+  EXPECT_THROW(
+      f.w.write({f.entry("a.txt", "text", ok("flow", {"a"})), f.entry("b.png", "image", r)}),
+      DbError);
   EXPECT_EQ(f.ix.store().db().rows("SELECT * FROM files").size(), 0u);
   EXPECT_EQ(f.ix.store().db().rows("SELECT * FROM segs").size(), 0u);
   f.w.write({});  // an empty batch takes no lock and writes nothing
