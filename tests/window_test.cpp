@@ -126,18 +126,23 @@ TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {
   fs::create_directories(shots);
   const fs::path shot = shots / "window.png";
   std::map<std::string, std::string> on_display{{"DISPLAY", x->display()}};
+  // The background may be painted before the text and controls: wait for both.
+  auto colour_count = [&] {
+    return std::atoi(
+        run_program({"/usr/bin/identify", "-format", "%k", shot.string()}, {}, 60).out.c_str());
+  };
   bool drawn = eventually(
       [&] {
         run_program({"/usr/bin/import", "-window", "root", shot.string()}, on_display, 60);
         return run_program(
                    {"/usr/bin/convert", shot.string(), "-format", "%[pixel:p{700,600}]", "info:"},
                    {}, 60)
-                   .out == "srgb(244,245,247)";
+                       .out == "srgb(244,245,247)" &&
+               colour_count() > 50;
       },
       60);
   EXPECT_TRUE(drawn) << "see " << shot;
-  auto colours = run_program({"/usr/bin/identify", "-format", "%k", shot.string()}, {}, 60);
-  EXPECT_GT(std::atoi(colours.out.c_str()), 50) << "the page's text and controls are missing";
+  EXPECT_GT(colour_count(), 50) << "the page's text and controls are missing";
 
   XClient xc(x->display());
   ASSERT_TRUE(xc.ok());
