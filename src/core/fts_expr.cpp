@@ -11,6 +11,7 @@ struct FtsExpr::Parser {
     int phrase = -1;
   };
   FtsExpr& e;
+  bool merge_repeats;
   std::vector<Item> items;
   size_t at = 0;
   bool bad = false;
@@ -25,9 +26,13 @@ struct FtsExpr::Parser {
           return false;
         }
         std::string q = "\"" + it.text + (it.prefix ? "\"*" : "\"");
-        auto found = std::find(e.phrases_.begin(), e.phrases_.end(), q);
+        auto found =
+            merge_repeats ? std::find(e.phrases_.begin(), e.phrases_.end(), q) : e.phrases_.end();
         int index = static_cast<int>(found - e.phrases_.begin());
-        if (found == e.phrases_.end()) e.phrases_.push_back(q);
+        if (found == e.phrases_.end()) {
+          e.phrases_.push_back(q);
+          e.phrase_items_.push_back(it);
+        }
         items.push_back({Tok::phrase, index});
       } else {
         items.push_back({it.text == "("     ? Tok::lp
@@ -98,9 +103,9 @@ struct FtsExpr::Parser {
   }
 };
 
-std::optional<FtsExpr> FtsExpr::read(const std::string& fts) {
+std::optional<FtsExpr> FtsExpr::read(const std::string& fts, bool merge_repeats) {
   FtsExpr e;
-  Parser p{e, {}, 0, false};
+  Parser p{e, merge_repeats, {}, 0, false};
   if (!p.lex(fts) || p.items.empty()) return std::nullopt;
   e.root_ = p.expr_or();
   if (p.bad || p.at != p.items.size()) return std::nullopt;

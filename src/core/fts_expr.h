@@ -21,11 +21,15 @@ class FtsExpr {
   // The tree of `fts`, or nothing when the engine would refuse it or it holds forms Query does not
   // write. Precedence as in the engine's grammar: adjacent phrases form an implicit AND that binds
   // tightest, then NOT, then AND, then OR, all left-associative; a parenthesised group must meet
-  // its neighbours through an operator, and empty parentheses are refused.
-  static std::optional<FtsExpr> read(const std::string& fts);
+  // its neighbours through an operator, and empty parentheses are refused. With `merge_repeats`
+  // a phrase written twice is one phrase; without, every occurrence is a phrase of its own,
+  // numbered as the engine numbers them.
+  static std::optional<FtsExpr> read(const std::string& fts, bool merge_repeats = true);
 
-  // Distinct phrases in order of first appearance, each written as Query writes it ("river"*).
+  // Phrases in order of first appearance, each written as Query writes it ("river"*).
   const std::vector<std::string>& phrases() const { return phrases_; }
+  // The same phrases as read: their text and whether they are prefixes.
+  const std::vector<FtsItem>& phrase_items() const { return phrase_items_; }
   const std::vector<Node>& nodes() const { return nodes_; }
   int root() const { return root_; }
 
@@ -60,6 +64,7 @@ class FtsExpr {
   }
   struct Parser;
   std::vector<std::string> phrases_;
+  std::vector<FtsItem> phrase_items_;
   std::vector<Node> nodes_;
   int root_ = -1;
 };

@@ -7,105 +7,24 @@
 
 namespace qlm {
 
-// Reads the expressions Query writes (read_fts): quoted phrases with an optional "*", parentheses
-// and the operators OR, AND, NOT. Precedence follows the engine's grammar: NOT binds tightest, then
-// AND, then OR, all left-associative; adjacent phrases form an implicit AND that binds tighter
-// still.
-struct SnippetMaker::Parser {
-  enum class Tok { phrase, lp, rp, or_, and_, not_ };
-  struct Item {
-    Tok tok;
-    int phrase = -1;
-  };
-  explicit Parser(SnippetMaker& maker) : m(maker) {}
-  SnippetMaker& m;
-  std::vector<Item> items;
-  size_t at = 0;
-  bool bad = false;
-
-  bool lex(const std::string& fts) {
-    auto read = read_fts(fts);
-    if (!read) return false;
-    FtsTokens toks;
-    for (const FtsItem& it : *read) {
-      if (it.phrase) {
-        Phrase p;
-        m.tok_.tokens(it.text, toks, true);
-        if (toks.empty()) return false;  // the engine drops such phrases and renumbers the rest
-        for (size_t k = 0; k < toks.size(); ++k) p.tokens.emplace_back(toks.text(k));
-        p.prefix = it.prefix;
-        items.push_back({Tok::phrase, static_cast<int>(m.phrases_.size())});
-        m.phrases_.push_back(std::move(p));
-      } else {
-        items.push_back({it.text == "("     ? Tok::lp
-                         : it.text == ")"   ? Tok::rp
-                         : it.text == "OR"  ? Tok::or_
-                         : it.text == "AND" ? Tok::and_
-                                            : Tok::not_});
-      }
-    }
-    return true;
-  }
-
-  bool peek(Tok t) const { return at < items.size() && items[at].tok == t; }
-
-  int node(Kind k, std::vector<int> kids, int phrase = -1) {
-    m.nodes_.push_back({k, phrase, std::move(kids)});
-    return static_cast<int>(m.nodes_.size()) - 1;
-  }
-
-  int primary() {
-    if (peek(Tok::lp)) {
-      ++at;
-      int e = expr_or();
-      if (!peek(Tok::rp)) bad = true;
-      ++at;
-      return e;
-    }
-    std::vector<int> run;
-    while (peek(Tok::phrase)) run.push_back(node(Kind::phrase, {}, items[at++].phrase));
-    if (run.empty()) {
-      bad = true;
-      return -1;
-    }
-    return run.size() == 1 ? run[0] : node(Kind::and_, std::move(run));
-  }
-
-  int expr_not() {
-    int left = primary();
-    while (!bad && peek(Tok::not_)) {
-      ++at;
-      left = node(Kind::not_, {left, primary()});
-    }
-    return left;
-  }
-
-  int expr_and() {
-    int left = expr_not();
-    while (!bad && peek(Tok::and_)) {
-      ++at;
-      left = node(Kind::and_, {left, expr_not()});
-    }
-    return left;
-  }
-
-  int expr_or() {
-    int left = expr_and();
-    while (!bad && peek(Tok::or_)) {
-      ++at;
-      left = node(Kind::or_, {left, expr_and()});
-    }
-    return left;
-  }
-};
-
 SnippetMaker::SnippetMaker(const FtsTokenizer& tokenizer, const std::string& fts,
                            SnippetStyle style)
     : tok_(tokenizer), style_(std::move(style)) {
-  Parser p(*this);
-  if (!p.lex(fts) || p.items.empty()) return;
-  root_ = p.expr_or();
-  ok_ = !p.bad && p.at == p.items.size() && style_.tokens > 0 && _settled(root_, true);
+  // Every occurrence of a phrase is a phrase of its own, as the engine numbers them.
+  auto expr = FtsExpr::read(fts, /*merge_repeats=*/false);
+  if (!expr) return;
+  FtsTokens toks;
+  for (const FtsItem& it : expr->phrase_items()) {
+    Phrase p;
+    tok_.tokens(it.text, toks, true);
+    if (toks.empty()) return;  // the engine drops such phrases and renumbers the rest
+    for (size_t k = 0; k < toks.size(); ++k) p.tokens.emplace_back(toks.text(k));
+    p.prefix = it.prefix;
+    phrases_.push_back(std::move(p));
+  }
+  nodes_ = expr->nodes();
+  root_ = expr->root();
+  ok_ = style_.tokens > 0 && _settled(root_, true);
 }
 
 // Which phrases the engine reports for a row follows from where its iterators stand, and those

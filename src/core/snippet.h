@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fts_expr.h"
 #include "core/fts_tokens.h"
 
 namespace qlm {
@@ -39,13 +40,8 @@ class SnippetMaker {
     std::vector<std::string> tokens;
     bool prefix = false;
   };
-  enum class Kind { phrase, and_, or_, not_ };
-  struct Node {
-    Kind kind;
-    int phrase = -1;
-    std::vector<int> kids;
-  };
-  struct Parser;
+  using Kind = FtsExpr::Kind;
+  using Node = FtsExpr::Node;
   bool _settled(int node, bool required) const;
   bool _present(int node, const std::vector<char>& has) const;
   void _report(int node, const std::vector<char>& has, std::vector<char>& shown) const;
