@@ -12,6 +12,7 @@
 
 #include "app_process.h"
 #include "http_client.h"
+#include "processes.h"
 
 namespace qlm::test {
 namespace {
@@ -173,15 +174,6 @@ void docx_with(const fs::path& out, const std::vector<std::pair<std::string, std
   if (r.status != 0) throw std::runtime_error("zipfile: " + r.err);
 }
 
-// A field of /proc/PID/status in kB ("VmHWM" is the peak resident size).
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
 TEST(PreviewHttp, PartsNeverRunAsPagesOfTheApplication) {
   Served s([](const fs::path& docs) {
     docx_with(docs / "hostile.docx",
@@ -226,7 +218,7 @@ TEST(PreviewHttp, PartsAreStreamedAndBoundedInSize) {
   EXPECT_EQ(huge.status, 500);
   EXPECT_NE(huge.body.find("larger than 67108864 bytes"), std::string::npos) << huge.body;
 
-  const long before = status_kb(s.app->pid(), "VmHWM");
+  const long before = proc_status_kb(s.app->pid(), "VmHWM");
   ASSERT_GT(before, 0);
   // Four clients at once, each reading the whole member: held whole, that was 160 MB and more.
   std::atomic<int> whole{0};
@@ -241,7 +233,7 @@ TEST(PreviewHttp, PartsAreStreamedAndBoundedInSize) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(whole, 4);
-  const long after = status_kb(s.app->pid(), "VmHWM");
+  const long after = proc_status_kb(s.app->pid(), "VmHWM");
   EXPECT_LT(after - before, 32 * 1024)
       << "peak rose from " << before << " kB to " << after << " kB";
 }

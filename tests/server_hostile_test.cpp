@@ -11,25 +11,16 @@
 
 #include "app_process.h"
 #include "http_client.h"
+#include "processes.h"
 
 namespace qlm::test {
 namespace {
-
-// A field of /proc/PID/status in kB ("VmHWM" is the peak resident size).
-long _status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 TEST(Hostile, UnauthorisedBodiesAreNeverRead) {
   TempDir data;
   AppProcess app(data.path(), {"--no-browser", "--port", std::to_string(some_free_port())});
   ASSERT_TRUE(app.wait_serving()) << app.log();
-  const long before = _status_kb(app.pid(), "VmHWM");
+  const long before = proc_status_kb(app.pid(), "VmHWM");
   ASSERT_GT(before, 0);
   // 40 clients each announce 64 MB for a POST route without the token and try to send it all.
   constexpr size_t BODY = 64u << 20;
@@ -51,7 +42,7 @@ TEST(Hostile, UnauthorisedBodiesAreNeverRead) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(refused, 40);
   // Reading the bodies would have taken 2.5 GB; the server grew by far less than one of them.
-  const long after = _status_kb(app.pid(), "VmHWM");
+  const long after = proc_status_kb(app.pid(), "VmHWM");
   EXPECT_LT(after - before, 64 * 1024) << "peak rose from " << before << " kB to " << after << " kB";
   EXPECT_EQ(http(app.port(), "GET", "/api/ping", {{"X-Token", app.token()}})->status, 200);
 }

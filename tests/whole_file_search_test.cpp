@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "indexed_folder.h"
+#include "processes.h"
 #include "running_app.h"
 #include "test_support.h"
 #include "util/json.h"
@@ -65,16 +66,6 @@ TEST(WholeFileSearch, WordsOnDifferentPagesOfARealPdf) {
   EXPECT_EQ(ask("\"note beta\"").total_files, 0);
 }
 
-// A field of /proc/PID/status in kB ("VmHWM" is the peak resident size).
-long _status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 TEST(WholeFileSearch, TheListingOfAHugeOneWordFileStaysSmall) {
   test::RunningApp app;
   test::TempDir docs;
@@ -88,7 +79,7 @@ TEST(WholeFileSearch, TheListingOfAHugeOneWordFileStaysSmall) {
     if (!st["running"].get<bool>() && st["phase"] == "done") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  const long before = _status_kb(app.app->pid(), "VmHWM");
+  const long before = test::proc_status_kb(app.app->pid(), "VmHWM");
   ASSERT_GT(before, 0);
   auto r = app.get("/api/context?q=egret&words=2000");
   ASSERT_EQ(r.status, 200);
@@ -103,7 +94,7 @@ TEST(WholeFileSearch, TheListingOfAHugeOneWordFileStaysSmall) {
   // Context words are held at the cap: as many egrets before as the cap allows.
   const std::string pre = a["files"][0]["hits"][150]["pre"];
   EXPECT_EQ(std::count(pre.begin(), pre.end(), ' ') + 1, CONTEXT_MAX_WORDS);
-  const long after = _status_kb(app.app->pid(), "VmHWM");
+  const long after = test::proc_status_kb(app.app->pid(), "VmHWM");
   EXPECT_LT(after - before, 150 * 1024)
       << "peak rose from " << before << " kB to " << after << " kB";
 }

@@ -88,4 +88,14 @@ inline bool has_ended(const SeenProcess& p) {
   return !st || st->state == 'Z' || st->state == 'X' || st->start != p.start;
 }
 
+// A field of /proc/PID/status in kB ("VmHWM" is the peak resident size), or -1 when the process
+// or the field is not there.
+inline long proc_status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
 }  // namespace qlm::test
