@@ -9,6 +9,10 @@
 # used where the system has GTK 3 and WebKitGTK 4.1; no toolkit library is bundled), and tesseract/
 # with the OCR engine and its English data. Plain files only: no symbolic links, so the folder
 # survives FAT file systems.
+# Two parts are Debian's own sources rebuilt once into a cache outside the repository, the same
+# versions as this machine's, each without a library the bundle would otherwise carry for nothing
+# (scripts/ocr_engine.sh: the OCR program without libcurl and libarchive; scripts/zip_library.sh:
+# libzip without libcrypto). The first run builds them (several minutes); later runs reuse them.
 #   scripts/bundle.sh [BUILD_DIR]     (default: build; built first when needed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,8 +29,11 @@ fi
 cmake --build "$build" --target quillmere quillmere_launcher
 [[ -f $build/quillmere-window.so ]] || echo "bundle.sh: $build has no window module (built without WebKitGTK); the bundle uses the browser" >&2
 
-tess=$(command -v tesseract)
+tess=$(bash scripts/ocr_engine.sh)
+zip=$(bash scripts/zip_library.sh)
 tessdata=$(dirname "$(dpkg -L tesseract-ocr-eng | grep '/eng.traineddata$' | head -n1)")
+# The loader's view with the rebuilt ZIP library in place of the system's.
+closure() { LD_LIBRARY_PATH=$(dirname "$zip") ldd "$build/quillmere" "$tess"; }
 
 rm -rf "$out" "$out.tar.gz"
 mkdir -p "$out/lib" "$out/tesseract/tessdata"
@@ -51,8 +58,8 @@ system_lib() {
 
 # The whole closure of both executables, as the loader resolves it here. A library the loader
 # cannot find stops the bundle: it would be missing on every machine.
-if ldd "$build/quillmere" "$tess" | grep -q 'not found'; then
-  ldd "$build/quillmere" "$tess" | grep 'not found' >&2
+if closure | grep -q 'not found'; then
+  closure | grep 'not found' >&2
   exit 1
 fi
 : > "$out/lib/libraries.txt"
@@ -62,7 +69,7 @@ while read -r soname path; do
   chmod u+w "$out/lib/$soname"
   patchelf --set-rpath '$ORIGIN' "$out/lib/$soname"
   echo "$soname" >> "$out/lib/libraries.txt"
-done < <(ldd "$build/quillmere" "$tess" | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }' | sort -u)
+done < <(closure | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 }' | sort -u)
 sort -o "$out/lib/libraries.txt" "$out/lib/libraries.txt"
 patchelf --set-rpath '$ORIGIN/lib' "$out/quillmere-bin"
 patchelf --set-rpath '$ORIGIN/../lib' "$out/tesseract/tesseract"
@@ -77,7 +84,8 @@ fi
 # No symbolic links, and nothing that needs more than the owner's read and write (and run) bits.
 if [[ -n $(find "$out" -type l) ]]; then echo "bundle.sh: symbolic links in $out" >&2; exit 1; fi
 
-tar -C dist --owner=0 --group=0 -czf "$out.tar.gz" "$name"
+# gzip's strongest level: the same format, a little smaller.
+tar -C dist --owner=0 --group=0 -cf - "$name" | gzip -9 -n > "$out.tar.gz"
 
 # What takes the space, largest first, and the newest C library version the bundle asks for.
 glibc=$(find "$out" -type f \( -name '*.so*' -o -name quillmere-bin -o -name tesseract \) -print0 |

@@ -8,6 +8,8 @@
 #   2. the same from a copy under a path with spaces and non-ASCII letters;
 #   3. a read-only copy: the data folder moves to the profile;
 #   4. a copy with a library removed: the launcher names it.
+# Before those, on this machine: the bundle's OCR program (rebuilt from Debian's source) reads the
+# test images exactly as the system's `tesseract` does, word for word and box for box.
 #   scripts/bundle_test.sh [BUNDLE_DIR]   (default dist/quillmere-linux-x86_64; made when missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +39,27 @@ sandbox() {
 copy() { rm -rf "$1"; mkdir -p "$(dirname "$1")"; cp -r "$bundle" "$1"; }
 
 failed=0
+echo "== the bundled OCR program reads as the system's"
+pages=$work/pages
+mkdir -p "$pages"
+mutool draw -q -r 300 -o "$pages/scan-%d.png" tests/fixtures/paged/scan.pdf
+tessdata=$(dirname "$(dpkg -L tesseract-ocr-eng | grep '/eng.traineddata$' | head -n1)")
+compared=0
+for img in tests/fixtures/paged/{words.png,words.webp,w400.png,w1000.png,w2000.png} \
+           tests/browser/corpus/scan{1,2,3,4,5,6}.png "$pages"/scan-*.png; do
+  # As the application runs it (src/extract/ocr.cpp), both on the same language data.
+  ocr() { OMP_THREAD_LIMIT=1 TESSDATA_PREFIX=$tessdata "$1" "$img" stdout -l eng -c tessedit_create_tsv=1 2>/dev/null; }
+  want=$(ocr "$(command -v tesseract)")
+  got=$(ocr "$bundle/tesseract/tesseract")
+  if [[ -z $want || $got != "$want" ]]; then
+    echo "FAIL: $img reads differently (or not at all):" >&2
+    diff <(printf '%s\n' "$want") <(printf '%s\n' "$got") | head -n 10 >&2
+    failed=1
+  fi
+  compared=$((compared + 1))
+done
+((failed)) || echo "ok: $compared images, the same words and boxes"
+
 echo "== the bundle from /opt"
 copy "$work/plain"
 sandbox --bind "$work/plain" /opt/quillmere-linux-x86_64 \

@@ -26,6 +26,8 @@ TEST_PKGS=(
   chromium
   xvfb xauth locales libx11-dev libxtst-dev
   patchelf debootstrap bubblewrap
+  # The bundle's OCR program, rebuilt once from Debian's source (scripts/ocr_engine.sh).
+  autoconf automake libtool libleptonica-dev
 )
 # Only the scripts that write fixtures need these; the tests read the committed files.
 FIXTURE_PKGS=(
