@@ -33,8 +33,12 @@ OWNERS = [
     (("boost/",), ("src/server/",)),
     (("libxml/", "zip.h", "gmime/", "gumbo.h"), ("src/extract/",)),
     (("gsf/",), ("src/extract/cfb.cpp",)),
-    (("gtk/", "gdk/", "glib.h", "glib/", "gio/", "webkit2/"),
+    (("gtk/", "gdk/", "webkit2/"),
      ("src/app/window_gtk_module.cpp", "src/app/window_host_test.cpp")),
+    # GLib and GIO: the window module, and the desktop's list of applications for a file.
+    (("glib.h", "glib/", "gio/"),
+     ("src/app/window_gtk_module.cpp", "src/app/window_host_test.cpp",
+      "src/app/desktop_apps.cpp")),
     (("nlohmann/",), ("src/util/json.h",)),
     (("unicode/",), ("src/util/", "src/query/", "src/extract/")),
 ]

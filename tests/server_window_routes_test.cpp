@@ -137,5 +137,99 @@ TEST(AppWindowRoutes, ContextAndOpenOnAnIndexedFolder) {
   EXPECT_EQ(r.get("/api/ping").status, 200);
 }
 
+// A desktop of its own for the application: XDG folders with a viewer for text files (the default
+// there, a script that records its arguments), one that needs a terminal, and one for images only.
+struct FakeDesktop {
+  TempDir home;
+  fs::path calls = home / "calls";
+  FakeDesktop() {
+    const fs::path viewer = home / "viewer";
+    // Each argument followed by a NUL byte, then renamed, so the test never reads half.
+    write_file(viewer, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
+                           calls.string() + ".tmp'\nmv '" + calls.string() + ".tmp' '" +
+                           calls.string() + "'\n");
+    fs::permissions(viewer, fs::perms::owner_all);
+    const fs::path apps = home / "data" / "applications";
+    fs::create_directories(apps);
+    auto entry = [&](const std::string& id, const std::string& name, const std::string& mime,
+                     const std::string& extra) {
+      write_file(apps / id, "[Desktop Entry]\nType=Application\nName=" + name +
+                                "\nExec=" + viewer.string() + " --from-test %f\nMimeType=" + mime +
+                                ";\n" + extra);
+    };
+    entry("qlm-test-viewer.desktop", "Test Viewer", "text/plain", "");
+    entry("qlm-test-terminal.desktop", "Test Terminal Editor", "text/plain", "Terminal=true\n");
+    entry("qlm-test-images.desktop", "Test Images", "image/png", "");
+    // The index of types to applications that update-desktop-database keeps, which GIO reads.
+    write_file(apps / "mimeinfo.cache",
+               "[MIME Cache]\ntext/plain=qlm-test-viewer.desktop;qlm-test-terminal.desktop;\n"
+               "image/png=qlm-test-images.desktop;\n");
+    fs::create_directories(home / "config");
+    write_file(home / "config" / "mimeapps.list",
+               "[Default Applications]\ntext/plain=qlm-test-viewer.desktop\n");
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()}};
+  }
+};
+
+TEST(AppWindowRoutes, OpenWithListsTheDesktopsApplicationsAndStartsOnlyThose) {
+  FakeDesktop desktop;
+  Running r(desktop.env());
+  TempDir docs;
+  const fs::path odd = docs / "a b 'c' $(touch x) \xc3\xa9.txt";
+  write_file(odd, "The quick brown fox\n");
+  ASSERT_EQ(r.post("/api/roots/add", to_json(Json{{"path", docs.path().string()}})).body,
+            R"({"ok": true})");
+  ASSERT_TRUE(eventually(
+      [&] {
+        Json s = parse_json(r.get("/api/status").body)["status"];
+        return s["running"] == false && s["phase"] == "done";
+      },
+      60));
+  const Json found = parse_json(r.get("/api/search?q=fox").body)["results"];
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  const long long id = found[0]["id"].get<long long>();
+
+  // The default first; nothing that needs a terminal, nothing for another type; no dialog here.
+  Json offered = parse_json(r.get("/api/apps?id=" + std::to_string(id)).body);
+  ASSERT_FALSE(offered["apps"].empty()) << offered.dump();
+  EXPECT_EQ(offered["apps"][0].dump(),
+            R"({"id":"qlm-test-viewer.desktop","name":"Test Viewer","default":true})");
+  for (const auto& a : offered["apps"]) {
+    EXPECT_NE(a["id"], "qlm-test-terminal.desktop");
+    EXPECT_NE(a["id"], "qlm-test-images.desktop");
+  }
+  EXPECT_EQ(offered["chooser"], false);
+
+  // The chosen application gets the path exactly, as one argument, through no shell.
+  EXPECT_EQ(
+      r.post("/api/openwith", to_json(Json{{"id", id}, {"app", "qlm-test-viewer.desktop"}})).body,
+      R"({"ok": true})");
+  ASSERT_TRUE(eventually([&] { return fs::exists(desktop.calls); }, 30));
+  EXPECT_EQ(read_file(desktop.calls), std::string("--from-test\0", 12) + odd.string() + '\0');
+  EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
+
+  // Only an application offered for this file starts; anything else names nothing to run.
+  const std::string no_app = R"({"error": "Application not found"})";
+  for (const Json& body : {Json{{"id", id}, {"app", "qlm-test-images.desktop"}},
+                           Json{{"id", id}, {"app", "qlm-test-terminal.desktop"}},
+                           Json{{"id", id}, {"app", "/bin/sh"}}, Json{{"id", id}},
+                           Json{{"id", id}, {"chooser", true}}}) {
+    auto refused = r.post("/api/openwith", to_json(body));
+    EXPECT_EQ(refused.status, 404) << body.dump();
+    EXPECT_EQ(refused.body, no_app) << body.dump();
+  }
+  EXPECT_EQ(r.post("/api/openwith", to_json(Json{{"id", id}, {"app", 5}})).status, 500);
+  const std::string not_found = R"({"error": "File not found"})";
+  EXPECT_EQ(r.get("/api/apps?id=424242").body, not_found);
+  EXPECT_EQ(r.post("/api/openwith", R"({"id": 424242, "app": "qlm-test-viewer.desktop"})").body,
+            not_found);
+  EXPECT_EQ(r.get("/api/apps?id=x").status, 500);
+  fs::remove(odd);
+  EXPECT_EQ(r.get("/api/apps?id=" + std::to_string(id)).status, 404);
+}
+
 }  // namespace
 }  // namespace qlm::test

@@ -1,7 +1,9 @@
 #include "app/desktop.h"
 
+#include <cctype>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 #ifdef _WIN32
 #include <shellapi.h>
@@ -86,6 +88,156 @@ std::vector<std::string> opener_command(System system, const std::string& path, 
       return {"xdg-open", path};
   }
   return {};
+}
+
+namespace {
+
+// Splits an Exec line into its arguments; nothing for an unclosed quote.
+std::optional<std::vector<std::string>> _split_exec(const std::string& exec) {
+  std::vector<std::string> args;
+  size_t i = 0;
+  const size_t n = exec.size();
+  while (true) {
+    while (i < n && (exec[i] == ' ' || exec[i] == '\t' || exec[i] == '\n')) ++i;
+    if (i == n) break;
+    std::string arg;
+    while (i < n && exec[i] != ' ' && exec[i] != '\t' && exec[i] != '\n') {
+      char c = exec[i++];
+      if (c == '"') {
+        while (true) {
+          if (i == n) return std::nullopt;
+          c = exec[i++];
+          if (c == '"') break;
+          if (c == '\\' && i < n && std::string_view("\"`$\\").find(exec[i]) != std::string::npos)
+            c = exec[i++];
+          arg += c;
+        }
+      } else if (c == '\'') {
+        size_t end = exec.find('\'', i);
+        if (end == std::string::npos) return std::nullopt;
+        arg += exec.substr(i, end - i);
+        i = end + 1;
+      } else if (c == '\\' && i < n) {
+        arg += exec[i++];
+      } else {
+        arg += c;
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+}  // namespace
+
+std::string file_uri(const std::string& path) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) && c < 0x80) {
+      uri += static_cast<char>(c);
+    } else if (c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += HEX[c >> 4];
+      uri += HEX[c & 15];
+    }
+  }
+  return uri;
+}
+
+std::optional<std::vector<std::string>> desktop_exec_argv(const DesktopApp& app,
+                                                          const std::string& path) {
+  auto split = _split_exec(app.exec);
+  if (!split || split->empty()) return std::nullopt;
+  std::vector<std::string> argv;
+  bool file_given = false;
+  for (const std::string& arg : *split) {
+    // Codes that stand for whole arguments.
+    if (arg == "%f" || arg == "%F" || arg == "%u" || arg == "%U") {
+      argv.push_back(arg[1] == 'f' || arg[1] == 'F' ? path : file_uri(path));
+      file_given = true;
+      continue;
+    }
+    if (arg == "%i") {
+      if (!app.icon.empty()) argv.insert(argv.end(), {"--icon", app.icon});
+      continue;
+    }
+    std::string out;
+    bool dropped = false;
+    for (size_t i = 0; i < arg.size(); ++i) {
+      if (arg[i] != '%' || i + 1 == arg.size()) {
+        out += arg[i];
+        continue;
+      }
+      switch (arg[++i]) {
+        case '%':
+          out += '%';
+          break;
+        case 'f':
+        case 'F':
+          out += path;
+          file_given = true;
+          break;
+        case 'u':
+        case 'U':
+          out += file_uri(path);
+          file_given = true;
+          break;
+        case 'c':
+          out += app.name;
+          break;
+        case 'k':
+          out += app.location;
+          break;
+        case 'i':
+          out += app.icon;
+          break;
+        default:
+          dropped = true;
+          break;  // deprecated (%d %D %n %N %v %m) or unknown
+      }
+    }
+    // A deprecated code standing alone leaves no empty argument behind.
+    if (dropped && out.empty()) continue;
+    argv.push_back(std::move(out));
+  }
+  if (argv.empty()) return std::nullopt;
+  if (!file_given) argv.push_back(path);
+  return argv;
+}
+
+std::optional<std::vector<std::string>> open_with_chooser_command(System system,
+                                                                  const std::string& path) {
+  if (system == System::windows)
+    return std::vector<std::string>{"rundll32", "shell32.dll,OpenAs_RunDLL", path};
+  return std::nullopt;
+}
+
+OpenWithChoices open_with_choices(const std::string& path) {
+  const std::string full = std::filesystem::absolute(path).string();
+  OpenWithChoices choices;
+  choices.chooser = open_with_chooser_command(this_system(), full).has_value();
+  for (DesktopApp& app : desktop_apps_for(full))
+    if (!app.terminal && desktop_exec_argv(app, full)) choices.apps.push_back(std::move(app));
+  return choices;
+}
+
+void open_file_with(const std::string& path, const std::optional<std::string>& app_id) {
+  const std::string full = std::filesystem::absolute(path).string();
+  std::optional<std::vector<std::string>> argv;
+  if (!app_id) {
+    argv = open_with_chooser_command(this_system(), full);
+    if (!argv) throw Error("LookupError", "this system has no dialog to choose an application");
+  } else {
+    for (const DesktopApp& app : open_with_choices(full).apps)
+      if (app.id == *app_id) argv = desktop_exec_argv(app, full);
+    if (!argv) throw Error("LookupError", "no application " + *app_id + " for " + full);
+  }
+  SpawnOptions o;
+  o.in = o.out = o.err = Stdio::null;
+  Child(*argv, o).detach();
 }
 
 void open_file(const std::string& path, bool reveal) {

@@ -117,6 +117,59 @@ TEST(Desktop, ZenityDecidesEvenWhenCancelledAndKdialogOnlyWithoutIt) {
   EXPECT_FALSE(fs::exists(bin / "kdialog-ran"));
 }
 
+// Exec lines as .desktop files write them, and what each makes of one odd path.
+TEST(Desktop, ExecLineGivesTheArgumentVector) {
+  const std::string path = "/d/a b'c\"$(x)%f.pdf";
+  const std::string uri = "file:///d/a%20b%27c%22%24%28x%29%25f.pdf";
+  DesktopApp app;
+  app.name = "Viewer";
+  app.icon = "viewer";
+  app.location = "/usr/share/applications/viewer.desktop";
+  struct Case {
+    std::string exec;
+    std::optional<Argv> argv;
+  };
+  const Case cases[] = {
+      {"evince %U", Argv{"evince", uri}},
+      {"viewer %f", Argv{"viewer", path}},
+      {"viewer --new %F --end", Argv{"viewer", "--new", path, "--end"}},
+      {"viewer --file=%f", Argv{"viewer", "--file=" + path}},
+      // No file code: the path comes last, as GIO gives it.
+      {"viewer --new-window", Argv{"viewer", "--new-window", path}},
+      {"  viewer\t%u  ", Argv{"viewer", uri}},
+      // Quoting: double quotes with their four escapes, single quotes, backslashes.
+      {R"("/opt/My Viewer/bin" "a \"q\" \$ \` \\" %f)",
+       Argv{"/opt/My Viewer/bin", "a \"q\" $ ` \\", path}},
+      {"sh -c 'view \"$1\"' view %f", Argv{"sh", "-c", "view \"$1\"", "view", path}},
+      {R"(view a\ b %f)", Argv{"view", "a b", path}},
+      // %i, %c, %k, %% and the deprecated codes.
+      {"viewer %i --class=%c %k 100%% %f",
+       Argv{"viewer", "--icon", "viewer", "--class=Viewer", app.location, "100%", path}},
+      {"viewer %d %D %n %N %v %m %f", Argv{"viewer", path}},
+      {"viewer --x=%d %f", Argv{"viewer", "--x=", path}},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"viewer \"%f", std::nullopt},
+      {"viewer 'x %f", std::nullopt},
+      {"%d", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    app.exec = c.exec;
+    EXPECT_EQ(desktop_exec_argv(app, path), c.argv) << c.exec;
+  }
+  app.icon = "";
+  app.exec = "viewer %i %f";
+  EXPECT_EQ(desktop_exec_argv(app, path), (Argv{"viewer", path}));
+  EXPECT_EQ(file_uri("/\xc3\xa9t\xc3\xa9/x~y_z-1.txt"), "file:///%C3%A9t%C3%A9/x~y_z-1.txt");
+}
+
+TEST(Desktop, OpenWithDialogOnWindowsOnly) {
+  EXPECT_EQ(open_with_chooser_command(System::windows, "C:\\a b\\c.pdf"),
+            (Argv{"rundll32", "shell32.dll,OpenAs_RunDLL", "C:\\a b\\c.pdf"}));
+  EXPECT_EQ(open_with_chooser_command(System::linux_, "/a"), std::nullopt);
+  EXPECT_EQ(open_with_chooser_command(System::macos, "/a"), std::nullopt);
+}
+
 TEST(Desktop, OpenFilePassesThePathExactlyWithoutAShell) {
   FakePrograms bin;
   TempDir files;

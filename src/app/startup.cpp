@@ -93,6 +93,16 @@ AppHooks _hooks() {
   h.eval_script = [](const std::string& script) { eval_in_app(script); };
   h.save_dialog = [](const std::string& suggested) { return save_in_app(suggested); };
   h.open_file = [](const std::string& path, bool reveal) { open_file(path, reveal); };
+  h.app_choices = [](const std::string& path) {
+    OpenWithChoices offered = open_with_choices(path);
+    AppChoices choices;
+    choices.chooser = offered.chooser;
+    for (const DesktopApp& a : offered.apps) choices.apps.push_back({a.id, a.name, a.is_default});
+    return choices;
+  };
+  h.open_with = [](const std::string& path, const std::optional<std::string>& app) {
+    open_file_with(path, app);
+  };
   // View URLs carry the token in their query: handed over through the owner-only launch page.
   h.open_browser = [](const std::string& url) {
     return open_browser_privately(url, _launch_file());

@@ -262,6 +262,7 @@ constexpr GetRoute GET_ROUTES[] = {
     {"/api/render", _render},
     {"/api/part", _part},
     {"/api/words", _words},
+    {"/api/apps", get_apps},  // server/window_routes.h
 };
 
 // --- POST routes ---
@@ -344,6 +345,7 @@ constexpr PostRoute POST_ROUTES[] = {
     {"/api/browser", post_browser},
     {"/api/savefile", post_savefile},
     {"/api/open", post_open},
+    {"/api/openwith", post_openwith},
 };
 
 Reply _forbidden() {

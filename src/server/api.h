@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/reply.h"
 #include "server/request.h"
@@ -11,12 +12,26 @@ namespace qlm {
 
 class Index;
 
+// An application the desktop offers to open a file with ("Open with").
+struct AppChoice {
+  std::string id;    // how the desktop names it; the only thing a client may send back
+  std::string name;  // for people
+  bool is_default = false;
+};
+
+// What the desktop offers for one file: applications to pick from, and whether the system has a
+// dialog of its own to choose one.
+struct AppChoices {
+  std::vector<AppChoice> apps;
+  bool chooser = false;
+};
+
 // What the API needs from the application around it, the native window host included. Any hook
 // may be left empty: touch, bye, bring_to_front, open_window and eval_script then do nothing, quit
-// ends nothing, pick_folder and save_dialog give no path, has_app false, and open_file and
-// open_browser fail (open_file throws). Hooks are called on connection threads (quit on a timer
-// thread of its own); the window hooks carry their call over to the window's own thread and wait
-// for it.
+// ends nothing, pick_folder and save_dialog give no path, has_app false, app_choices offers
+// nothing, and open_file, open_with and open_browser fail (open_file and open_with throw). Hooks
+// are called on connection threads (quit on a timer thread of its own); the window hooks carry
+// their call over to the window's own thread and wait for it.
 struct AppHooks {
   std::function<void()> touch;           // a sign of life
   std::function<void()> bye;             // the front-end said goodbye
@@ -34,6 +49,12 @@ struct AppHooks {
   // Opens a file with the desktop's own application, or shows its folder; throws when the opener
   // cannot be started.
   std::function<void(const std::string& path, bool reveal)> open_file;
+  // The applications the desktop offers for a file.
+  std::function<AppChoices(const std::string& path)> app_choices;
+  // Opens a file with the application of that id from app_choices, or with the system's own
+  // dialog when the id is nothing; throws when the application is not offered for the file or
+  // cannot be started.
+  std::function<void(const std::string& path, const std::optional<std::string>& app)> open_with;
   // Opens the default browser at a URL; false when it cannot be started.
   std::function<bool(const std::string& url)> open_browser;
 };

@@ -34,6 +34,22 @@ void _write_text(const std::string& path, const std::string& text) {
 
 Reply _ok() { return json_reply(Json{{"ok", true}}); }
 
+Reply _file_not_found() { return json_reply(Json{{"error", "File not found"}}, 404); }
+
+// The path of indexed file `id` when it is still on disk.
+std::optional<std::string> _file_on_disk(Api& api, long long id) {
+  Json rec = api.index.file(id);
+  if (rec.is_null()) return std::nullopt;
+  std::string path = rec["path"].get<std::string>();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  return path;
+}
+
+AppChoices _app_choices(Api& api, const std::string& path) {
+  return api.hooks.app_choices ? api.hooks.app_choices(path) : AppChoices{};
+}
+
 }  // namespace
 
 std::string view_url(int port, const std::string& id, const std::string& token) {
@@ -98,12 +114,37 @@ Reply post_savefile(Api& api, const Json& body) {
 Reply post_open(Api& api, const Json& body) {
   const long long id = body_int(body, "id");
   const bool reveal = body_flag(body, "reveal");
-  Json rec = api.index.file(id);
-  std::error_code ec;
-  if (rec.is_null() || !std::filesystem::exists(rec["path"].get<std::string>(), ec))
-    return json_reply(Json{{"error", "File not found"}}, 404);
+  auto path = _file_on_disk(api, id);
+  if (!path) return _file_not_found();
   if (!api.hooks.open_file) throw Error("OSError", "no program to open files with");
-  api.hooks.open_file(rec["path"].get<std::string>(), reveal);
+  api.hooks.open_file(*path, reveal);
+  return _ok();
+}
+
+Reply get_apps(Api& api, const Params& query) {
+  auto path = _file_on_disk(api, int_param(query, "id"));
+  if (!path) return _file_not_found();
+  const AppChoices choices = _app_choices(api, *path);
+  Json apps = Json::array();
+  for (const AppChoice& a : choices.apps)
+    apps.push_back(Json{{"id", a.id}, {"name", a.name}, {"default", a.is_default}});
+  return json_reply(Json{{"apps", apps}, {"chooser", choices.chooser}});
+}
+
+Reply post_openwith(Api& api, const Json& body) {
+  const long long id = body_int(body, "id");
+  const bool chooser = body_flag(body, "chooser");
+  std::optional<std::string> app;
+  if (!chooser) app = _text_field(body, "app", "");
+  auto path = _file_on_disk(api, id);
+  if (!path) return _file_not_found();
+  // Only what the desktop itself offers for this file may be started.
+  const AppChoices choices = _app_choices(api, *path);
+  bool offered = chooser && choices.chooser;
+  for (const AppChoice& a : choices.apps) offered = offered || (app && a.id == *app);
+  if (!offered) return json_reply(Json{{"error", "Application not found"}}, 404);
+  if (!api.hooks.open_with) throw Error("OSError", "no program to open files with");
+  api.hooks.open_with(*path, app);
   return _ok();
 }
 

@@ -49,4 +49,19 @@ Reply post_savefile(Api& api, const Json& body);
 // opener cannot be started (or the application has none).
 Reply post_open(Api& api, const Json& body);
 
+// "/api/apps?id=ID": what the desktop offers to open an indexed file with:
+// {"apps": [{"id": ..., "name": ..., "default": bool}, ...], "chooser": bool}, the default
+// application first; "chooser" says the system has a dialog of its own to choose one. 404
+// {"error": "File not found"} when the file is not indexed or no longer on disk. Throws for a
+// missing or non-integer id.
+Reply get_apps(Api& api, const Params& query);
+
+// "/api/openwith" {"id": ID, "app": APP}: opens the indexed file with the application of that id
+// from its "/api/apps" list; {"id": ID, "chooser": true} shows the system's own dialog instead.
+// {"ok": true}; 404 {"error": "File not found"} as for "/api/open", 404 {"error": "Application
+// not found"} when the list holds no such application (or there is no dialog). Only an id from
+// that list reaches the desktop, never a program or command line from the request. Throws for a
+// missing or non-integer id, an app that is not a text, and when the program cannot be started.
+Reply post_openwith(Api& api, const Json& body);
+
 }  // namespace qlm

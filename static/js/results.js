@@ -1,5 +1,6 @@
 // The result list: one row per file with its name, folder, type, size, date, matching pages or
-// sections and up to four snippets, and the row's own actions (copy path, open, show in folder).
+// sections and up to four snippets, and the row's own actions (copy path, open, open with, show
+// in folder).
 // Rows are built a chunk at a time near the viewport; "Show more" asks for the next page. One row
 // is selected; arrows move the selection and Enter or a click opens the preview at the clicked
 // snippet's place.
@@ -9,6 +10,7 @@ import { state, on, emit, filtered } from './state.js';
 import { TYPES, nextPage } from './search.js';
 import { callError } from './messages.js';
 import { copyText } from './clipboard.js';
+import { toggleOpenWith, closeOpenWith } from './open_with.js';
 
 const TYPE_LABEL = Object.fromEntries(TYPES);
 let items = [];
@@ -37,6 +39,7 @@ function show(detail) {
   const box = $('results');
   const summary = $('summary');
   summary.classList.remove('busy');
+  closeOpenWith();
   if (list) list.dispose();
   list = null;
   box.replaceChildren();
@@ -219,6 +222,7 @@ function row(r, i) {
     el('span', { className: 'r-actions' },
       action('Copy path', `Copy ${r.path}`, (b) => copyPath(r, b)),
       action('Open', 'Open with its application', (b) => openFile(r, false, b)),
+      openWithAction(r),
       action('Show in folder', 'Show the file in its folder', (b) => openFile(r, true, b)))));
   for (const h of hits.slice(0, 4)) {
     const p = el('p', { className: 'snip', attrs: { dir: 'auto' }, dataset: { loc: String(h.loc) } });
@@ -227,6 +231,16 @@ function row(r, i) {
     li.append(p);
   }
   return li;
+}
+
+// "Open with…": a menu of the applications the system offers for the file.
+function openWithAction(r) {
+  const b = action('Open with…', 'Choose the application to open it with',
+    (button) => toggleOpenWith(r, button, (text, bad, title) => { flash(button, text, bad); if (title) button.title = title; }));
+  b.classList.add('r-openwith');
+  b.setAttribute('aria-haspopup', 'menu');
+  b.setAttribute('aria-expanded', 'false');
+  return b;
 }
 
 // A moment's word beside the button that was pressed.

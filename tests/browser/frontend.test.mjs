@@ -65,11 +65,27 @@ const visibleText = (sel) => page.$eval(sel, (e) => e.innerText);
 // Internals that must never reach the screen: error types and raw program output.
 const INTERNALS = /\b(\w+Error|BadZipFile|KeyError|Traceback|tesseract|RuntimeError)\b|:\s*'\//;
 
+// A desktop of the application's own (XDG folders): one application for Word files, the default
+// there. Opening is answered in the test, so it never starts.
+const WRITER_ID = 'qlm-test-writer.desktop';
+function makeDesktop() {
+  const home = tempDir('qlm-desktop-');
+  fs.mkdirSync(path.join(home, 'data', 'applications'), { recursive: true });
+  fs.mkdirSync(path.join(home, 'config'));
+  const docx = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
+  fs.writeFileSync(path.join(home, 'data', 'applications', WRITER_ID),
+    `[Desktop Entry]\nType=Application\nName=Test Writer\nExec=true %f\nMimeType=${docx};\n`);
+  // The index of types to applications that update-desktop-database keeps, which GIO reads.
+  fs.writeFileSync(path.join(home, 'data', 'applications', 'mimeinfo.cache'), `[MIME Cache]\n${docx}=${WRITER_ID};\n`);
+  fs.writeFileSync(path.join(home, 'config', 'mimeapps.list'), `[Default Applications]\n${docx}=${WRITER_ID}\n`);
+  return { XDG_DATA_HOME: path.join(home, 'data'), XDG_CONFIG_HOME: path.join(home, 'config') };
+}
+
 before(async () => {
   assert.ok(binary, 'the path of the quillmere binary is the first argument');
   makeCorpus();
   data = tempDir('qlm-data-');
-  app = await startApp(binary, data);
+  app = await startApp(binary, data, makeDesktop());
   browser = await launchBrowser();
   await openApp();
 });
@@ -684,13 +700,66 @@ test('each result offers copy path, open and show in folder', STEP, async () => 
   // Open and show in folder ask the application (answered here in place of the desktop's programs).
   const opened = [];
   await page.route('**/api/open', async (route) => { opened.push(route.request().postDataJSON()); await route.fulfill({ json: { ok: true } }); });
-  await row.locator('.r-act', { hasText: 'Open' }).click();
+  await row.locator('.r-act', { hasText: /^Open$/ }).click();
   await row.locator('.r-act', { hasText: 'Show in folder' }).click();
   await page.unroute('**/api/open');
   const id = await idOf('notes.docx');
   assert.deepEqual(opened, [{ id, reveal: false }, { id, reveal: true }]);
   // The buttons act on the file without opening its preview.
   assert.equal(await page.isHidden('#preview'), true);
+});
+
+test('open with: the system's applications for the file, the default first', STEP, async () => {
+  await search('harbour');
+  const row = page.locator('.result', { hasText: 'notes.docx' });
+  const id = await idOf('notes.docx');
+  await row.hover();
+  const button = row.locator('.r-openwith');
+  await button.click();
+  const items = page.locator('.menu [role=menuitem]');
+  await items.first().waitFor();
+  assert.equal(await items.first().textContent(), 'Test Writer (default)');
+  // The same list as the application's, in its order.
+  const offered = (await app.api(`/api/apps?id=${id}`)).body;
+  assert.deepEqual(await items.allTextContents(), offered.apps.map((a) => (a.default ? `${a.name} (default)` : a.name)));
+  assert.equal(await button.getAttribute('aria-expanded'), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Test Writer (default)');
+  await shot('open-with');
+  // Picking one sends its id (answered here in place of the application it names).
+  const asked = [];
+  await page.route('**/api/openwith', async (route) => { asked.push(route.request().postDataJSON()); await route.fulfill({ json: { ok: true } }); });
+  await items.first().click();
+  await row.locator('.r-openwith', { hasText: 'Opened' }).waitFor();
+  assert.deepEqual(asked, [{ id, app: WRITER_ID }]);
+  assert.equal(await page.locator('.menu').count(), 0);
+  // Escape closes the menu and gives the focus back; nothing is opened, no preview either.
+  await row.locator('.r-openwith', { hasText: 'Open with…' }).waitFor();
+  await row.hover();
+  await button.click();
+  await items.first().waitFor();
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.menu').count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Open with…');
+  assert.equal(await page.isHidden('#preview'), true);
+  // A system with a dialog of its own (Windows) and no list: the menu offers the dialog.
+  await page.route('**/api/apps?*', (route) => route.fulfill({ json: { apps: [], chooser: true } }));
+  await row.hover();
+  await button.click();
+  await page.locator('.menu [role=menuitem]', { hasText: 'Choose another application…' }).click();
+  await until(() => asked.length === 2);
+  assert.deepEqual(asked[1], { id, chooser: true });
+  // Nothing offered at all: said in the menu, which a click elsewhere closes.
+  await page.unroute('**/api/apps?*');
+  await page.route('**/api/apps?*', (route) => route.fulfill({ json: { apps: [], chooser: false } }));
+  await row.hover();
+  await button.click();
+  await page.locator('.menu .menu-note', { hasText: 'The system offers no application for this file' }).waitFor();
+  await page.locator('#summary').click({ position: { x: 2, y: 2 } });
+  assert.equal(await page.locator('.menu').count(), 0);
+  await page.unroute('**/api/apps?*');
+  await page.unroute('**/api/openwith');
+  assert.equal(asked.length, 2);
 });
 
 test('the result list is saved as CSV and as an HTML report', STEP, async () => {

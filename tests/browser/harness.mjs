@@ -44,13 +44,14 @@ export async function until(fn, what, everyMs = 100) {
   }
 }
 
-// The application on `dataDir`, serving without opening a browser. Resolves once running.json
-// names its port and token and the ping route answers.
-export async function startApp(binary, dataDir) {
+// The application on `dataDir`, serving without opening a browser, with `env` added to this
+// process's environment. Resolves once running.json names its port and token and the ping route
+// answers.
+export async function startApp(binary, dataDir, env = {}) {
   const port = await freePort();
   const out = fs.openSync(path.join(dataDir, 'test-app.log'), 'a');
   const proc = spawn(binary, ['--no-browser', '--port', String(port)], {
-    env: { ...process.env, QLM_DATA: dataDir, OMP_THREAD_LIMIT: '1' },
+    env: { ...process.env, ...env, QLM_DATA: dataDir, OMP_THREAD_LIMIT: '1' },
     stdio: ['ignore', out, out],
   });
   let exited = false;
