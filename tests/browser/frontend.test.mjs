@@ -709,7 +709,7 @@ test('each result offers copy path, open and show in folder', STEP, async () => 
   assert.equal(await page.isHidden('#preview'), true);
 });
 
-test('open with: the system's applications for the file, the default first', STEP, async () => {
+test('open with: the applications the system offers for the file, the default first', STEP, async () => {
   await search('harbour');
   const row = page.locator('.result', { hasText: 'notes.docx' });
   const id = await idOf('notes.docx');
