@@ -21,9 +21,12 @@ else cache=${XDG_CACHE_HOME:-$HOME/.cache}/quillmere
 fi
 
 # Debian's flags and configure line for this package (its debian/rules), plus the three changes.
-flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS)
+# Without -ffile-prefix-map: it names the folder this runs in, and only reaches the debugging
+# information that strip removes anyway; the recipe must not depend on where the repository is.
+flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS | sed 's/-ffile-prefix-map=[^ ]*//')
 ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
-cxxflags="$flags -Wall -g -fPIC -DTESSDATA_PREFIX=\"/usr/share/tesseract-ocr/5\""
+# The quotes of the compiled-in data folder are escaped once for the shell that make runs.
+cxxflags="$flags -Wall -g -fPIC -DTESSDATA_PREFIX=\\\"/usr/share/tesseract-ocr/5\\\""
 configure=(--disable-tessdata-prefix --prefix=/usr --disable-doc
            --without-curl --without-archive --disable-shared --enable-static)
 recipe="tesseract $version $arch; configure ${configure[*]}; CXXFLAGS=$cxxflags; LDFLAGS=$ldflags"
@@ -38,15 +41,25 @@ if [[ ! -f $root/.complete ]]; then
   pkg-config --exists lept ||
     { echo "ocr_engine.sh: libleptonica-dev is missing (scripts/deps.sh --test installs it)" >&2; exit 1; }
   mkdir -p "$cache"
-  rm -rf "$root.part"
-  echo "Building the OCR program for the bundle in $root (once; some minutes) ..." >&2
-  bash "$scripts/debian_source.sh" tesseract "$version" "$root.part/source"
-  (
-    cd "$root.part/source/src"
-    ./autogen.sh
-    ./configure "${configure[@]}" CXXFLAGS="$cxxflags" LDFLAGS="-llept -Wl,-z,defs $ldflags"
-    nice -n 10 make -j"$(nproc)" tesseract
-  ) > "$root.part/build.log" 2>&1 || {
+  # A build that was stopped goes on where it stopped; anything else starts afresh.
+  if [[ ! -f $root.part/source/src/config.status ]]; then
+    rm -rf "$root.part"
+    echo "Building the OCR program for the bundle in $root (once; some minutes) ..." >&2
+    bash "$scripts/debian_source.sh" tesseract "$version" "$root.part/source"
+    (
+      cd "$root.part/source/src"
+      ./autogen.sh
+      ./configure "${configure[@]}" CXXFLAGS="$cxxflags" LDFLAGS="-llept -Wl,-z,defs $ldflags"
+    ) > "$root.part/build.log" 2>&1 || {
+      tail -n 30 "$root.part/build.log" >&2
+      echo "ocr_engine.sh: configure failed; the whole log is $root.part/build.log" >&2
+      exit 1
+    }
+  else
+    echo "Going on with the OCR program's build in $root.part ..." >&2
+  fi
+  (cd "$root.part/source/src" && nice -n 10 make -j"$(nproc)" tesseract CXXFLAGS="$cxxflags") \
+    >> "$root.part/build.log" 2>&1 || {
     tail -n 30 "$root.part/build.log" >&2
     echo "ocr_engine.sh: the build failed; the whole log is $root.part/build.log" >&2
     exit 1

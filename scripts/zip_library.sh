@@ -21,7 +21,9 @@ fi
 
 # Debian's build (debhelper's cmake defaults and flags), plus the cryptography backends off and
 # nothing but the library built. LZMA stays off and bzip2 on, as in Debian's binary.
-cflags="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+# Without -ffile-prefix-map: it names the folder this runs in, and only reaches the debugging
+# information that strip removes anyway; the recipe must not depend on where the repository is.
+cflags=$(echo "$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" | sed 's/-ffile-prefix-map=[^ ]*//')
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 options=(-DCMAKE_BUILD_TYPE=None -DENABLE_OPENSSL=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF
          -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_LZMA=OFF -DENABLE_BZIP2=ON
