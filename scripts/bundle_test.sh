@@ -42,7 +42,7 @@ failed=0
 echo "== the bundled OCR program reads as the system's"
 pages=$work/pages
 mkdir -p "$pages"
-mutool draw -q -r 300 -o "$pages/scan-%d.png" tests/fixtures/paged/scan.pdf
+mutool draw -q -r 300 -o "$pages/scan-%d.png" tests/fixtures/paged/scan.pdf 2>/dev/null
 tessdata=$(dirname "$(dpkg -L tesseract-ocr-eng | grep '/eng.traineddata$' | head -n1)")
 compared=0
 for img in tests/fixtures/paged/{words.png,words.webp,w400.png,w1000.png,w2000.png} \
