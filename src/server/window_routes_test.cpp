@@ -52,6 +52,15 @@ std::unique_ptr<InProcessServer> desk_server(const std::shared_ptr<Desk>& desk, 
     h.open_file = [desk](const std::string& path, bool reveal) {
       desk->record("open " + path + (reveal ? " revealed" : ""));
     };
+    // Two applications for text files, and a dialog of the system's own.
+    h.app_choices = [desk](const std::string& path) {
+      desk->record("choices " + path);
+      return AppChoices{{{"viewer.desktop", "Viewer", true}, {"editor.desktop", "Editor", false}},
+                        true};
+    };
+    h.open_with = [desk](const std::string& path, const std::optional<std::string>& app) {
+      desk->record("open " + path + " with " + app.value_or("the dialog"));
+    };
     h.open_browser = [desk](const std::string& url) {
       desk->record("browser " + url);
       return true;
@@ -280,6 +289,69 @@ TEST(WindowRoutes, OpenGivesIndexedFilesStillOnDiskToTheOpener) {
   auto r = plain.post("/api/open", to_json(Json{{"id", pid}}));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(body_of(r)["error"].get<std::string>().rfind("OSError: ", 0), 0u) << r.body;
+}
+
+TEST(WindowRoutes, OpenWithStartsOnlyWhatTheDesktopOffersForTheFile) {
+  auto desk = std::make_shared<Desk>();
+  auto s = desk_server(desk, false);
+  test::TempDir root;
+  test::write_file(root / "here.txt", "here");
+  long long rid = test::add_root_row(*s->index, root.path().string());
+  long long here = test::add_file_rows(*s->index, rid, {"here.txt", {{0, "here"}}});
+  long long gone = test::add_file_rows(*s->index, rid, {"gone.txt", {{0, "gone"}}});
+  const std::string path = (root / "here.txt").string();
+
+  auto list = s->get("/api/apps?id=" + std::to_string(here));
+  EXPECT_EQ(list.body,
+            R"({"apps": [{"id": "viewer.desktop", "name": "Viewer", "default": true}, )"
+            R"({"id": "editor.desktop", "name": "Editor", "default": false}], "chooser": true})");
+  EXPECT_EQ(desk->take(), std::vector<std::string>{"choices " + path});
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;  // exact body, or the start of the error text for a 500
+    std::vector<std::string> calls;
+  };
+  const std::string no_file = R"({"error": "File not found"})";
+  const std::string no_app = R"({"error": "Application not found"})";
+  const std::string choices = "choices " + path;
+  const Case cases[] = {
+      {to_json(Json{{"id", here}, {"app", "editor.desktop"}}),
+       200,
+       R"({"ok": true})",
+       {choices, "open " + path + " with editor.desktop"}},
+      {to_json(Json{{"id", here}, {"chooser", true}}),
+       200,
+       R"({"ok": true})",
+       {choices, "open " + path + " with the dialog"}},
+      // Never a program the desktop does not offer for this file.
+      {to_json(Json{{"id", here}, {"app", "/usr/bin/xterm"}}), 404, no_app, {choices}},
+      {to_json(Json{{"id", here}, {"app", ""}}), 404, no_app, {choices}},
+      {to_json(Json{{"id", here}}), 404, no_app, {choices}},
+      {to_json(Json{{"id", gone}, {"app", "viewer.desktop"}}), 404, no_file, {}},
+      {to_json(Json{{"id", here}, {"app", 3}}), 500, "TypeError: ", {}},
+      {to_json(Json{{"app", "viewer.desktop"}}), 500, "KeyError: ", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = s->post("/api/openwith", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.status == 500)
+      EXPECT_EQ(body_of(r)["error"].get<std::string>().rfind(c.answer, 0), 0u) << r.body;
+    else
+      EXPECT_EQ(r.body, c.answer) << c.body;
+    EXPECT_EQ(desk->take(), c.calls) << c.body;
+  }
+  EXPECT_EQ(s->get("/api/apps?id=" + std::to_string(gone)).body, no_file);
+
+  // Without the desktop's hooks nothing is offered, and nothing can be opened.
+  InProcessServer plain;
+  long long prid = test::add_root_row(*plain.index, root.path().string());
+  long long pid = test::add_file_rows(*plain.index, prid, {"here.txt", {{0, "here"}}});
+  EXPECT_EQ(plain.get("/api/apps?id=" + std::to_string(pid)).body,
+            R"({"apps": [], "chooser": false})");
+  EXPECT_EQ(plain.post("/api/openwith", to_json(Json{{"id", pid}, {"chooser", true}})).body,
+            no_app);
 }
 
 TEST(WindowRoutes, ContextPassesItsParametersToTheListing) {
