@@ -25,11 +25,15 @@ fi
 # information that strip removes anyway; the recipe must not depend on where the repository is.
 flags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CFLAGS | sed 's/-ffile-prefix-map=[^ ]*//')
 ldflags=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)
-# The quotes of the compiled-in data folder are escaped once for the shell that make runs.
-cxxflags="$flags -Wall -g -fPIC -DTESSDATA_PREFIX=\\\"/usr/share/tesseract-ocr/5\\\""
+# The compiled-in data folder, a string literal for the compiler. As in debian/rules, it is quoted
+# once more for the shell that make runs: configure passes the flags on as they are, make's
+# commands drop the outer quotes.
+cxxflags="$flags -Wall -g -fPIC -DTESSDATA_PREFIX='\"/usr/share/tesseract-ocr/5\"'"
 configure=(--disable-tessdata-prefix --prefix=/usr --disable-doc
            --without-curl --without-archive --disable-shared --enable-static)
-recipe="tesseract $version $arch; configure ${configure[*]}; CXXFLAGS=$cxxflags; LDFLAGS=$ldflags"
+# The recipe (and so the cache key) writes the define as make hands it to the shell.
+recipe="tesseract $version $arch; configure ${configure[*]}; CXXFLAGS=$flags -Wall -g -fPIC"
+recipe+=" -DTESSDATA_PREFIX=\\\"/usr/share/tesseract-ocr/5\\\"; LDFLAGS=$ldflags"
 key=$(printf '%s' "$recipe" | sha256sum | cut -c1-12)
 root="$cache/tesseract-${version//[^A-Za-z0-9.+-]/_}-$arch-$key"
 
