@@ -156,6 +156,8 @@ Json RunStatus::to_json() const {
   j["removed"] = removed;
   j["failed"] = failed;
   j["failure"] = failure;
+  j["live"] = live;
+  j["changed"] = changed;
   return j;
 }
 
@@ -172,8 +174,6 @@ RunStatus IndexRun::status() const {
   std::lock_guard<std::mutex> g(status_m_);
   return status_;
 }
-
-void IndexRun::cancel() { cancel_ = true; }
 
 bool IndexRun::start(bool rebuild) {
   std::lock_guard<std::mutex> q(queue_m_);
