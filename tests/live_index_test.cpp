@@ -199,7 +199,7 @@ TEST(LiveIndex, ABurstOfTenThousandNewFilesIsIndexedOnceEach) {
 }
 
 TEST(LiveIndex, TheWatchLimitFallsBackToChecking) {
-  LiveApp a({{"QLM_WATCH_LIMIT", "2"}});
+  LiveApp a(std::map<std::string, std::string>{{"QLM_WATCH_LIMIT", "2"}});
   fs::create_directories(a.docs / "one");
   fs::create_directories(a.docs / "two");
   write_file(a.docs / "one" / "k.txt", "kiloword");

@@ -377,6 +377,7 @@ void IndexRun::_index_pass(const Request& request) {
     s.phase = "indexing";
     s.total = static_cast<long long>(plan.work.size());
     s.removed += static_cast<long long>(plan.gone.size());
+    if (!live) return;  // a whole run may change anything: its end is news enough
     for (const FileRow* r : plan.gone) {
       if (s.changed.size() >= RunStatus::CHANGED_MAX) break;
       auto top = plan.tops.find(r->root_id);

@@ -63,7 +63,7 @@ struct RunStatus {
   bool failed = false;  // the last run stopped on a failure
   std::string failure;  // its message, "" otherwise
   bool live = false;    // the run covered places the live index saw change
-  // Full paths of the files the run writes or removes, the first CHANGED_MAX of them.
+  // A run of scopes: full paths of the files it writes or removes, the first CHANGED_MAX of them.
   std::vector<std::string> changed;
   static constexpr size_t CHANGED_MAX = 200;
   // The fields in their order.

@@ -275,7 +275,7 @@ void LiveIndex::_on_event(const WatchEvent& ev, LiveTime now) {
     default:
       break;
   }
-  if (_ignored(ev.name, ev.folder)) return;
+  if (ev.name.empty() || _ignored(ev.name, ev.folder)) return;  // the folder's own mode or time
   const std::string child = rel.empty() ? ev.name : rel + "/" + ev.name;
   if (ev.kind == K::changed && ev.folder) return;
   if (ev.kind == K::created && !ev.folder) {
