@@ -175,7 +175,9 @@ TEST(LiveIndex, ABurstOfTenThousandNewFilesIsIndexedOnceEach) {
   const long long before = a.handed();
   const int N = 10000;
   fs::create_directories(a.docs / "burst");
-  // The folder must be watched before files land in it, or they arrive with the folder's walk.
+  // The new folder is watched first, so that every file comes as a notice of its own.
+  ASSERT_TRUE(eventually([&] { return a.status()["live"]["watches"] == 2; }, PATIENCE))
+      << a.status()["live"].dump();
   for (int i = 0; i < N; ++i)
     write_file(a.docs / "burst" / ("f" + std::to_string(i) + ".txt"),
                "burstword n" + std::to_string(i));
@@ -191,11 +193,11 @@ TEST(LiveIndex, ABurstOfTenThousandNewFilesIsIndexedOnceEach) {
     if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(a.get("/api/search?prefix=0&q=burstword")["total_files"], N);
-  // Each new file was handed on once (the new folder at most once more, when its walk found
-  // files already there).
+  // Each new file was handed on once, and the new folder once; had the system dropped notices
+  // (the root looked at again instead), fewer.
   const long long handed = a.handed() - before;
-  EXPECT_GE(handed, 1);
-  EXPECT_LE(handed, N + 1);
+  EXPECT_GE(handed, 2);
+  EXPECT_LE(handed, N + 2);
 }
 
 TEST(LiveIndex, TheWatchLimitFallsBackToChecking) {
