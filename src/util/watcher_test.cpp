@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <deque>
 #include <thread>
 
 #include "test_support.h"
@@ -14,16 +14,26 @@ namespace {
 using K = WatchEvent::Kind;
 using namespace std::chrono_literals;
 
-// Waits (at most a minute, returning early) until an event of `kind` about `name` arrives.
-bool await(Watcher& w, K kind, const std::string& name, std::vector<WatchEvent>* seen = nullptr) {
-  for (int i = 0; i < 600; ++i) {
-    for (const WatchEvent& ev : w.wait(100ms)) {
-      if (seen) seen->push_back(ev);
-      if (ev.kind == kind && ev.name == name) return true;
+// The events of one watcher, taken in order: await() waits (at most a minute, returning early)
+// for an event of `kind` about `name`, and keeps the events after it for the next call.
+struct Events {
+  Watcher& w;
+  std::deque<WatchEvent> backlog;
+  std::vector<WatchEvent> passed;  // the events before the last match, and the match
+  bool await(K kind, const std::string& name) {
+    passed.clear();
+    for (int i = 0; i < 600; ++i) {
+      while (!backlog.empty()) {
+        WatchEvent ev = backlog.front();
+        backlog.pop_front();
+        passed.push_back(ev);
+        if (ev.kind == kind && ev.name == name) return true;
+      }
+      for (WatchEvent& ev : w.wait(100ms)) backlog.push_back(std::move(ev));
     }
+    return false;
   }
-  return false;
-}
+};
 
 TEST(Watcher, TellsWritesMovesAndDeletesInOneFolder) {
   test::TempDir tmp;
@@ -33,28 +43,28 @@ TEST(Watcher, TellsWritesMovesAndDeletesInOneFolder) {
   ASSERT_GE(wd, 0);
   EXPECT_EQ(w->add(tmp.path()), wd) << "the same folder keeps its watch";
 
+  Events e{*w, {}, {}};
   test::write_file(tmp / "a.txt", "one");
-  EXPECT_TRUE(await(*w, K::created, "a.txt"));
-  EXPECT_TRUE(await(*w, K::changed, "a.txt"));
+  EXPECT_TRUE(e.await(K::created, "a.txt"));
+  EXPECT_TRUE(e.await(K::changed, "a.txt"));
   fs::create_directory(tmp / "sub");
-  std::vector<WatchEvent> seen;
-  ASSERT_TRUE(await(*w, K::created, "sub", &seen));
-  EXPECT_TRUE(seen.back().folder);
-  EXPECT_EQ(seen.back().watch, wd);
+  ASSERT_TRUE(e.await(K::created, "sub"));
+  EXPECT_TRUE(e.passed.back().folder);
+  EXPECT_EQ(e.passed.back().watch, wd);
   fs::rename(tmp / "a.txt", tmp / "b.txt");
-  EXPECT_TRUE(await(*w, K::moved_out, "a.txt"));
+  EXPECT_TRUE(e.await(K::moved_out, "a.txt"));
+  EXPECT_TRUE(e.await(K::moved_in, "b.txt"));
   fs::remove(tmp / "b.txt");
-  EXPECT_TRUE(await(*w, K::removed, "b.txt"));
+  EXPECT_TRUE(e.await(K::removed, "b.txt"));
 
   // The watched folder itself goes: gone, then the watch is forgotten.
   const int sub = w->add(tmp / "sub");
   ASSERT_GE(sub, 0);
   EXPECT_EQ(w->watches(), 2u);
   fs::remove(tmp / "sub");
-  seen.clear();
-  ASSERT_TRUE(await(*w, K::forgotten, "", &seen));
+  ASSERT_TRUE(e.await(K::forgotten, ""));
   bool gone = false;
-  for (const WatchEvent& ev : seen) gone = gone || (ev.kind == K::gone && ev.watch == sub);
+  for (const WatchEvent& ev : e.passed) gone = gone || (ev.kind == K::gone && ev.watch == sub);
   EXPECT_TRUE(gone);
   EXPECT_EQ(w->watches(), 1u);
 }
