@@ -18,7 +18,7 @@ namespace qlm::test {
 namespace {
 
 // Long enough for any machine; a state that never comes fails the test.
-constexpr double PATIENCE = 180;
+constexpr double PATIENCE = 60;
 
 struct LiveApp {
   TempDir data;
@@ -62,13 +62,19 @@ struct LiveApp {
   // The paths of the files that match `word` (a plain word, no URL escaping needed).
   std::set<std::string> paths(const std::string& word) {
     std::set<std::string> out;
-    for (const Json& r : get("/api/search?prefix=0&q=" + word)["results"])
-      out.insert(r["path"].get<std::string>());
+    const Json answer = get("/api/search?prefix=0&q=" + word);
+    for (const Json& r : answer["results"]) out.insert(r["path"].get<std::string>());
     return out;
   }
   // Waits until `word` is found in exactly `want`.
-  bool finds(const std::string& word, const std::set<std::string>& want) {
-    return eventually([&] { return paths(word) == want; }, PATIENCE);
+  testing::AssertionResult finds(const std::string& word, const std::set<std::string>& want) {
+    std::set<std::string> got;
+    if (eventually([&] { return (got = paths(word)) == want; }, PATIENCE))
+      return testing::AssertionSuccess();
+    std::string shown;
+    for (const auto& p : got) shown += " " + p;
+    return testing::AssertionFailure() << word << " found in:" << shown << "; status "
+                                       << status().dump();
   }
   Json root_state() {
     Json roots = status()["live"]["roots"];
