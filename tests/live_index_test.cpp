@@ -73,8 +73,8 @@ struct LiveApp {
       return testing::AssertionSuccess();
     std::string shown;
     for (const auto& p : got) shown += " " + p;
-    return testing::AssertionFailure() << word << " found in:" << shown << "; status "
-                                       << status().dump();
+    return testing::AssertionFailure()
+           << word << " found in:" << shown << "; status " << status().dump();
   }
   Json root_state() {
     Json roots = status()["live"]["roots"];

@@ -41,16 +41,16 @@ TEST(ChangeQueue, CheckIntervalFollowsSizeAndCost) {
     milliseconds walk, want;
   };
   const Case CASES[] = {
-      {0, 0ms, 10s},          {5000, 10ms, 15s},       {100000, 100ms, 110s},
-      {100000, 20s, 400s},    {10000000, 0ms, 600s},   {10, 1h, 600s},
+      {0, 0ms, 10s},       {5000, 10ms, 15s},     {100000, 100ms, 110s},
+      {100000, 20s, 400s}, {10000000, 0ms, 600s}, {10, 1h, 600s},
   };
   for (const Case& c : CASES)
     EXPECT_EQ(check_interval(c.files, c.walk), c.want) << c.files << " files, " << c.walk.count();
 }
 
 TEST(Scopes, MergedAndMatched) {
-  const std::vector<Scope> in = {{1, "a/b/c.txt"}, {1, "a b"}, {1, "a"}, {2, "x"}, {1, "a"},
-                                 {2, ""},          {1, "ab"}, {3, "d/e"}, {3, "d/e/f"}};
+  const std::vector<Scope> in = {{1, "a/b/c.txt"}, {1, "a b"}, {1, "a"},   {2, "x"},    {1, "a"},
+                                 {2, ""},          {1, "ab"},  {3, "d/e"}, {3, "d/e/f"}};
   const std::vector<Scope> want = {{1, "a"}, {1, "a b"}, {1, "ab"}, {2, ""}, {3, "d/e"}};
   EXPECT_EQ(merge_scopes(in), want);
   struct Case {

@@ -327,7 +327,7 @@ struct IndexRun::Plan {
   std::map<Key, FileRow> rows;  // the rows the scan is compared with
   ScanResult scan;
   std::vector<const FileRow*> gone;
-  std::vector<size_t> work;  // indices into scan.found, in extraction order
+  std::vector<size_t> work;            // indices into scan.found, in extraction order
   std::map<long long, fs::path> tops;  // root folders by id
 };
 

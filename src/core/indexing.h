@@ -149,7 +149,7 @@ class IndexRun {
   std::atomic<bool> busy_live_{false};  // the run in progress covers scopes only
   std::atomic<WalkObserver*> observer_{nullptr};
   std::optional<std::string> fail_key_;  // run thread only
-  bool shown_ = false;                    // run thread only: this run shows in the status
+  bool shown_ = false;                   // run thread only: this run shows in the status
   // What is to follow the run in progress.
   std::mutex queue_m_;
   bool queued_whole_ = false;  // a whole run was asked for while one was going

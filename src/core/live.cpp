@@ -23,8 +23,7 @@ std::string _lower(std::string s) {
 
 }  // namespace
 
-LiveIndex::LiveIndex(IndexRun& run, size_t max_watches)
-    : run_(run), max_watches_(max_watches) {}
+LiveIndex::LiveIndex(IndexRun& run, size_t max_watches) : run_(run), max_watches_(max_watches) {}
 
 LiveIndex::~LiveIndex() { pause(); }
 
@@ -158,8 +157,8 @@ void LiveIndex::root_ends(long long root_id, size_t files) {
   r.files = files;
   if (r.mode == "checked") {
     const LiveTime now = LiveClock::now();
-    r.next = now + check_interval(
-                       files, std::chrono::duration_cast<milliseconds>(now - r.walk_began));
+    r.next =
+        now + check_interval(files, std::chrono::duration_cast<milliseconds>(now - r.walk_began));
     _wake();  // a new deadline for the thread
   }
 }

@@ -88,7 +88,8 @@ class RootWalk {
   }
 
   // Looks at one path of this root (rel not empty) with everything beneath it.
-  bool walk_scope(const std::string& rel, const std::function<bool(const fs::path&)>& after_folder) {
+  bool walk_scope(const std::string& rel,
+                  const std::function<bool(const fs::path&)>& after_folder) {
     const fs::path relp(rel);
     fs::path at = top_;
     // The folders above must be ones the whole walk would enter.
@@ -253,8 +254,7 @@ bool _walk_root(const RootRow& root, const std::string* rel, const ScanRules& ru
   // A root renamed away (or unplugged) while it was walked counts as missing: what the walk
   // could not reach is not gone.
   if (!fs::is_directory(top, ec)) {
-    out.found.erase(out.found.begin() + static_cast<std::ptrdiff_t>(found_before),
-                    out.found.end());
+    out.found.erase(out.found.begin() + static_cast<std::ptrdiff_t>(found_before), out.found.end());
     if (!had_skips) out.skipped.erase(root.id);
     if (observer) observer->root_missing(root.id, top);
     return true;
@@ -277,8 +277,7 @@ bool scan_roots(const std::vector<RootRow>& roots, const Json& settings, const S
 
 bool scan_scopes(const std::vector<RootRow>& roots, const std::vector<Scope>& scopes,
                  const Json& settings, const ScanMemory& memory, ScanResult& out,
-                 const std::function<bool(const fs::path&)>& after_folder,
-                 WalkObserver* observer) {
+                 const std::function<bool(const fs::path&)>& after_folder, WalkObserver* observer) {
   const ScanRules rules(settings);
   std::map<long long, const RootRow*> by_id;
   for (const RootRow& r : roots) by_id[r.id] = &r;

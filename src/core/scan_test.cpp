@@ -48,7 +48,9 @@ TEST(ScanScopes, OnlyTheScopesWithTheWholeWalksRules) {
       {{{1, ".cache/c.txt"}}, {}, {{1, ".cache/c.txt"}}},
       {{{1, "b/Node_Modules/m.txt"}}, {}, {{1, "b/Node_Modules/m.txt"}}},
       {{{1, "link/x.txt"}}, {}, {{1, "link/x.txt"}}},
-      {{{1, "b/.hidden.txt"}, {1, "b/ok.txt"}}, {"b/ok.txt"}, {{1, "b/.hidden.txt"}, {1, "b/ok.txt"}}},
+      {{{1, "b/.hidden.txt"}, {1, "b/ok.txt"}},
+       {"b/ok.txt"},
+       {{1, "b/.hidden.txt"}, {1, "b/ok.txt"}}},
       // A path that is gone is walked (what was there is gone too); a missing root is not.
       {{{1, "a/none.txt"}, {2, ""}}, {}, {{1, "a/none.txt"}}},
       // Roots the scan does not know are passed over.
@@ -56,7 +58,8 @@ TEST(ScanScopes, OnlyTheScopesWithTheWholeWalksRules) {
   };
   for (const Case& c : CASES) {
     ScanResult out;
-    ASSERT_TRUE(scan_scopes(roots, c.scopes, settings, {}, out, [](const fs::path&) { return true; }));
+    ASSERT_TRUE(
+        scan_scopes(roots, c.scopes, settings, {}, out, [](const fs::path&) { return true; }));
     std::vector<std::string> found;
     for (const auto& [key, e] : out.found) found.push_back(key.second);
     std::sort(found.begin(), found.end());
@@ -69,13 +72,13 @@ TEST(ScanScopes, OnlyTheScopesWithTheWholeWalksRules) {
   // The observer hears of every folder before it is listed, and of whole roots.
   Seen seen;
   ScanResult out;
-  ASSERT_TRUE(scan_scopes(roots, {{1, "a"}, {2, ""}}, settings, {}, out,
-                          [](const fs::path&) { return true; }, &seen));
+  ASSERT_TRUE(scan_scopes(
+      roots, {{1, "a"}, {2, ""}}, settings, {}, out, [](const fs::path&) { return true; }, &seen));
   EXPECT_EQ(seen.events, (std::vector<std::string>{"folder a", "folder deep", "missing 2"}));
   seen.events.clear();
   ScanResult whole;
-  ASSERT_TRUE(scan_roots({roots[0]}, settings, {}, whole, [](const fs::path&) { return true; },
-                         &seen));
+  ASSERT_TRUE(scan_roots(
+      {roots[0]}, settings, {}, whole, [](const fs::path&) { return true; }, &seen));
   EXPECT_EQ(seen.events.front(), "begins 1 full");
   EXPECT_EQ(seen.events.back(), "ends 1 3") << "a/x.txt, a/deep/y.txt, b/ok.txt";
   EXPECT_EQ(std::count(seen.events.begin(), seen.events.end(), "folder b"), 1);

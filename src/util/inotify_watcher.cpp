@@ -161,10 +161,9 @@ bool notices_reliable(const fs::path& folder, std::string* why) {
   // Network and user-space file systems: a change made by another machine (or behind the user
   // space server's back) raises no notice here.
   static constexpr Remote REMOTE[] = {
-      {0x6969, "NFS"},           {0x517B, "SMB"},        {0xFF534D42, "CIFS"},
-      {0xFE534D42, "SMB2"},      {0x65735546, "FUSE"},   {0x01021997, "9P"},
-      {0x00C36400, "Ceph"},      {0x5346414F, "AFS"},    {0x73757245, "Coda"},
-      {0x564C, "NCP"},           {0x47504653, "GPFS"},   {0x0BD00BD0, "Lustre"},
+      {0x6969, "NFS"},      {0x517B, "SMB"},    {0xFF534D42, "CIFS"}, {0xFE534D42, "SMB2"},
+      {0x65735546, "FUSE"}, {0x01021997, "9P"}, {0x00C36400, "Ceph"}, {0x5346414F, "AFS"},
+      {0x73757245, "Coda"}, {0x564C, "NCP"},    {0x47504653, "GPFS"}, {0x0BD00BD0, "Lustre"},
   };
   for (const Remote& r : REMOTE) {
     if (static_cast<unsigned long>(st.f_type) == r.magic) {

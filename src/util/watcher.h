@@ -34,8 +34,8 @@ struct WatchEvent {
     overflow,   // the system dropped events: anything may have changed
   };
   Kind kind;
-  int watch = -1;    // the watch's id; -1 for overflow
-  std::string name;  // the entry in the watched folder; "" for events about the folder itself
+  int watch = -1;       // the watch's id; -1 for overflow
+  std::string name;     // the entry in the watched folder; "" for events about the folder itself
   bool folder = false;  // the entry is a folder
 };
 
