@@ -22,8 +22,7 @@ TEST(Index, SchemaAndReopen) {
     ix.store().set_settings({{"ocr_lang", "deu"}});  // stored as given: no OCR program asked
     auto cols = ix.store().db().rows("SELECT name, type FROM pragma_table_info('files')");
     std::string decl;
-    for (auto& c : cols)
-      decl += std::get<std::string>(c[0]) + " " + std::get<std::string>(c[1]) + ",";
+    for (auto& c : cols) decl += std::get<std::string>(c[0]) + " " + std::get<std::string>(c[1]) + ",";
     EXPECT_EQ(decl,
               "id INTEGER,root_id INT,rel TEXT,name TEXT,ext TEXT,type TEXT,size INT,mtime REAL,"
               "kind TEXT,pages INT,seg_lo INT,seg_hi INT,status TEXT,error TEXT,");
@@ -51,11 +50,10 @@ TEST(Index, DatabaseFilesAreOwnerOnly) {
 TEST(Index, Settings) {
   test::TempDir tmp;
   Index ix(tmp / "index.db");
-  EXPECT_EQ(
-      to_json(ix.settings()),
-      R"({"ocr": true, "ocr_lang": "eng", "ocr_pdf_pages": 30, "prefix": true, )"
-      R"("skip_hidden": true, "exclude": "node_modules;.git;__pycache__;$RECYCLE.BIN;System Volume Information", )"
-      R"("watch": true})");
+  EXPECT_EQ(to_json(ix.settings()),
+            R"({"ocr": true, "ocr_lang": "eng", "ocr_pdf_pages": 30, "prefix": true, )"
+            R"("skip_hidden": true, "exclude": "node_modules;.git;__pycache__;$RECYCLE.BIN;System Volume Information", )"
+            R"("watch": true})");
   ix.set_settings({{"ocr", false}, {"bogus", 1}, {"exclude", "caf\xC3\xA9"}});
   auto rows = ix.store().db().rows("SELECT k, v FROM settings ORDER BY k");
   ASSERT_EQ(rows.size(), 2u);
@@ -87,11 +85,9 @@ TEST(Index, SettingsOfTheWrongTypeOrSizeAreRefusedWhole) {
       {{{"ocr_pdf_pages", 2.5}}, "setting ocr_pdf_pages must be a whole number from 0 to 100000"},
       {{{"ocr_pdf_pages", -1}}, "setting ocr_pdf_pages must be a whole number from 0 to 100000"},
       {{{"ocr_pdf_pages", 12.0}}, ""},
-      {{{"ocr_lang", Json::array({"eng"})}},
-       "setting ocr_lang must be a text of at most 200 characters"},
+      {{{"ocr_lang", Json::array({"eng"})}}, "setting ocr_lang must be a text of at most 200 characters"},
       // One bad value keeps the good ones beside it from being stored.
-      {{{"prefix", false}, {"ocr_lang", nullptr}},
-       "setting ocr_lang must be a text of at most 200 characters"},
+      {{{"prefix", false}, {"ocr_lang", nullptr}}, "setting ocr_lang must be a text of at most 200 characters"},
   };
   for (const auto& c : cases) {
     Json before = ix.settings();
@@ -111,10 +107,9 @@ TEST(Index, StoredSettingsAreReadByOneRuleAndBadOnesReported) {
   Index ix(tmp / "index.db");
   // Values stored before they were checked on the way in.
   ix.store().write([](Db& d) {
-    d.exec(
-        "INSERT INTO settings VALUES('skip_hidden', '0'), ('ocr', '\"\"'), "
-        "('ocr_pdf_pages', '\"10\"'), ('exclude', '5'), ('ocr_lang', 'not json'), "
-        "('prefix', 'null')");
+    d.exec("INSERT INTO settings VALUES('skip_hidden', '0'), ('ocr', '\"\"'), "
+           "('ocr_pdf_pages', '\"10\"'), ('exclude', '5'), ('ocr_lang', 'not json'), "
+           "('prefix', 'null')");
   });
   Json s = ix.settings();
   EXPECT_EQ(s["skip_hidden"], false);
@@ -154,10 +149,8 @@ TEST(Index, RootsAddAndRemove) {
   const long long ra = roots[0]["id"], rb = roots[1]["id"];
   ix.store().write([&](Db& d) {
     for (long long r : {ra, rb}) {
-      d.rows(
-          "INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, status)"
-          " VALUES(?, 'x.txt', 'x.txt', 'txt', 'text', 5, 1.5, 'flow', 1, 'ok')",
-          {r});
+      d.rows("INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, status)"
+             " VALUES(?, 'x.txt', 'x.txt', 'txt', 'text', 5, 1.5, 'flow', 1, 'ok')", {r});
       long long id = d.last_rowid();
       d.rows("INSERT INTO segs(body, file_id, loc) VALUES('x txt', ?, -1)", {id});
       long long lo = d.last_rowid();

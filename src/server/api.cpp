@@ -254,10 +254,15 @@ Reply _part(Api& api, const Params& q) {
 }
 
 constexpr GetRoute GET_ROUTES[] = {
-    {"/api/search", _search},   {"/api/status", _status},   {"/api/errors", _errors},
+    {"/api/search", _search},
+    {"/api/status", _status},
+    {"/api/errors", _errors},
     {"/api/skipped", _skipped},  // what the last scan of a folder left out
-    {"/api/context", _context}, {"/api/preview", _preview}, {"/api/render", _render},
-    {"/api/part", _part},       {"/api/words", _words},
+    {"/api/context", _context},
+    {"/api/preview", _preview},
+    {"/api/render", _render},
+    {"/api/part", _part},
+    {"/api/words", _words},
 };
 
 // --- POST routes ---

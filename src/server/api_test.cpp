@@ -76,8 +76,8 @@ TEST(Api, StatusMap) {
   Json j = body_of(r);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "roots", "live", "stats", "settings", "ocr",
-                                            "data_dir", "app"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "roots", "live", "stats", "settings",
+                                            "ocr", "data_dir", "app"}));
   EXPECT_EQ(j["live"]["on"], true);
   EXPECT_EQ(j["live"]["active"], false) << "nothing is watched before the first run";
   EXPECT_EQ(j["status"], s.index->status_json());
@@ -183,12 +183,8 @@ TEST(Api, SearchAndContextParameters) {
   InProcessServer s;
   long long root = test::add_root_row(*s.index, "/data");
   for (int f = 0; f < 5; ++f) {
-    test::FileRows rows{"f" + std::to_string(f) + ".txt",
-                        {{0, "curlew"}},
-                        f % 2 ? "pdf" : "text",
-                        "flow",
-                        100LL * f,
-                        1000.0 + f};
+    test::FileRows rows{"f" + std::to_string(f) + ".txt", {{0, "curlew"}}, f % 2 ? "pdf" : "text",
+                        "flow", 100LL * f, 1000.0 + f};
     test::add_file_rows(*s.index, root, rows);
   }
   struct Bad {
