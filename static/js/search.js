@@ -7,7 +7,6 @@ import { $, el } from './dom.js';
 import { state, emit, on, queryParams, sortParams, painted, SORT_DIR } from './state.js';
 import { readAddress, writeAddress, settleAddress } from './address.js';
 import { initRecent, remember } from './recent.js';
-import { currentResults } from './results.js';
 
 export const TYPES = [
   ['pdf', 'PDF'], ['word', 'Word'], ['sheet', 'Sheets'], ['slides', 'Slides'],
@@ -68,13 +67,15 @@ export function initSearch() {
     fillRoots(s.roots);
     if (!s.roots.length) emit('no-folders');
   });
-  on('run-finished', (s) => {
+  on('run-finished', async (s) => {
     if (!state.q.trim()) return;
     if (!s.status.live) { run({ quiet: true }); return; }
     // A run of changed files: the list is asked again when it shows one of them, or when it is
     // at rest (a new file may match); never under the user's hands otherwise.
     if ($('q').value !== state.q) return;
     const changed = new Set(s.status.changed || []);
+    // Imported here: the result list imports this module, and needs it first.
+    const { currentResults } = await import('./results.js');
     const shown = currentResults().items.some((it) => changed.has(it.path));
     if (shown || changed.size >= CHANGED_MAX || listAtRest()) run({ quiet: true, fromHistory: true });
   });
