@@ -413,23 +413,32 @@ bool IndexRun::_scan_stage(const Request& request, Plan& plan) {
                       observer_);
   }
   const std::vector<Scope> scopes = merge_scopes(*request.scopes);
-  if (scopes.size() <= 64) {
-    for (const Scope& sc : scopes) keep(store_.file_rows_under(sc.first, sc.second));
-  } else {
-    // Many scopes (a burst of new files): one read of every row, then those in a scope.
-    const std::set<Scope> set(scopes.begin(), scopes.end());
-    auto covered = [&](const FileRow& r) {
-      if (set.count({r.root_id, ""}) || set.count({r.root_id, r.rel})) return true;
-      for (size_t slash = r.rel.find('/'); slash != std::string::npos;
-           slash = r.rel.find('/', slash + 1))
-        if (set.count({r.root_id, r.rel.substr(0, slash)})) return true;
-      return false;
-    };
-    std::vector<FileRow> mine;
-    for (FileRow& r : store_.file_rows())
-      if (covered(r)) mine.push_back(std::move(r));
-    keep(std::move(mine));
+  // The rows at or beneath the scopes, read through the (root, rel) index: each scope's own when
+  // they are few, else those of the folders holding them (a burst of new files in one folder is
+  // one read), kept when they lie in a scope.
+  std::vector<Scope> reads = scopes;
+  if (scopes.size() > 64) {
+    reads.clear();
+    for (const Scope& sc : scopes) {
+      const size_t slash = sc.second.rfind('/');
+      reads.push_back(
+          {sc.first, slash == std::string::npos ? std::string() : sc.second.substr(0, slash)});
+    }
+    reads = merge_scopes(std::move(reads));
   }
+  const std::set<Scope> set(scopes.begin(), scopes.end());
+  auto covered = [&](const FileRow& r) {
+    if (set.count({r.root_id, ""}) || set.count({r.root_id, r.rel})) return true;
+    for (size_t slash = r.rel.find('/'); slash != std::string::npos;
+         slash = r.rel.find('/', slash + 1))
+      if (set.count({r.root_id, r.rel.substr(0, slash)})) return true;
+    return false;
+  };
+  std::vector<FileRow> mine;
+  for (const Scope& f : reads)
+    for (FileRow& r : store_.file_rows_under(f.first, f.second))
+      if (covered(r)) mine.push_back(std::move(r));
+  keep(std::move(mine));
   return scan_scopes(roots, scopes, plan.settings, {&plan.rows, &known_skips}, plan.scan,
                      after_folder, observer_);
 }

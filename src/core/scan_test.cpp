@@ -87,3 +87,46 @@ TEST(ScanScopes, OnlyTheScopesWithTheWholeWalksRules) {
 
 }  // namespace
 }  // namespace qlm
+
+namespace qlm {
+namespace {
+
+TEST(StoreUnder, RowsAndSkippedEntriesAtOrBeneathAPlace) {
+  test::TempDir tmp;
+  Store store(tmp / "index.db");
+  const std::vector<std::string> rels = {"a", "a/x.txt", "a/b/y.txt", "a.txt", "a b/z.txt",
+                                         "ab/w.txt", "b.txt"};
+  store.write([&](Db& d) {
+    for (long long root : {1, 2})
+      for (const std::string& rel : rels) {
+        d.rows("INSERT INTO files(root_id, rel, name) VALUES(?, ?, 'n')", {root, rel});
+        d.rows("INSERT INTO skipped VALUES(?, ?, 'hidden', 0, 0)", {root, rel});
+      }
+  });
+  auto under = [&](const std::string& place) {
+    std::vector<std::string> out;
+    for (const FileRow& r : store.file_rows_under(1, place)) out.push_back(r.rel);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(under("a"), (std::vector<std::string>{"a", "a/b/y.txt", "a/x.txt"}));
+  EXPECT_EQ(under("a/b"), (std::vector<std::string>{"a/b/y.txt"}));
+  EXPECT_EQ(under("a.txt"), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(under("").size(), rels.size());
+  EXPECT_TRUE(under("c").empty());
+
+  // The skipped entries there are replaced by those of the new list that lie there.
+  store.write([&](Db& d) {
+    Store::_replace_skipped_under(d, 1, "a", {{"a/new.txt", SkipRow{"hidden", 1, 2}},
+                                              {"b.txt", SkipRow{"excluded", 1, 2}}});
+  });
+  std::vector<std::string> left;
+  for (const auto& [key, row] : store.skipped_rows())
+    if (key.first == 1) left.push_back(key.second + ":" + row.reason);
+  EXPECT_EQ(left, (std::vector<std::string>{"a b/z.txt:hidden", "a.txt:hidden", "a/new.txt:hidden",
+                                            "ab/w.txt:hidden", "b.txt:hidden"}));
+  EXPECT_EQ(store.skipped_rows().size(), 5 + rels.size()) << "the other root's stay";
+}
+
+}  // namespace
+}  // namespace qlm

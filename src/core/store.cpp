@@ -315,12 +315,16 @@ std::vector<FileRow> _file_rows(Db& db, const std::string& where, const std::vec
   return out;
 }
 
-// The condition for rel at or beneath `rel` ("" for all): a range over the (root_id, rel) index,
-// as '0' is the character after '/'. Of the file table through its alias, and of another table.
-constexpr const char* UNDER_F =
-    " WHERE f.root_id=?1 AND (?2='' OR f.rel=?2 OR (f.rel>?2||'/' AND f.rel<?2||'0'))";
-constexpr const char* UNDER =
-    " WHERE root_id=?1 AND (?2='' OR rel=?2 OR (rel>?2||'/' AND rel<?2||'0'))";
+// The condition for rows of root ?1 at or beneath the path ?2, `whole` when ?2 is "" (the whole
+// root). Otherwise a range over the (root_id, rel) index ('0' is the character after '/'), then
+// the exact test, which the range alone would pass for names that go on with a character below
+// '/' ("a.txt" beside the folder "a"). `f` names the table's alias ("" for none).
+std::string _under(const std::string& f, bool whole) {
+  const std::string rel = f + "rel";
+  if (whole) return " WHERE " + f + "root_id=?1";
+  return " WHERE " + f + "root_id=?1 AND " + rel + ">=?2 AND " + rel + "<?2||'0' AND (" + rel +
+         "=?2 OR substr(" + rel + ", length(?2)+1, 1)='/')";
+}
 
 }  // namespace
 
@@ -333,7 +337,8 @@ bool rel_under(const std::string& scope, const std::string& rel) {
 }
 
 std::vector<FileRow> Store::file_rows_under(long long root_id, const std::string& rel) {
-  return _file_rows(db(), UNDER_F, {root_id, rel});
+  if (rel.empty()) return _file_rows(db(), _under("f.", true), {root_id});
+  return _file_rows(db(), _under("f.", false), {root_id, rel});
 }
 
 std::map<std::pair<long long, std::string>, SkipRow> Store::skipped_rows() {
@@ -356,7 +361,10 @@ void Store::_replace_skipped(Db& d, long long root_id,
 
 void Store::_replace_skipped_under(Db& d, long long root_id, const std::string& rel,
                                    const std::vector<std::pair<std::string, SkipRow>>& rows) {
-  d.rows(std::string("DELETE FROM skipped") + UNDER, {root_id, rel});
+  if (rel.empty())
+    d.rows("DELETE FROM skipped" + _under("", true), {root_id});
+  else
+    d.rows("DELETE FROM skipped" + _under("", false), {root_id, rel});
   Stmt ins(d, "INSERT OR REPLACE INTO skipped VALUES(?,?,?,?,?)");
   for (const auto& [path, row] : rows) {
     if (!rel_under(rel, path)) continue;
