@@ -6,9 +6,8 @@
 2. Idle cost: processor seconds (user + system, from /proc) the process uses in `--idle` seconds
    (60) with nothing changing, the root watched, beside the same with watching off (the
    reference: the process without the live index).
-3. Memory: resident size of the process with `--folders` folders watched, beside the same
-   process with watching off, per 10,000 folders; and the kernel's own memory for the watches
-   (slab inotify_inode_mark) when /proc/slabinfo can be read.
+3. Memory: resident size of the process after a whole run that watches `--folders` folders,
+   beside the same process after two whole runs without watches, per 10,000 folders.
 4. Burst: `--burst` (10,000) new files written into a watched folder at once, the time until
    every one is searchable, beside a whole run over the same files from an empty index.
 
@@ -102,16 +101,15 @@ class App:
         self.proc.wait()
 
 
-def inotify_slab_bytes():
-    try:
-        with open("/proc/slabinfo") as f:
-            for line in f:
-                if line.startswith("inotify_inode_mark"):
-                    p = line.split()
-                    return int(p[1]) * int(p[3])  # active objects * object size
-    except OSError:
-        pass
-    return None
+def folders_in(top):
+    """The folders a walk of `top` watches: `top` and every folder beneath it."""
+    return sum(1 for _ in os.walk(top))
+
+
+def wait_watched(app, top):
+    want = folders_in(top)
+    while app.status()["live"]["watches"] != want:
+        time.sleep(0.05)
 
 
 def make_tree(top, folders, per_folder):
@@ -143,17 +141,32 @@ def main():
         print(f"tree: {args.folders:,} folders, {files:,} files (made in {time.monotonic() - t:.1f} s)")
         app = App(args.binary, os.path.join(work, "data"))
         try:
+            # Memory first: the same two whole runs without watches, then one that adds them. The
+            # runs' own peak is reached by then, so what grows is the watches' bookkeeping.
+            app.call("POST", "/api/settings", {"watch": False})
             t = time.monotonic()
             app.call("POST", "/api/roots/add", {"path": root})
-            s = app.wait_idle(files)
-            live = s["live"]
-            print(f"first run: {time.monotonic() - t:.1f} s; live: {live['roots']}, {live['watches']:,} watches")
+            app.wait_idle(files)
+            first_s = time.monotonic() - t
+            app.call("POST", "/api/index", {})
+            app.wait_idle(files)
+            rss_off = app.rss_kib()
+            app.call("POST", "/api/settings", {"watch": True})
+            wait_watched(app, root)
+            app.wait_idle(files)
+            rss_on = app.rss_kib()
+            live = app.status()["live"]
+            print(f"first run: {first_s:.1f} s; live: {live['roots']}, {live['watches']:,} watches")
+            per = (rss_on - rss_off) * 10000 / max(1, args.folders)
+            print(f"memory: resident {rss_off / 1024:.1f} MiB after two runs without watches, "
+                  f"{rss_on / 1024:.1f} MiB after one that watches {live['watches']:,} folders: "
+                  f"{per / 1024:.2f} MiB per 10,000 watched folders (process; the kernel keeps "
+                  f"its own inotify marks besides)")
 
             # 1. Save to searchable.
             saves = os.path.join(root, "saves")
             os.makedirs(saves)
-            while app.status()["live"]["watches"] < args.folders + 1:
-                time.sleep(0.05)
+            wait_watched(app, root)
             lat = []
             for i in range(args.saves):
                 word = f"saved{i}word"
@@ -175,32 +188,18 @@ def main():
                 return app.cpu_seconds() - c0
 
             watched_cpu = idle_cpu()
-            rss_on = app.rss_kib()
-            slab_on = inotify_slab_bytes()
             app.call("POST", "/api/settings", {"watch": False})
-            rss_off = app.rss_kib()
-            slab_off = inotify_slab_bytes()
             off_cpu = idle_cpu()
-            watched = app.status()["live"]
             print(f"idle {args.idle:.0f} s, {files:,} files in {args.folders:,} folders: watched "
                   f"{watched_cpu:.3f} CPU s, not watched (reference) {off_cpu:.3f} CPU s")
-            per = (rss_on - rss_off) * 10000 / max(1, args.folders)
-            print(f"memory: resident {rss_on / 1024:.1f} MiB watched, {rss_off / 1024:.1f} MiB not "
-                  f"watched: {per / 1024:.2f} MiB per 10,000 watched folders (process)")
-            if slab_on is not None and slab_off is not None:
-                print(f"kernel: inotify marks {(slab_on - slab_off) / 1024:.0f} KiB for "
-                      f"{args.folders + 2:,} watches: {(slab_on - slab_off) * 10000 / max(1, args.folders) / 1024:.0f} KiB per 10,000")
-            del watched
             app.call("POST", "/api/settings", {"watch": True})
-            s = app.wait_idle()
-            while app.status()["live"]["watches"] < args.folders + 1:
-                time.sleep(0.05)
+            app.wait_idle()
+            wait_watched(app, root)
 
             # 4. A burst of new files, beside a whole run over the same files.
             burst = os.path.join(root, "burst")
             os.makedirs(burst)
-            while app.status()["live"]["watches"] < args.folders + 2:
-                time.sleep(0.05)
+            wait_watched(app, root)
             before = app.status()["stats"]["files"]
             t0 = time.monotonic()
             for i in range(args.burst):
