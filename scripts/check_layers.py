@@ -30,6 +30,7 @@ OWNERS = [
     (("pcre2.h",), ("src/util/regex.cpp",)),
     (("mupdf/",), ("src/extract/mupdf.h", "src/extract/mupdf.cpp")),
     (("spawn.h",), ("src/util/process.cpp",)),
+    (("sys/inotify.h",), ("src/util/inotify_watcher.cpp",)),
     (("boost/",), ("src/server/",)),
     (("libxml/", "zip.h", "gmime/", "gumbo.h"), ("src/extract/",)),
     (("gsf/",), ("src/extract/cfb.cpp",)),

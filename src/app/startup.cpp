@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -110,6 +111,17 @@ AppHooks _hooks() {
   return h;
 }
 
+// At most this many folders are watched for changes when QLM_WATCH_LIMIT is a whole number above
+// 0 (the system's own limit otherwise): tests use it to reach the limit without changing the
+// system's.
+size_t _watch_limit() {
+  const char* v = std::getenv("QLM_WATCH_LIMIT");
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return *end == '\0' ? static_cast<size_t>(n) : 0;
+}
+
 int _main(bool show, std::optional<int> port, bool browser) {
   // Without a console the lines below go to log.txt, and the access token never goes into a log:
   // the URL printed there has its token masked (running.json, owner-only, holds the real one).
@@ -142,7 +154,7 @@ int _main(bool show, std::optional<int> port, bool browser) {
 
   // Page images for OCR go to a private folder; those left by processes that died go now.
   prepare_ocr_temp();
-  INDEX = new Index();
+  INDEX = new Index(std::nullopt, _watch_limit());
   LIFE = new Lifetime([] { return INDEX->status().running; }, [] { _quit(); });
   int wanted = port && *port != 0 ? *port : free_port(8765);
   auto* api = new Api{*INDEX, _hooks()};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/indexing.h"
+#include "core/live.h"
 #include "core/search.h"
 #include "core/store.h"
 #include "util/json.h"
@@ -21,8 +22,11 @@ namespace qlm {
 class Index {
  public:
   // Opens (creating when missing) the database at `path`, or index.db in the data folder, and
-  // runs the schema. Throws DbError (or the data folder's failure).
-  explicit Index(std::optional<fs::path> path = std::nullopt);
+  // runs the schema. Throws DbError (or the data folder's failure). At most `max_watches`
+  // folders are watched for changes (0: as many as the system allows).
+  explicit Index(std::optional<fs::path> path = std::nullopt, size_t max_watches = 0);
+  // Stops watching, then cancels a run in progress and waits for it.
+  ~Index();
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
@@ -46,7 +50,10 @@ class Index {
   static const Json& DEFAULTS() { return Store::DEFAULTS(); }
   Json roots() { return store_.roots(); }
   void add_root(const std::string& folder) { store_.add_root(folder); }
-  void remove_root(long long id) { store_.remove_root(id); }
+  void remove_root(long long id) {
+    live_.forget_root(id);
+    store_.remove_root(id);
+  }
   Json file(long long id) { return store_.file(id); }
   Json stats() { return store_.stats(); }
   // Files that failed or carry a notice: [{id, name, rel, error}], by name, at most 500. With
@@ -61,12 +68,18 @@ class Index {
   long long retry(const std::optional<std::vector<long long>>& ids);
 
   // --- indexing run ---
-  bool start(bool rebuild = false) { return run_.start(rebuild); }
-  void cancel() { run_.cancel(); }
+  // Starts a whole run (IndexRun::start); watching resumes with it when the `watch` setting is
+  // on, its walk adding the watches.
+  bool start(bool rebuild = false);
+  // Cancels the run, drops the changes waiting for the next one, and stops watching at once
+  // (until the next start).
+  void cancel();
   // A whole run in the calling thread (the self-test); rethrows its failure.
   void run(bool rebuild = false) { run_.run(rebuild); }
   RunStatus status() const { return run_.status(); }
   Json status_json() const { return run_.status().to_json(); }
+  // What is watched and what is checked (LiveIndex::status_json), with the setting: "on".
+  Json live_json();
 
   // --- search ---
   SearchResult search(const SearchRequest& request) { return searcher_.search(request); }
@@ -77,9 +90,12 @@ class Index {
 
  private:
   // Declared in this order: the run and the searcher use the store, and the run is destroyed
-  // (cancelled and joined) before the store goes.
+  // (cancelled and joined) before the store goes. The live index hands changes to the run and
+  // observes its walks: it is stopped first (~Index) and destroyed after the run, whose thread
+  // may still call it.
   Store store_;
   Searcher searcher_;
+  LiveIndex live_;
   IndexRun run_;
 };
 

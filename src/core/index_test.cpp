@@ -52,7 +52,8 @@ TEST(Index, Settings) {
   Index ix(tmp / "index.db");
   EXPECT_EQ(to_json(ix.settings()),
             R"({"ocr": true, "ocr_lang": "eng", "ocr_pdf_pages": 30, "prefix": true, )"
-            R"("skip_hidden": true, "exclude": "node_modules;.git;__pycache__;$RECYCLE.BIN;System Volume Information"})");
+            R"("skip_hidden": true, "exclude": "node_modules;.git;__pycache__;$RECYCLE.BIN;System Volume Information", )"
+            R"("watch": true})");
   ix.set_settings({{"ocr", false}, {"bogus", 1}, {"exclude", "caf\xC3\xA9"}});
   auto rows = ix.store().db().rows("SELECT k, v FROM settings ORDER BY k");
   ASSERT_EQ(rows.size(), 2u);
@@ -62,7 +63,7 @@ TEST(Index, Settings) {
   EXPECT_EQ(s["ocr"], false);
   EXPECT_EQ(s["exclude"], "caf\xC3\xA9");
   EXPECT_EQ(s["ocr_pdf_pages"], 30);
-  EXPECT_EQ(s.size(), 6u);
+  EXPECT_EQ(s.size(), 7u);
   EXPECT_THROW(ix.set_settings(Json::array({1})), Error);
 }
 

@@ -156,6 +156,8 @@ Json RunStatus::to_json() const {
   j["removed"] = removed;
   j["failed"] = failed;
   j["failure"] = failure;
+  j["live"] = live;
+  j["changed"] = changed;
   return j;
 }
 
@@ -173,53 +175,110 @@ RunStatus IndexRun::status() const {
   return status_;
 }
 
-void IndexRun::cancel() { cancel_ = true; }
-
 bool IndexRun::start(bool rebuild) {
-  bool expected = false;
-  if (!busy_.compare_exchange_strong(expected, true)) return false;
-  cancel_ = false;
-  // The run is in progress from this moment: a status read right after start() says so.
-  _update([](RunStatus& s) {
-    s.running = true;
-    s.phase = "scanning";
-  });
-  std::lock_guard<std::mutex> g(thread_m_);
-  if (thread_.joinable()) thread_.join();  // the previous run has ended: busy_ was false
-  thread_ = std::thread([this, rebuild] {
-    for (bool all = rebuild;;) {
-      try {
-        _run_body(all);
-      } catch (const std::exception& e) {
-        std::cerr << "Indexing run failed: " << error_text(e) << std::endl;
-      }
-      std::lock_guard<std::mutex> rerun_lock(rerun_m_);
-      if (!rerun_ || cancel_) {
-        rerun_ = false;
-        busy_ = false;
-        return;
-      }
-      rerun_ = false;
-      all = false;
-    }
-  });
+  std::lock_guard<std::mutex> q(queue_m_);
+  if (busy_) {
+    if (!busy_live_) return false;
+    // A run of a few changed places is no reason to refuse a whole one: it follows at once.
+    queued_whole_ = true;
+    queued_rebuild_ = queued_rebuild_ || rebuild;
+    return true;
+  }
+  _launch(Request{rebuild, std::nullopt});
   return true;
 }
 
 bool IndexRun::start_soon() {
-  std::lock_guard<std::mutex> g(rerun_m_);
-  if (start()) return true;
-  rerun_ = true;
+  std::lock_guard<std::mutex> q(queue_m_);
+  if (!busy_) {
+    _launch(Request{false, std::nullopt});
+    return true;
+  }
+  queued_whole_ = true;
   return false;
 }
 
-void IndexRun::run(bool rebuild) {
-  bool expected = false;
-  if (!busy_.compare_exchange_strong(expected, true))
-    throw Error("RuntimeError", "An indexing run is already in progress");
+void IndexRun::submit(std::vector<Scope> scopes) {
+  if (scopes.empty()) return;
+  std::lock_guard<std::mutex> q(queue_m_);
+  if (!busy_) {
+    _launch(Request{false, std::move(scopes)});
+    return;
+  }
+  queued_scopes_.insert(queued_scopes_.end(), scopes.begin(), scopes.end());
+}
+
+void IndexRun::cancel() {
+  std::lock_guard<std::mutex> q(queue_m_);
+  cancel_ = true;
+  queued_whole_ = queued_rebuild_ = false;
+  queued_scopes_.clear();
+}
+
+std::optional<IndexRun::Request> IndexRun::_next_queued() {
+  if (cancel_) {
+    queued_whole_ = queued_rebuild_ = false;
+    queued_scopes_.clear();
+    return std::nullopt;
+  }
+  if (queued_whole_) {
+    // A whole run looks at every place, those queued so far included.
+    Request r{queued_rebuild_, std::nullopt};
+    queued_whole_ = queued_rebuild_ = false;
+    queued_scopes_.clear();
+    return r;
+  }
+  if (!queued_scopes_.empty()) {
+    Request r{false, std::move(queued_scopes_)};
+    queued_scopes_.clear();
+    return r;
+  }
+  return std::nullopt;
+}
+
+void IndexRun::_launch(Request first) {
+  busy_ = true;
+  busy_live_ = first.scopes.has_value();
   cancel_ = false;
+  // A whole run is in progress from this moment: a status read right after start() says so.
+  if (!first.scopes) {
+    _update([](RunStatus& s) {
+      s.running = true;
+      s.phase = "scanning";
+    });
+  }
+  std::lock_guard<std::mutex> g(thread_m_);
+  if (thread_.joinable()) thread_.join();  // the previous run has ended: busy_ was false
+  thread_ = std::thread([this, first = std::move(first)] {
+    for (Request request = first;;) {
+      try {
+        _run_body(request);
+      } catch (const std::exception& e) {
+        std::cerr << "Indexing run failed: " << error_text(e) << std::endl;
+      }
+      std::lock_guard<std::mutex> q(queue_m_);
+      std::optional<Request> next = _next_queued();
+      if (!next) {
+        busy_ = false;
+        busy_live_ = false;
+        return;
+      }
+      request = std::move(*next);
+      busy_live_ = request.scopes.has_value();
+    }
+  });
+}
+
+void IndexRun::run(bool rebuild) {
+  {
+    std::lock_guard<std::mutex> q(queue_m_);
+    if (busy_) throw Error("RuntimeError", "An indexing run is already in progress");
+    busy_ = true;
+    busy_live_ = false;
+    cancel_ = false;
+  }
   try {
-    _run_body(rebuild);
+    _run_body(Request{rebuild, std::nullopt});
   } catch (...) {
     busy_ = false;
     throw;
@@ -227,9 +286,9 @@ void IndexRun::run(bool rebuild) {
   busy_ = false;
 }
 
-void IndexRun::_finish(const std::optional<std::string>& failure) {
+void IndexRun::_finish(const std::optional<std::string>& failure, bool optimize) {
   const bool cancelled = cancel_;
-  if (!cancelled) {
+  if (!cancelled && optimize) {
     try {
       store_.optimize();
     } catch (const std::exception&) {
@@ -246,26 +305,49 @@ void IndexRun::_finish(const std::optional<std::string>& failure) {
   });
 }
 
-void IndexRun::_run_body(bool rebuild) {
+void IndexRun::_begin_status(bool live) {
   _update([&](RunStatus& s) {
     s.running = true;
-    s.phase = "scanning";
+    s.phase = live ? "indexing" : "scanning";
     s.done = s.total = s.errors = s.added = s.removed = 0;
     s.failed = false;
     s.failure.clear();
     s.current.clear();
     s.started = _now();
+    s.live = live;
+    s.changed.clear();
   });
+}
+
+// Everything one run works with, from the scan to the last batch.
+struct IndexRun::Plan {
+  Json settings;
+  Options options;
+  bool engine = false;
+  std::map<Key, FileRow> rows;  // the rows the scan is compared with
+  ScanResult scan;
+  std::vector<const FileRow*> gone;
+  std::vector<size_t> work;            // indices into scan.found, in extraction order
+  std::map<long long, fs::path> tops;  // root folders by id
+};
+
+void IndexRun::_run_body(const Request& request) {
+  const bool live = request.scopes.has_value();
+  shown_ = !live;
+  if (!live) _begin_status(false);
+  auto fail = [&](const std::string& text) {
+    if (!shown_) _begin_status(true);  // a run of scopes shows once it fails
+    _finish(text, !live);
+  };
   try {
-    _index_pass(rebuild);
+    _index_pass(request);
   } catch (const std::exception& e) {
-    _finish(error_text(e));
+    fail(error_text(e));
     throw;
   } catch (...) {
-    _finish(std::string("Error: unknown failure"));
+    fail("Error: unknown failure");
     throw;
   }
-  _finish(std::nullopt);
 }
 
 const std::string& IndexRun::_fail_key(const Options& options) {
@@ -273,66 +355,155 @@ const std::string& IndexRun::_fail_key(const Options& options) {
   return *fail_key_;
 }
 
-void IndexRun::_index_pass(bool rebuild) {
-  const Json settings = store_.settings();
-  const Options options = options_from(settings);
-  const bool engine = tesseract_path().has_value();
+void IndexRun::_index_pass(const Request& request) {
+  const bool live = request.scopes.has_value();
+  Plan plan;
+  plan.settings = store_.settings();
+  plan.options = options_from(plan.settings);
+  plan.engine = tesseract_path().has_value();
   fail_key_.reset();
-  std::map<Key, FileRow> rows;
-  for (FileRow& r : store_.file_rows()) {
-    Key key{r.root_id, r.rel};
-    rows.emplace(std::move(key), std::move(r));
+  if (!_scan_stage(request, plan)) {
+    if (!live) _finish(std::nullopt, true);
+    return;
   }
-  ScanResult scan;
-  {
-    const auto known_skips = store_.skipped_rows();
-    const bool done = scan_roots(store_.root_rows(), settings, {&rows, &known_skips}, scan,
-                                 [this](const fs::path& dir) {
-                                   _update([&](RunStatus& s) { s.current = dir.string(); });
-                                   return !cancel_;
-                                 });
-    if (!done) return;
+  _purge_stage(request, plan);
+  _select_stage(request, plan);
+  if (live && plan.gone.empty() && plan.work.empty()) return;  // nothing changed: not shown
+  if (live) {
+    _begin_status(true);
+    shown_ = true;
   }
-  auto& scanned = scan.found;
-
-  // The roots walked now are the live ones: their files not found are gone, and their skipped
-  // lists are replaced. Rows of a root whose folder is missing (an unplugged drive) stay.
-  std::set<Key> found;
-  for (const auto& [key, _] : scanned) found.insert(key);
-  std::vector<const FileRow*> gone;
-  for (const auto& [key, row] : rows)
-    if (scan.skipped.count(key.first) && !found.count(key)) gone.push_back(&row);
-  store_.write([&](Db& d) {
-    for (const FileRow* r : gone) Store::_delete_file(d, r->id, r->seg_lo, r->seg_hi);
-    for (const auto& [root_id, skipped] : scan.skipped)
-      Store::_replace_skipped(d, root_id, skipped);
+  _update([&](RunStatus& s) {
+    s.phase = "indexing";
+    s.total = static_cast<long long>(plan.work.size());
+    s.removed += static_cast<long long>(plan.gone.size());
+    if (!live) return;  // a whole run may change anything: its end is news enough
+    for (const FileRow* r : plan.gone) {
+      if (s.changed.size() >= RunStatus::CHANGED_MAX) break;
+      auto top = plan.tops.find(r->root_id);
+      if (top != plan.tops.end()) s.changed.push_back((top->second / r->rel).string());
+    }
+    for (size_t i : plan.work) {
+      if (s.changed.size() >= RunStatus::CHANGED_MAX) break;
+      s.changed.push_back(plan.scan.found[i].second.path.string());
+    }
   });
-  if (!gone.empty()) {
-    _update([&](RunStatus& s) { s.removed += static_cast<long long>(gone.size()); });
-    for (const FileRow* r : gone) rows.erase(Key{r->root_id, r->rel});
-  }
+  for (const FileRow* r : plan.gone) plan.rows.erase(Key{r->root_id, r->rel});
+  if (!plan.work.empty()) _extract_stage(plan);
+  _finish(std::nullopt, !live);
+}
 
-  std::vector<size_t> work;
-  for (size_t i = 0; i < scanned.size(); ++i) {
-    auto it = rows.find(scanned[i].first);
-    const ScanEntry& e = scanned[i].second;
-    if (rebuild || it == rows.end() || it->second.size != e.size ||
-        std::abs(it->second.mtime - e.mtime) > 1.0 ||
-        _read_again(it->second, e.type, options, engine))
-      work.push_back(i);
+bool IndexRun::_scan_stage(const Request& request, Plan& plan) {
+  auto after_folder = [this](const fs::path& dir) {
+    if (!busy_live_) _update([&](RunStatus& s) { s.current = dir.string(); });
+    return !cancel_;
+  };
+  const auto roots = store_.root_rows();
+  for (const RootRow& r : roots) plan.tops[r.id] = from_portable(r.stored);
+  const auto known_skips = store_.skipped_rows();
+  auto keep = [&](std::vector<FileRow> rows) {
+    for (FileRow& r : rows) {
+      Key key{r.root_id, r.rel};
+      plan.rows.emplace(std::move(key), std::move(r));
+    }
+  };
+  if (!request.scopes) {
+    keep(store_.file_rows());
+    return scan_roots(roots, plan.settings, {&plan.rows, &known_skips}, plan.scan, after_folder,
+                      observer_);
   }
-  std::stable_sort(work.begin(), work.end(), [&](size_t a, size_t b) {
+  const std::vector<Scope> scopes = merge_scopes(*request.scopes);
+  // The rows at or beneath the scopes, read through the (root, rel) index: each scope's own when
+  // they are few, else those of the folders holding them (a burst of new files in one folder is
+  // one read), kept when they lie in a scope.
+  std::vector<Scope> reads = scopes;
+  if (scopes.size() > 64) {
+    reads.clear();
+    for (const Scope& sc : scopes) {
+      const size_t slash = sc.second.rfind('/');
+      reads.push_back(
+          {sc.first, slash == std::string::npos ? std::string() : sc.second.substr(0, slash)});
+    }
+    reads = merge_scopes(std::move(reads));
+  }
+  const std::set<Scope> set(scopes.begin(), scopes.end());
+  auto covered = [&](const FileRow& r) {
+    if (set.count({r.root_id, ""}) || set.count({r.root_id, r.rel})) return true;
+    for (size_t slash = r.rel.find('/'); slash != std::string::npos;
+         slash = r.rel.find('/', slash + 1))
+      if (set.count({r.root_id, r.rel.substr(0, slash)})) return true;
+    return false;
+  };
+  std::vector<FileRow> mine;
+  for (const Scope& f : reads)
+    for (FileRow& r : store_.file_rows_under(f.first, f.second))
+      if (covered(r)) mine.push_back(std::move(r));
+  keep(std::move(mine));
+  return scan_scopes(roots, scopes, plan.settings, {&plan.rows, &known_skips}, plan.scan,
+                     after_folder, observer_);
+}
+
+void IndexRun::_purge_stage(const Request& request, Plan& plan) {
+  const ScanResult& scan = plan.scan;
+  std::set<Key> found;
+  for (const auto& [key, _] : scan.found) found.insert(key);
+  if (!request.scopes) {
+    // The roots walked now are the live ones: their files not found are gone, and their skipped
+    // lists are replaced. Rows of a root whose folder is missing (an unplugged drive) stay.
+    for (const auto& [key, row] : plan.rows)
+      if (scan.skipped.count(key.first) && !found.count(key)) plan.gone.push_back(&row);
+  } else {
+    for (const auto& [key, row] : plan.rows) {
+      if (found.count(key)) continue;
+      for (const Scope& sc : scan.walked) {
+        if (in_scope(sc, key)) {
+          plan.gone.push_back(&row);
+          break;
+        }
+      }
+    }
+  }
+  if (plan.gone.empty() && scan.skipped.empty() && scan.walked.empty()) return;
+  store_.write([&](Db& d) {
+    for (const FileRow* r : plan.gone) Store::_delete_file(d, r->id, r->seg_lo, r->seg_hi);
+    if (!request.scopes) {
+      for (const auto& [root_id, skipped] : scan.skipped)
+        Store::_replace_skipped(d, root_id, skipped);
+      return;
+    }
+    static const std::vector<std::pair<std::string, SkipRow>> NONE;
+    for (const Scope& sc : scan.walked) {
+      auto it = scan.skipped.find(sc.first);
+      Store::_replace_skipped_under(d, sc.first, sc.second,
+                                    it == scan.skipped.end() ? NONE : it->second);
+    }
+  });
+}
+
+void IndexRun::_select_stage(const Request& request, Plan& plan) {
+  const auto& scanned = plan.scan.found;
+  for (size_t i = 0; i < scanned.size(); ++i) {
+    auto it = plan.rows.find(scanned[i].first);
+    const ScanEntry& e = scanned[i].second;
+    if (request.rebuild || it == plan.rows.end() || it->second.size != e.size ||
+        std::abs(it->second.mtime - e.mtime) > 1.0 ||
+        _read_again(it->second, e.type, plan.options, plan.engine))
+      plan.work.push_back(i);
+  }
+  std::stable_sort(plan.work.begin(), plan.work.end(), [&](size_t a, size_t b) {
     const ScanEntry &x = scanned[a].second, &y = scanned[b].second;
     bool xi = x.type == "image", yi = y.type == "image";
     if (xi != yi) return !xi;
     return x.size < y.size;
   });
-  _update([&](RunStatus& s) {
-    s.phase = "indexing";
-    s.total = static_cast<long long>(work.size());
-  });
-  if (work.empty()) return;
+}
 
+void IndexRun::_extract_stage(Plan& plan) {
+  const auto& scanned = plan.scan.found;
+  const Options& options = plan.options;
+  const bool engine = plan.engine;
+  auto& rows = plan.rows;
+  std::vector<size_t> work = std::move(plan.work);
   int workers = _worker_count();
   std::map<size_t, int> attempts;
   while (!work.empty() && !cancel_) {

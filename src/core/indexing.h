@@ -24,8 +24,16 @@
 // its text depends on OCR settings that changed (ocr_key); or its read failed with another
 // program or other settings than now (program_identity and the OCR settings).
 //
-// Threads: at most one run at a time, on the run's own thread (start) or the caller's (run). Every
-// member may be called from any thread. The status is read as a copied snapshot.
+// A run may also cover only some places (scopes, core/scan.h): the live index hands in what it
+// saw change. Such a run takes the same road (scan of the scopes, size-and-time rule, workers,
+// batches, status), but it shows in the status only when it has something to do (it then starts
+// in "indexing" with `live` true), and it ends without the full-text 'optimize', which merges
+// the whole index and would make every saved file cost as much as a large run. Scopes that
+// arrive during a run are taken by the next one; a whole run asked for meanwhile covers them.
+//
+// Threads: at most one run at a time, on the run's own thread (start, start_soon, submit) or the
+// caller's (run). Every member may be called from any thread. The status is read as a copied
+// snapshot.
 #pragma once
 #include <atomic>
 #include <mutex>
@@ -35,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/scan.h"
 #include "core/store.h"
 #include "core/worker_pool.h"
 #include "core/writer.h"
@@ -53,6 +62,10 @@ struct RunStatus {
   long long added = 0, removed = 0;
   bool failed = false;  // the last run stopped on a failure
   std::string failure;  // its message, "" otherwise
+  bool live = false;    // the run covered places the live index saw change
+  // A run of scopes: full paths of the files it writes or removes, the first CHANGED_MAX of them.
+  std::vector<std::string> changed;
+  static constexpr size_t CHANGED_MAX = 200;
   // The fields in their order.
   Json to_json() const;
 };
@@ -77,13 +90,19 @@ class IndexRun {
   IndexRun& operator=(const IndexRun&) = delete;
 
   // Launches a run on the run's thread; false when one is in progress. Atomic against other
-  // callers. A failure of the run is printed on standard error.
+  // callers. A failure of the run is printed on standard error. While a run of scopes is in
+  // progress, a whole run is queued to follow it at once, and this answers true.
   bool start(bool rebuild = false);
   // Starts a run now, or, when one is in progress, another as soon as it ends (unless it is
   // cancelled). True when a run started now.
   bool start_soon();
-  // Asks a run in progress to stop; it ends as "cancelled" at its next look at the flag.
+  // A run of `scopes` now, or right after the run in progress.
+  void submit(std::vector<Scope> scopes);
+  // Asks a run in progress to stop, and drops what was queued to follow it; the run ends as
+  // "cancelled" at its next look at the flag.
   void cancel();
+  // Told of every walk from now on (core/scan.h); must outlive this run, or be reset first.
+  void set_observer(WalkObserver* observer) { observer_ = observer; }
   // Performs a run in the calling thread; rethrows a failure after the final step. Throws
   // Error("RuntimeError") when a run is already in progress.
   void run(bool rebuild = false);
@@ -92,9 +111,24 @@ class IndexRun {
 
  private:
   using Key = std::pair<long long, std::string>;  // root id, rel
-  void _run_body(bool rebuild);
-  void _index_pass(bool rebuild);
-  void _finish(const std::optional<std::string>& failure);
+  // What one run covers: everything (perhaps rebuilt), or the given scopes.
+  struct Request {
+    bool rebuild = false;
+    std::optional<std::vector<Scope>> scopes;
+  };
+  struct Plan;
+  // With queue_m_ held: launches the run thread with `first`, then whatever is queued.
+  void _launch(Request first);
+  // With queue_m_ held: the next queued request, if any.
+  std::optional<Request> _next_queued();
+  void _run_body(const Request& request);
+  void _index_pass(const Request& request);
+  bool _scan_stage(const Request& request, Plan& plan);
+  void _purge_stage(const Request& request, Plan& plan);
+  void _select_stage(const Request& request, Plan& plan);
+  void _extract_stage(Plan& plan);
+  void _begin_status(bool live);
+  void _finish(const std::optional<std::string>& failure, bool optimize);
   bool _read_again(const FileRow& row, const std::string& type, const Options& options,
                    bool engine);
   // The program identity and OCR settings a failed read is stored with; made once per run.
@@ -112,9 +146,15 @@ class IndexRun {
   RunStatus status_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> busy_{false};
+  std::atomic<bool> busy_live_{false};  // the run in progress covers scopes only
+  std::atomic<WalkObserver*> observer_{nullptr};
   std::optional<std::string> fail_key_;  // run thread only
-  std::mutex rerun_m_;
-  bool rerun_ = false;  // start_soon() asked for another run while one was going
+  bool shown_ = false;                   // run thread only: this run shows in the status
+  // What is to follow the run in progress.
+  std::mutex queue_m_;
+  bool queued_whole_ = false;  // a whole run was asked for while one was going
+  bool queued_rebuild_ = false;
+  std::vector<Scope> queued_scopes_;
   std::mutex thread_m_;
   std::thread thread_;
 };

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "core/data_dir.h"
@@ -20,7 +22,9 @@ std::string _lower(std::string s) {
   return s;
 }
 
-std::set<std::string> _excluded_names(const Json& settings) {
+}  // namespace
+
+std::set<std::string> excluded_names(const Json& settings) {
   std::set<std::string> excluded;
   std::string ex = settings.value("exclude", std::string());
   for (size_t start = 0; start <= ex.size();) {
@@ -33,6 +37,12 @@ std::set<std::string> _excluded_names(const Json& settings) {
   return excluded;
 }
 
+bool hidden_name(const std::string& name, bool folder) {
+  return !name.empty() && (name[0] == '.' || (!folder && name.rfind("~$", 0) == 0));
+}
+
+namespace {
+
 double _mtime(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }
@@ -41,8 +51,9 @@ double _mtime(const struct stat& st) {
 class RootWalk {
  public:
   RootWalk(long long root_id, fs::path top, const std::set<std::string>& excluded, bool skip_hidden,
-           const ScanMemory& memory, ScanResult& out)
-      : id_(root_id),
+           const ScanMemory& memory, ScanResult& out, WalkObserver* observer)
+      : observer_(observer),
+        id_(root_id),
         top_(std::move(top)),
         excluded_(excluded),
         skip_hidden_(skip_hidden),
@@ -50,13 +61,16 @@ class RootWalk {
         out_(out),
         skipped_(out.skipped[root_id]) {}
 
-  // Parents before children, each folder's subfolders in listing order.
-  bool walk(const std::function<bool(const fs::path&)>& after_folder) {
-    std::vector<fs::path> stack{top_};
+  // Parents before children, each folder's subfolders in listing order; from `start` (a folder
+  // of this root), by default its top.
+  bool walk(const std::function<bool(const fs::path&)>& after_folder,
+            std::optional<fs::path> start = std::nullopt) {
+    std::vector<fs::path> stack{start ? *start : top_};
     while (!stack.empty()) {
       fs::path dir = std::move(stack.back());
       stack.pop_back();
       std::vector<fs::path> subdirs;
+      if (observer_) observer_->folder(id_, dir);
       if (DIR* d = opendir(dir.c_str())) {
         while (dirent* ent = readdir(d)) {
           std::string name = ent->d_name;
@@ -70,6 +84,24 @@ class RootWalk {
       for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(*it);
       if (!after_folder(dir)) return false;
     }
+    return true;
+  }
+
+  // Looks at one path of this root (rel not empty) with everything beneath it.
+  bool walk_scope(const std::string& rel,
+                  const std::function<bool(const fs::path&)>& after_folder) {
+    const fs::path relp(rel);
+    fs::path at = top_;
+    // The folders above must be ones the whole walk would enter.
+    for (auto it = relp.begin(); std::next(it) != relp.end(); ++it) {
+      at /= *it;
+      const std::string name = it->string();
+      struct stat lst;
+      if (lstat(at.c_str(), &lst) != 0 || !S_ISDIR(lst.st_mode)) return true;
+      if (excluded_.count(_lower(name)) || (skip_hidden_ && hidden_name(name, true))) return true;
+    }
+    const fs::path full = top_ / relp;
+    if (auto sub = _entry(full, relp.filename().string())) return walk(after_folder, *sub);
     return true;
   }
 
@@ -96,7 +128,7 @@ class RootWalk {
       if (link) return std::nullopt;  // links to folders are not followed
       if (excluded_.count(_lower(name))) {
         _skip(full, "excluded");
-      } else if (skip_hidden_ && name[0] == '.') {
+      } else if (skip_hidden_ && hidden_name(name, true)) {
         _skip(full, "hidden");
       } else {
         return full;
@@ -109,7 +141,7 @@ class RootWalk {
       _skip(full, "unsupported");  // a pipe, socket or device
       return std::nullopt;
     }
-    if (skip_hidden_ && (name[0] == '.' || name.rfind("~$", 0) == 0)) {
+    if (skip_hidden_ && hidden_name(name, false)) {
       _skip(full, "hidden", size, mtime);
       return std::nullopt;
     }
@@ -157,6 +189,7 @@ class RootWalk {
     return is_text_sample(sample) ? nullptr : "unsupported";
   }
 
+  WalkObserver* const observer_;
   const long long id_;
   const fs::path top_;
   const std::set<std::string>& excluded_;
@@ -168,24 +201,91 @@ class RootWalk {
 
 }  // namespace
 
+bool in_scope(const Scope& scope, const FileKey& key) {
+  return scope.first == key.first && rel_under(scope.second, key.second);
+}
+
+std::vector<Scope> merge_scopes(std::vector<Scope> scopes) {
+  // In sorted order a scope's descendants follow it, before anything that is not beneath it
+  // except for siblings such as "a b" between "a" and "a/x" (' ' sorts before '/'): hence the
+  // check against every kept scope of the same root that could hold it, its ancestors.
+  std::sort(scopes.begin(), scopes.end());
+  scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());
+  std::set<Scope> kept;
+  std::vector<Scope> out;
+  for (const Scope& s : scopes) {
+    bool covered = kept.count({s.first, ""}) > 0;
+    for (size_t slash = s.second.find('/'); !covered && slash != std::string::npos;
+         slash = s.second.find('/', slash + 1))
+      covered = kept.count({s.first, s.second.substr(0, slash)}) > 0;
+    if (covered) continue;
+    kept.insert(s);
+    out.push_back(s);
+  }
+  return out;
+}
+
+namespace {
+
+struct ScanRules {
+  std::set<std::string> excluded;
+  bool skip_hidden;
+  explicit ScanRules(const Json& settings)
+      : excluded(excluded_names(settings)), skip_hidden(truthy(settings["skip_hidden"])) {}
+};
+
+// Walks one root (or one scope of it) into `out`; false when cancelled. A root that is missing,
+// or goes away during the walk, leaves nothing in `out` and is reported to the observer.
+bool _walk_root(const RootRow& root, const std::string* rel, const ScanRules& rules,
+                const ScanMemory& memory, ScanResult& out,
+                const std::function<bool(const fs::path&)>& after_folder, WalkObserver* observer) {
+  const fs::path top = from_portable(root.stored);
+  std::error_code ec;
+  if (!fs::is_directory(top, ec)) {
+    if (observer) observer->root_missing(root.id, top);
+    return true;
+  }
+  const bool whole = !rel || rel->empty();
+  if (whole && observer) observer->root_begins(root.id, top, rel == nullptr);
+  const size_t found_before = out.found.size();
+  const bool had_skips = out.skipped.count(root.id) > 0;
+  RootWalk walk(root.id, top, rules.excluded, rules.skip_hidden, memory, out, observer);
+  if (!(whole ? walk.walk(after_folder) : walk.walk_scope(*rel, after_folder))) return false;
+  // A root renamed away (or unplugged) while it was walked counts as missing: what the walk
+  // could not reach is not gone.
+  if (!fs::is_directory(top, ec)) {
+    out.found.erase(out.found.begin() + static_cast<std::ptrdiff_t>(found_before), out.found.end());
+    if (!had_skips) out.skipped.erase(root.id);
+    if (observer) observer->root_missing(root.id, top);
+    return true;
+  }
+  if (rel) out.walked.push_back({root.id, *rel});
+  if (whole && observer) observer->root_ends(root.id, out.found.size() - found_before);
+  return true;
+}
+
+}  // namespace
+
 bool scan_roots(const std::vector<RootRow>& roots, const Json& settings, const ScanMemory& memory,
-                ScanResult& out, const std::function<bool(const fs::path&)>& after_folder) {
-  const std::set<std::string> excluded = _excluded_names(settings);
-  const bool skip_hidden = truthy(settings["skip_hidden"]);
-  for (const RootRow& root : roots) {
-    const fs::path top = from_portable(root.stored);
-    std::error_code ec;
-    if (!fs::is_directory(top, ec)) continue;
-    const size_t found_before = out.found.size();
-    RootWalk walk(root.id, top, excluded, skip_hidden, memory, out);
-    if (!walk.walk(after_folder)) return false;
-    // A root renamed away (or unplugged) while it was walked counts as missing: what the walk
-    // could not reach is not gone.
-    if (!fs::is_directory(top, ec)) {
-      out.found.erase(out.found.begin() + static_cast<std::ptrdiff_t>(found_before),
-                      out.found.end());
-      out.skipped.erase(root.id);
-    }
+                ScanResult& out, const std::function<bool(const fs::path&)>& after_folder,
+                WalkObserver* observer) {
+  const ScanRules rules(settings);
+  for (const RootRow& root : roots)
+    if (!_walk_root(root, nullptr, rules, memory, out, after_folder, observer)) return false;
+  return true;
+}
+
+bool scan_scopes(const std::vector<RootRow>& roots, const std::vector<Scope>& scopes,
+                 const Json& settings, const ScanMemory& memory, ScanResult& out,
+                 const std::function<bool(const fs::path&)>& after_folder, WalkObserver* observer) {
+  const ScanRules rules(settings);
+  std::map<long long, const RootRow*> by_id;
+  for (const RootRow& r : roots) by_id[r.id] = &r;
+  for (const Scope& scope : merge_scopes(scopes)) {
+    auto it = by_id.find(scope.first);
+    if (it == by_id.end()) continue;
+    if (!_walk_root(*it->second, &scope.second, rules, memory, out, after_folder, observer))
+      return false;
   }
   return true;
 }

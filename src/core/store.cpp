@@ -62,6 +62,7 @@ constexpr Rule RULES[] = {
     {"prefix", Kind::flag, 0},
     {"skip_hidden", Kind::flag, 0},
     {"exclude", Kind::text, 10000},
+    {"watch", Kind::flag, 0},
 };
 
 const Rule* _rule(const std::string& key) {
@@ -146,6 +147,7 @@ const Json& Store::DEFAULTS() {
       {"prefix", true},
       {"skip_hidden", true},
       {"exclude", "node_modules;.git;__pycache__;$RECYCLE.BIN;System Volume Information"},
+      {"watch", true},
   };
   return d;
 }
@@ -288,13 +290,18 @@ void Store::remove_root(long long id) {
   });
 }
 
-std::vector<FileRow> Store::file_rows() {
+namespace {
+
+// The file rows `where` selects (a condition on f), with their reread state.
+std::vector<FileRow> _file_rows(Db& db, const std::string& where, const std::vector<Value>& args) {
   std::vector<FileRow> out;
-  Stmt st(db(),
+  Stmt st(db,
           "SELECT f.id, f.root_id, f.rel, f.size, f.mtime, f.seg_lo, f.seg_hi, r.ocr, r.failed, "
           "r.again, r.file_id IS NULL AND (f.status='error' OR f.error LIKE 'OCR failed%' OR "
           "f.error LIKE 'OCR output could not be read%') FROM files f "
-          "LEFT JOIN reread r ON r.file_id=f.id");
+          "LEFT JOIN reread r ON r.file_id=f.id" +
+              where);
+  st.bind_all(args);
   while (st.step()) {
     FileRow row{st.int64(0),     st.int64(1),
                 st.text(2),      st.int64(3),
@@ -306,6 +313,32 @@ std::vector<FileRow> Store::file_rows() {
     out.push_back(std::move(row));
   }
   return out;
+}
+
+// The condition for rows of root ?1 at or beneath the path ?2, `whole` when ?2 is "" (the whole
+// root). Otherwise a range over the (root_id, rel) index ('0' is the character after '/'), then
+// the exact test, which the range alone would pass for names that go on with a character below
+// '/' ("a.txt" beside the folder "a"). `f` names the table's alias ("" for none).
+std::string _under(const std::string& f, bool whole) {
+  const std::string rel = f + "rel";
+  if (whole) return " WHERE " + f + "root_id=?1";
+  return " WHERE " + f + "root_id=?1 AND " + rel + ">=?2 AND " + rel + "<?2||'0' AND (" + rel +
+         "=?2 OR substr(" + rel + ", length(?2)+1, 1)='/')";
+}
+
+}  // namespace
+
+std::vector<FileRow> Store::file_rows() { return _file_rows(db(), "", {}); }
+
+bool rel_under(const std::string& scope, const std::string& rel) {
+  if (scope.empty() || rel == scope) return true;
+  return rel.size() > scope.size() && rel.compare(0, scope.size(), scope) == 0 &&
+         rel[scope.size()] == '/';
+}
+
+std::vector<FileRow> Store::file_rows_under(long long root_id, const std::string& rel) {
+  if (rel.empty()) return _file_rows(db(), _under("f.", true), {root_id});
+  return _file_rows(db(), _under("f.", false), {root_id, rel});
 }
 
 std::map<std::pair<long long, std::string>, SkipRow> Store::skipped_rows() {
@@ -322,6 +355,21 @@ void Store::_replace_skipped(Db& d, long long root_id,
   for (const auto& [rel, row] : rows) {
     ins.reset();
     ins.bind_all({root_id, rel, row.reason, row.size, row.mtime});
+    ins.run();
+  }
+}
+
+void Store::_replace_skipped_under(Db& d, long long root_id, const std::string& rel,
+                                   const std::vector<std::pair<std::string, SkipRow>>& rows) {
+  if (rel.empty())
+    d.rows("DELETE FROM skipped" + _under("", true), {root_id});
+  else
+    d.rows("DELETE FROM skipped" + _under("", false), {root_id, rel});
+  Stmt ins(d, "INSERT OR REPLACE INTO skipped VALUES(?,?,?,?,?)");
+  for (const auto& [path, row] : rows) {
+    if (!rel_under(rel, path)) continue;
+    ins.reset();
+    ins.bind_all({root_id, path, row.reason, row.size, row.mtime});
     ins.run();
   }
 }

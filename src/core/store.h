@@ -50,6 +50,10 @@ struct FileRow {
   bool again = false;
 };
 
+// True when the path `rel` lies at or beneath `scope` ("" holds everything), both relative to the
+// same root.
+bool rel_under(const std::string& scope, const std::string& rel);
+
 // Why the scan left a file out, in the order the status lists them.
 extern const std::vector<std::string> SKIP_REASONS;
 
@@ -164,12 +168,18 @@ class Store {
 
   // Every file row, for the run's comparison with the disk.
   std::vector<FileRow> file_rows();
+  // The file rows of one root at or beneath `rel` ("" for the whole root).
+  std::vector<FileRow> file_rows_under(long long root_id, const std::string& rel);
 
   // What the last complete scan left out, by (root id, rel).
   std::map<std::pair<long long, std::string>, SkipRow> skipped_rows();
   // Replaces the skipped entries of one root. Only inside write(), with its Db.
   static void _replace_skipped(Db& d, long long root_id,
                                const std::vector<std::pair<std::string, SkipRow>>& rows);
+  // Replaces the skipped entries of one root at or beneath `rel` with those of `rows` that lie
+  // there. Only inside write(), with its Db.
+  static void _replace_skipped_under(Db& d, long long root_id, const std::string& rel,
+                                     const std::vector<std::pair<std::string, SkipRow>>& rows);
   // {"files": [{"path", "reason"}], "total": n}: the root's skipped entries in path order, at most
   // `limit`, of one reason when given; total counts them all. Throws Error("ValueError") for an
   // unknown root or reason.

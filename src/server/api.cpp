@@ -154,6 +154,7 @@ Reply _status(Api& api, const Params&) {
   Json out;
   out["status"] = api.index.status_json();
   out["roots"] = api.index.roots();
+  out["live"] = api.index.live_json();
   out["stats"] = api.index.stats();
   out["settings"] = api.index.settings();
   out["ocr"] = ocr_available();

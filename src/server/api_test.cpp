@@ -76,8 +76,10 @@ TEST(Api, StatusMap) {
   Json j = body_of(r);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "roots", "stats", "settings", "ocr",
-                                            "data_dir", "app"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "roots", "live", "stats", "settings",
+                                            "ocr", "data_dir", "app"}));
+  EXPECT_EQ(j["live"]["on"], true);
+  EXPECT_EQ(j["live"]["active"], false) << "nothing is watched before the first run";
   EXPECT_EQ(j["status"], s.index->status_json());
   EXPECT_EQ(j["roots"], Json::array());
   EXPECT_EQ(j["settings"], Index::DEFAULTS());

@@ -12,7 +12,7 @@ import { callError } from './messages.js';
 let following = null; // the path of a folder whose first run the message follows
 
 export function initFolders() {
-  on('status', (s) => { renderRoots(s.roots); setRunning(s.status.running); followRun(s); });
+  on('status', (s) => { renderRoots(s.roots, s.live); setRunning(s.status); followRun(s); });
   $('add-form').addEventListener('submit', (e) => {
     e.preventDefault();
     const path = $('new-root').value.trim();
@@ -82,10 +82,11 @@ async function act(path, body, refusedText) {
   refresh();
 }
 
-function setRunning(running) {
-  $('index-now').disabled = running;
-  $('rebuild').disabled = running;
-  $('cancel').disabled = !running;
+// A run of changed files does not hold back Index now: the whole run follows it.
+function setRunning(st) {
+  $('index-now').disabled = st.running && !st.live;
+  $('rebuild').disabled = st.running && !st.live;
+  $('cancel').disabled = !st.running;
 }
 
 // Replaces `button` for a moment by a question with Yes/No; only Yes does the deed.
@@ -102,9 +103,21 @@ function confirmInline(button, question, deed) {
   no.focus();
 }
 
-function renderRoots(roots) {
+// How the live index follows a folder: watched, checked now and then, or waiting for it.
+function liveBadge(live, r) {
+  if (!live) return null;
+  if (!live.on) return el('span', { className: 'badge', text: 'not watched', attrs: { title: 'Watching is off in Settings: changes are found by Index now' } });
+  if (!live.active) return el('span', { className: 'badge', text: 'not watched', attrs: { title: 'Watching stopped with the run; Index now starts it again' } });
+  const st = (live.roots || []).find((x) => x.id === r.id);
+  if (!st) return null;
+  if (st.mode === 'watched') return el('span', { className: 'badge', text: 'watched', attrs: { title: 'Changes are indexed within seconds' } });
+  if (st.mode === 'checked') return el('span', { className: 'badge', text: 'checked', attrs: { title: `Changes are looked for now and then: ${st.why}` } });
+  return null;
+}
+
+function renderRoots(roots, live) {
   const ul = $('roots');
-  const key = JSON.stringify(roots);
+  const key = JSON.stringify([roots, live && { on: live.on, active: live.active, roots: live.roots }]);
   if (ul.querySelector('.confirm')) return; // a question is open: do not pull it away
   if (ul.dataset.key === key) return;
   ul.dataset.key = key;
@@ -124,6 +137,7 @@ function renderRoots(roots) {
       el('span', { className: 'root-path', text: r.path, attrs: { dir: 'auto', title: r.path } }),
       el('span', { className: 'badge', text: fmtCount(r.files, 'file', 'files') }),
       skipped,
+      r.exists ? liveBadge(live, r) : null,
       r.exists ? null : el('span', { className: 'badge warn', text: 'missing', attrs: { title: 'The folder is not there: moved, deleted or its drive is not connected' } }),
       r.portable ? el('span', { className: 'badge', text: 'portable', attrs: { title: 'Stored relative to the application: it travels with the drive' } }) : null,
       rm));

@@ -18,6 +18,8 @@ const SETTLE_MS = 1500;
 export const PAGE_SIZE = 300;
 // How often the list follows a run that adds files.
 const LIVE_MS = 2500;
+// The most paths a run's status names (`changed`); a full list may leave some out.
+const CHANGED_MAX = 200;
 
 let seq = 0;
 let inflight = null;
@@ -65,15 +67,24 @@ export function initSearch() {
     fillRoots(s.roots);
     if (!s.roots.length) emit('no-folders');
   });
-  on('run-finished', () => { if (state.q.trim()) run({ quiet: true }); });
+  on('run-finished', async (s) => {
+    if (!state.q.trim()) return;
+    if (!s.status.live) { run({ quiet: true }); return; }
+    // A run of changed files: the list is asked again when it shows one of them, or when it is
+    // at rest (a new file may match); never under the user's hands otherwise.
+    if ($('q').value !== state.q) return;
+    const changed = new Set(s.status.changed || []);
+    // Imported here: the result list imports this module, and needs it first.
+    const { currentResults } = await import('./results.js');
+    const shown = currentResults().items.some((it) => changed.has(it.path));
+    if (shown || changed.size >= CHANGED_MAX || listAtRest()) run({ quiet: true, fromHistory: true });
+  });
   // While a run adds files, the list follows them, unless the user is working with it.
   let lastLive = 0;
   on('run-progress', () => {
     const now = performance.now();
-    if (!state.q.trim() || $('q').value !== state.q || state.mode !== 'files' || inflight || now - lastLive < LIVE_MS) return;
-    if (document.body.classList.contains('with-preview')) return;
-    const box = $('results');
-    if (box.scrollTop > 0 || box.querySelector('[aria-selected="true"]')) return;
+    if (!state.q.trim() || $('q').value !== state.q || inflight || now - lastLive < LIVE_MS) return;
+    if (!listAtRest()) return;
     lastLive = now;
     run({ quiet: true, fromHistory: true });
   });
@@ -90,6 +101,14 @@ export function initSearch() {
     emit('mode', state.mode);
     run({ fromHistory: true });
   }
+}
+
+// The result list is shown and the user is not working with it: at its top, nothing selected, no
+// preview open.
+function listAtRest() {
+  if (state.mode !== 'files' || document.body.classList.contains('with-preview')) return false;
+  const box = $('results');
+  return !(box.scrollTop > 0 || box.querySelector('[aria-selected="true"]'));
 }
 
 // The stored prefix choice is the query box's starting point, unless the address made its own.

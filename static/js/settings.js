@@ -1,4 +1,4 @@
-// The settings screen: the six settings, the index's statistics, OCR availability and the data
+// The settings screen: the settings (watching the folders among them), the index's statistics, OCR availability and the data
 // folder. The form is filled from the first status and again after each save, never while the
 // user is editing it.
 import { post } from './api.js';
@@ -22,6 +22,7 @@ export function initSettings() {
       prefix: $('set-prefix').checked,
       skip_hidden: $('set-skip_hidden').checked,
       exclude: $('set-exclude').value,
+      watch: $('set-watch').checked,
     };
     try {
       const saved = await post('/api/settings', body);
@@ -48,6 +49,7 @@ function fill(s) {
   $('set-prefix').checked = !!s.prefix;
   $('set-skip_hidden').checked = !!s.skip_hidden;
   $('set-exclude').value = s.exclude ?? '';
+  $('set-watch').checked = s.watch !== false;
 }
 
 function showFacts(s) {

@@ -1,16 +1,20 @@
-// Follows the application through /api/status: often while a run goes on, calmly otherwise. Shows
-// the run's progress (phase, counts, time left, current file) and the number of files with
-// problems (the same list the Problems screen shows), and tells the other modules through
-// 'status', 'run-progress' (files were added while a run goes on) and 'run-finished'.
+// Follows the application through /api/status: often while a run goes on, calmly otherwise, and a
+// little more often while the folders are watched, so that a file indexed as it changes shows
+// soon. Shows the run's progress (phase, counts, time left, current file) and the number of files
+// with problems (the same list the Problems screen shows), and tells the other modules through
+// 'status', 'run-progress' (files were added while a run goes on) and 'run-finished' (also for a
+// short run that began and ended between two looks: its end time changed).
 import { get } from './api.js';
 import { $, fmtCount } from './dom.js';
 import { state, emit } from './state.js';
 
 const BUSY_MS = 700;
 const IDLE_MS = 3000;
+const WATCHED_MS = 1500;
 let timer = 0;
 let wasRunning = null;
 let lastDone = -1;
+let lastFinished = null;
 let problems = null; // the /api/errors rows, asked for at start and after each run
 
 export function initStatus() { refresh(); }
@@ -32,11 +36,14 @@ export async function refresh() {
       lastDone = s.status.done;
       emit('run-progress', s);
     }
-    if (wasRunning && !running) emit('run-finished', s);
-    if (problems === null || (wasRunning && !running)) loadProblems();
+    const finished = s.status.finished;
+    const ended = !running && ((wasRunning ?? false) || (lastFinished !== null && finished !== lastFinished));
+    if (ended) emit('run-finished', s);
+    if (problems === null || ended) loadProblems();
     wasRunning = running;
+    lastFinished = finished;
   }
-  timer = setTimeout(refresh, s?.status.running ? BUSY_MS : IDLE_MS);
+  timer = setTimeout(refresh, s?.status.running ? BUSY_MS : s?.live?.active ? WATCHED_MS : IDLE_MS);
 }
 
 // The problem list, shared with the Problems screen so both show one number.
