@@ -83,7 +83,7 @@ _src_tree() {
     _apt_setup
     local cand v ok=""
     cand=("$ver" $(apt-cache "${APT_OPTS[@]}" showsrc "$src" | sed -n 's/^Version: //p' |
-                   grep -F "${ver%-*}-" | grep -vxF "$ver" | sort -rV | uniq))
+                   { grep -F "${ver%-*}-" || true; } | { grep -vxF "$ver" || true; } | sort -rV | uniq))
     for v in "${cand[@]}"; do
       rm -rf "$dir" && mkdir -p "$dir"
       log "apt-get source $src=$v"
@@ -164,16 +164,20 @@ BIN_sqlite=libsqlite3-dev SRC_sqlite=sqlite3 DEPS_sqlite=""
 # The amalgamation is made by the source's own Tcl script on this machine, then compiled alone
 # with the compile-time options of Debian's build that change behaviour (FTS5 above all).
 lib_sqlite() {
-  mkdir -p _native && (cd _native && ../configure --disable-tcl >&2 && make sqlite3.c >&2)
+  mkdir -p _native
+  (cd _native && CC=gcc CPPFLAGS= CFLAGS=-O2 LDFLAGS= ../configure --disable-tcl >&2 &&
+     make sqlite3.c >&2)
   mkdir -p "$PREFIX"/{lib,include,lib/pkgconfig}
-  local defs=(-DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_FTS3 -DSQLITE_ENABLE_FTS3_PARENTHESIS
-              -DSQLITE_ENABLE_RTREE -DSQLITE_ENABLE_JSON1 -DSQLITE_ENABLE_COLUMN_METADATA
-              -DSQLITE_ENABLE_UNLOCK_NOTIFY -DSQLITE_ENABLE_DBSTAT_VTAB -DSQLITE_SECURE_DELETE
-              -DSQLITE_MAX_SCHEMA_RETRY=25 -DSQLITE_ENABLE_MATH_FUNCTIONS -DSQLITE_THREADSAFE=1
+  local defs=(-DSQLITE_ENABLE_FTS5 -DSQLITE_SECURE_DELETE -DSQLITE_ENABLE_COLUMN_METADATA
+              -DSQLITE_ENABLE_FTS3 -DSQLITE_ENABLE_FTS3_PARENTHESIS -DSQLITE_ENABLE_RTREE=1
+              -DSQLITE_SOUNDEX=1 -DSQLITE_ENABLE_UNLOCK_NOTIFY -DSQLITE_OMIT_LOOKASIDE=1
+              -DSQLITE_ENABLE_DBSTAT_VTAB -DSQLITE_ENABLE_UPDATE_DELETE_LIMIT=1
+              -DSQLITE_ENABLE_JSON1 -DSQLITE_LIKE_DOESNT_MATCH_BLOBS -DSQLITE_THREADSAFE=1
+              -DSQLITE_USE_URI=1 -DSQLITE_MAX_SCHEMA_RETRY=25 -DSQLITE_ENABLE_MATH_FUNCTIONS
               -DSQLITE_OMIT_LOAD_EXTENSION)
   $MINGW_CC -O2 "${defs[@]}" -c _native/sqlite3.c -o sqlite3.o
   $HOST-ar rcs "$PREFIX/lib/libsqlite3.a" sqlite3.o
-  cp _native/sqlite3.h sqlite3ext.h "$PREFIX/include/"
+  cp _native/sqlite3.h "$PREFIX/include/"
   cat > "$PREFIX/lib/pkgconfig/sqlite3.pc" <<EOF
 prefix=$PREFIX
 Name: SQLite
@@ -199,9 +203,164 @@ lib_libzip() {
     -DZLIB_LIBRARY="$MINGW_SYS/lib/libz.a" -DZLIB_INCLUDE_DIR="$MINGW_SYS/include"
 }
 
+BIN_jpeg=libjpeg62-turbo-dev SRC_jpeg=libjpeg-turbo DEPS_jpeg=""
+lib_jpeg() {
+  _cmake -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_SIMD=OFF -DWITH_TURBOJPEG=OFF \
+    -DWITH_JPEG8=OFF -DWITH_JAVA=OFF -DCMAKE_INSTALL_DOCDIR="$PWD/_unused" \
+    -DCMAKE_INSTALL_MANDIR="$PWD/_unused"
+}
+
+BIN_openjp2=libopenjp2-7-dev SRC_openjp2=openjpeg2 DEPS_openjp2=""
+lib_openjp2() {
+  _cmake -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF -DBUILD_TESTING=OFF -DBUILD_DOC=OFF \
+    -DBUILD_JPIP=OFF -DBUILD_JAVA=OFF -DBUILD_THIRDPARTY=OFF
+}
+
+# The source has no generated configure; the library is its listed C files.
+BIN_jbig2dec=libjbig2dec0-dev SRC_jbig2dec=jbig2dec DEPS_jbig2dec=""
+lib_jbig2dec() {
+  local f srcs
+  srcs=$(sed -n '/^libjbig2dec_la_SOURCES/,/^$/p' Makefile.am | grep -o '[a-z0-9_]*\.c')
+  for f in $srcs; do $MINGW_CC -O2 -DHAVE_STDINT_H -c "$f" -o "${f%.c}.o"; done
+  mkdir -p "$PREFIX"/{lib/pkgconfig,include}
+  $HOST-ar rcs "$PREFIX/lib/libjbig2dec.a" ${srcs//.c/.o}
+  cp jbig2.h "$PREFIX/include/"
+  cat > "$PREFIX/lib/pkgconfig/jbig2dec.pc" <<EOF
+prefix=$PREFIX
+Name: jbig2dec
+Description: JBIG2 decoder library
+Version: ${VERSION%%-*}
+Libs: -L\${prefix}/lib -ljbig2dec
+Cflags: -I\${prefix}/include
+EOF
+}
+
+BIN_freetype=libfreetype-dev SRC_freetype=freetype DEPS_freetype="zlib"
+lib_freetype() {
+  _cmake -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON -DFT_DISABLE_HARFBUZZ=ON \
+    -DFT_DISABLE_BROTLI=ON -DFT_REQUIRE_ZLIB=ON
+}
+
+BIN_harfbuzz=libharfbuzz-dev SRC_harfbuzz=harfbuzz DEPS_harfbuzz="freetype"
+lib_harfbuzz() {
+  meson setup _build --cross-file "$TOOLS/cross.meson" --prefix "$PREFIX" --buildtype release \
+    --default-library static --wrap-mode nodownload -Dfreetype=enabled -Dglib=disabled \
+    -Dgobject=disabled -Dcairo=disabled -Dchafa=disabled -Dicu=disabled -Dgraphite=disabled \
+    -Dgdi=disabled -Ddirectwrite=disabled -Dtests=disabled -Dintrospection=disabled \
+    -Ddocs=disabled -Dbenchmark=disabled >&2
+  ninja -C _build -j "$JOBS" >&2
+  ninja -C _build install >&2
+}
+
+# One translation unit holds the whole interpreter.
+BIN_mujs=libmujs-dev SRC_mujs=mujs DEPS_mujs=""
+lib_mujs() {
+  $MINGW_CC -O2 -std=c99 -c one.c -o mujs.o
+  mkdir -p "$PREFIX"/{lib/pkgconfig,include}
+  $HOST-ar rcs "$PREFIX/lib/libmujs.a" mujs.o
+  cp mujs.h "$PREFIX/include/"
+  cat > "$PREFIX/lib/pkgconfig/mujs.pc" <<EOF
+prefix=$PREFIX
+Name: mujs
+Description: An embeddable Javascript interpreter
+Version: ${VERSION%%-*}
+Libs: -L\${prefix}/lib -lmujs
+Cflags: -I\${prefix}/include
+EOF
+}
+
+# Encodings without iconv: UTF-8, UTF-16, ASCII and the ISO-8859 family built in.
+BIN_libxml2=libxml2-dev SRC_libxml2=libxml2 DEPS_libxml2=""
+lib_libxml2() {
+  _cmake -DLIBXML2_WITH_ICONV=OFF -DLIBXML2_WITH_ICU=OFF -DLIBXML2_WITH_LZMA=OFF \
+    -DLIBXML2_WITH_ZLIB=OFF -DLIBXML2_WITH_PYTHON=OFF -DLIBXML2_WITH_PROGRAMS=OFF \
+    -DLIBXML2_WITH_TESTS=OFF -DLIBXML2_WITH_HTTP=OFF -DLIBXML2_WITH_FTP=OFF \
+    -DLIBXML2_WITH_THREADS=ON -DLIBXML2_WITH_MODULES=OFF -DLIBXML2_WITH_DEBUG=OFF
+}
+
+# ICU cross-builds against a build of the same source for this machine, whose tools make the
+# data library. Only the common, i18n and data libraries are made.
+BIN_icu=libicu-dev SRC_icu=icu DEPS_icu=""
+lib_icu() {
+  local opts=(--enable-static --disable-shared --disable-tests --disable-samples --disable-extras
+              --disable-icuio --disable-layoutex)
+  mkdir -p source/_native source/_cross
+  (cd source/_native && CC=gcc CXX=g++ CPPFLAGS= CFLAGS=-O2 CXXFLAGS=-O2 LDFLAGS= \
+     ../configure "${opts[@]}" >&2 && make -j "$JOBS" >&2)
+  cd source/_cross
+  ../configure --host=$HOST --prefix="$PREFIX" --with-cross-build="$PWD/../_native" \
+    --with-data-packaging=static --disable-tools "${opts[@]}" >&2
+  make -j "$JOBS" >&2
+  make install >&2
+}
+
+# MuPDF with the libraries above; its thirdparty folder is gone from Debian's source. Fonts: the
+# Base 14 from Debian's URW set (fonts-urw-base35: Type 1, which FreeType reads as well as the CFF
+# that MuPDF's names promise); the Noto, SIL and CJK fallback fonts are left out (TOFU).
+# gumbo-parser's source is not to be had from the archive here, so MuPDF's HTML5 parser (MOBI, and
+# EPUB chapters that are not well-formed XHTML) is replaced by a failure that says so.
+BIN_mupdf=libmupdf-dev SRC_mupdf=mupdf
+DEPS_mupdf="zlib jpeg openjp2 jbig2dec freetype harfbuzz mujs"
+lib_mupdf() {
+  local urw=/usr/share/fonts/type1/urw-base35 f
+  for f in NimbusMonoPS-Regular NimbusMonoPS-Italic NimbusMonoPS-Bold NimbusMonoPS-BoldItalic \
+           NimbusSans-Regular NimbusSans-Italic NimbusSans-Bold NimbusSans-BoldItalic \
+           NimbusRoman-Regular NimbusRoman-Italic NimbusRoman-Bold NimbusRoman-BoldItalic \
+           StandardSymbolsPS; do
+    cp "$urw/$f.t1" "resources/fonts/urw/$f.cff"
+  done
+  cp "$urw/D050000L.t1" resources/fonts/urw/Dingbats.cff
+  python3 - source/fitz/xml.c <<'PY'
+import sys
+p = sys.argv[1]
+s = open(p).read()
+a, b = s.index("struct mem_gumbo {"), s.index("fz_xml *fz_xml_find_dfs(")
+s = s.replace("#include <gumbo.h>\n", "")
+s = s[:a] + """fz_xml *
+fz_parse_xml_from_html5(fz_context *ctx, fz_buffer *buf)
+{
+	fz_throw(ctx, FZ_ERROR_GENERIC, "HTML5 parser not available in this build");
+}
+
+""" + s[b:]
+open(p, "w").write(s)
+PY
+  local pc="freetype2 harfbuzz libjpeg libopenjp2 jbig2dec mujs zlib" v
+  local sys=()
+  for v in FREETYPE:freetype2 HARFBUZZ:harfbuzz LIBJPEG:libjpeg OPENJPEG:libopenjp2 \
+           JBIG2DEC:jbig2dec MUJS:mujs ZLIB:zlib; do
+    sys+=("SYS_${v%%:*}_CFLAGS=$(pkg-config --cflags "${v#*:}")")
+    sys+=("SYS_${v%%:*}_LIBS=$(pkg-config --libs "${v#*:}")")
+  done
+  local args=(OS=mingw64-cross build=release CC="$MINGW_CC" CXX="$MINGW_CXX" LD="$MINGW_CC"
+              AR=$HOST-ar RANLIB=$HOST-ranlib USE_SYSTEM_LIBS=yes USE_SYSTEM_MUJS=yes
+              USE_SYSTEM_LCMS2=yes USE_SYSTEM_GUMBO=yes HAVE_GLUT=no HAVE_X11=no HAVE_CURL=no
+              HAVE_LIBCRYPTO=no "${sys[@]}" prefix="$PREFIX"
+              XCFLAGS="-O2 -DFZ_ENABLE_ICC=0 -DOPJ_STATIC -DTOFU -DTOFU_CJK -DTOFU_SIL $CPPFLAGS")
+  make -j "$JOBS" "${args[@]}" libs >&2
+  make "${args[@]}" install-libs >&2
+  mkdir -p "$PREFIX/lib/pkgconfig"
+  cat > "$PREFIX/lib/pkgconfig/mupdf.pc" <<EOF
+prefix=$PREFIX
+Name: mupdf
+Description: Library for rendering PDF documents
+Version: ${VERSION%%+*}
+Requires.private: $pc
+Libs: -L\${prefix}/lib -lmupdf -lmupdf-third
+Cflags: -I\${prefix}/include
+EOF
+}
+
 # --- Driver ----------------------------------------------------------------------------------
 
-LIBS=(zlib sqlite pcre2 libzip)
+BIN_gumbo=libgumbo-dev SRC_gumbo=gumbo-parser
+BIN_libffi=libffi-dev SRC_libffi=libffi
+BIN_intl=gettext SRC_intl=gettext
+BIN_glib=libglib2.0-dev SRC_glib=glib2.0
+BIN_gmime=libgmime-3.0-dev SRC_gmime=gmime
+BIN_gsf=libgsf-1-dev SRC_gsf=libgsf
+
+LIBS=(zlib sqlite pcre2 libzip jpeg openjp2 jbig2dec freetype harfbuzz mujs libxml2 mupdf icu)
 declare -A HASH=() PREFIXES=()
 
 _deps_closure() {  # all dependencies of $1, lowest first, each once
@@ -224,6 +383,7 @@ _build_env() {  # environment for building $1 (CLOSURE holds its dependencies)
   export PKG_CONFIG_PATH="" CC=$MINGW_CC CXX=$MINGW_CXX AR=$HOST-ar RANLIB=$HOST-ranlib
   export STRIP=$HOST-strip WINDRES=$HOST-windres RC=$HOST-windres
   export CPPFLAGS="${inc[*]}" CFLAGS="-O2" CXXFLAGS="-O2" LDFLAGS="${lib[*]} -static"
+  root+=("$MINGW_SYS")
   FIND_ROOT=$(IFS=';'; echo "${root[*]}")
 }
 
@@ -256,12 +416,18 @@ _build_lib() {
   cp -a "$tree/." "$work/"
   log "building $name $version into $PREFIX"
   local t0=$SECONDS
+  # Not under || or if: the recipe's commands must stop it at the first failure.
+  set +e
   (
+    set -e
     cd "$work"
     _build_env
     export VERSION=$version PREFIX FIND_ROOT
     "lib_$name"
-  ) > "$CACHE/mingw/$name.log" 2>&1 || die "$name failed; see $CACHE/mingw/$name.log"
+  ) > "$CACHE/mingw/$name.log" 2>&1
+  local rc=$?
+  set -e
+  ((rc == 0)) || die "$name failed; see $CACHE/mingw/$name.log"
   rm -rf "$work"
   echo "$version" > "$PREFIX/.done"
   log "built $name in $((SECONDS - t0)) s"
@@ -273,12 +439,51 @@ main() {
   _toolchain_files
   TOOLCHAIN_ID=$(_toolchain_id)
   local name
+  if [[ ${1:-} == --sources ]]; then  # fetch every source tree, build nothing
+    for name in "${LIBS[@]}"; do
+      local bin="BIN_$name" src="SRC_$name"
+      if [[ -n ${!src:-} ]]; then
+        (_src_tree "${!src}" "$(_src_version "${!bin}" "${!src}")") || log "no source for $name"
+      fi
+    done
+    return
+  fi
   for name in "${LIBS[@]}"; do _build_lib "$name"; done
   [[ ${1:-} == --libs ]] && return
+  _build_program "$@"
+}
+
+# The program itself, from this tree, into build-windows/. "--modules T..." configures without
+# the libraries that are missing and builds only the named targets (qlm_util, qlm_core, ...).
+_build_program() {
+  local pc=() name
+  for name in "${LIBS[@]}"; do
+    pc+=("${PREFIXES[$name]}/lib/pkgconfig" "${PREFIXES[$name]}/share/pkgconfig")
+  done
+  # Boost (Beast, Asio) and nlohmann json are header-only: Debian's own headers serve.
+  local headers=$CACHE/mingw/headers
+  mkdir -p "$headers"
+  ln -sfn /usr/include/boost "$headers/boost"
+  ln -sfn /usr/include/nlohmann "$headers/nlohmann"
+  [[ -f /usr/include/boost/version.hpp && -f /usr/include/nlohmann/json.hpp ]] ||
+    die "Boost and nlohmann json headers missing (libboost-dev, nlohmann-json3-dev)"
+  local partial=OFF targets=()
+  if [[ ${1:-} == --modules ]]; then partial=ON; shift; targets=("$@"); fi
+  PKG_CONFIG_LIBDIR=$(IFS=:; echo "${pc[*]}") PKG_CONFIG_PATH="" \
+    cmake -S "$REPO" -B "$REPO/build-windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$TOOLS/toolchain.cmake" -DQLM_TESTS=OFF \
+      -DQLM_WIN_HEADERS="$headers" -DQLM_WIN_PARTIAL=$partial >&2
+  if ((${#targets[@]})); then
+    cmake --build "$REPO/build-windows" -j "$JOBS" --target "${targets[@]}"
+  else
+    cmake --build "$REPO/build-windows" -j "$JOBS"
+  fi
 }
 
 # Everything below the top level runs niced: the machine is shared.
 if [[ -z ${QLM_MINGW_NICED:-} ]]; then
   QLM_MINGW_NICED=1 exec nice -n 19 "$0" "$@"
 fi
-main "$@"
+# On one line, so that bash has read it whole before main runs: an edit of this file while a build
+# runs cannot change what the running build does next.
+main "$@"; exit
