@@ -1,3 +1,5 @@
+// The spawner on Linux and macOS (process.h); Windows has process_win.cpp.
+#if !defined(_WIN32)
 #include "util/process.h"
 
 #include <fcntl.h>
@@ -18,7 +20,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -206,12 +207,6 @@ int _status_of(int st) {
 bool _is_executable_file(const std::filesystem::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-std::string _seconds_text(double s) {
-  std::ostringstream os;
-  os << s;
-  return os.str();
 }
 
 int _ms_until(Clock::time_point deadline) {
@@ -519,19 +514,5 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return find_program(name, path ? path : DEFAULT_PATH);
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  SpawnOptions spawn;
-  spawn.env = options.env;
-  spawn.out = spawn.err = Stdio::pipe;
-  // Its own group, so a time-out ends the programs it started as well.
-  spawn.own_group = true;
-  spawn.die_with_parent = true;
-  Child child(argv, spawn);
-  Child::Output o = child.wait_output(options.timeout_s);
-  if (o.timed_out)
-    throw Error("TimeoutExpired", "'" + argv[0] + "' timed out after " +
-                                      _seconds_text(options.timeout_s) + " seconds");
-  return {o.status, std::move(o.out), std::move(o.err)};
-}
-
 }  // namespace qlm
+#endif

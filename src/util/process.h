@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +12,12 @@
 #include <vector>
 
 #include "util/error.h"
+
+#if defined(_WIN32) && !defined(SIGKILL)
+// Windows has no signals to send: Child::kill ends the program (and its job) with the exit code
+// minus the number, so its status reads as on other systems.
+#define SIGKILL 9
+#endif
 
 namespace qlm {
 
@@ -116,6 +123,10 @@ class Child {
   bool own_group_ = false;
   std::optional<int> status_;
   int in_ = -1, out_ = -1, err_ = -1;
+#if defined(_WIN32)
+  void* process_ = nullptr;  // the program's handle, until reaped or detached
+  void* job_ = nullptr;      // its job (the group, the death signal), when it has one
+#endif
 };
 
 struct ProcessOptions {
