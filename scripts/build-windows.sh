@@ -434,6 +434,7 @@ _build_lib() {
 }
 
 main() {
+  bash "$REPO/scripts/deps.sh" --windows >&2
   command -v $MINGW_CXX >/dev/null || die "$MINGW_CXX missing (scripts/deps.sh --windows)"
   mkdir -p "$CACHE/mingw" "$CACHE/src"
   _toolchain_files
