@@ -2,10 +2,14 @@
 // instance file, the first indexing run, the browser, and the wait until the process is ended.
 #include "app/startup.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -37,7 +41,11 @@ constexpr int INSTANCE_WAIT_S = 15;
 // Process-wide state: made once by start-up and never destroyed (the process ends by _exit).
 Index* INDEX = nullptr;
 Lifetime* LIFE = nullptr;
+#if defined(_WIN32)
+HANDLE INTERRUPT_EVENT = nullptr;
+#else
 int INTERRUPT_PIPE[2] = {-1, -1};
+#endif
 
 // Cancels indexing, removes running.json and ends the process at once with status 0.
 [[noreturn]] void _quit() {
@@ -49,6 +57,29 @@ int INTERRUPT_PIPE[2] = {-1, -1};
   ::_exit(0);
 }
 
+#if defined(_WIN32)
+// Runs on a thread the system starts for the console's Ctrl+C or Ctrl+Break.
+BOOL WINAPI _on_interrupt(DWORD kind) {
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) return FALSE;
+  SetEvent(INTERRUPT_EVENT);
+  return TRUE;
+}
+
+// Ctrl+C wakes the waiting main thread through an event instead of ending the process.
+void _catch_interrupt() {
+  INTERRUPT_EVENT = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!INTERRUPT_EVENT) throw Error("OSError", "cannot create the interrupt event");
+  SetConsoleCtrlHandler(_on_interrupt, TRUE);
+}
+
+// Sleeps until an interrupt arrives.
+void _wait_for_interrupt() {
+  if (WaitForSingleObject(INTERRUPT_EVENT, INFINITE) != WAIT_OBJECT_0)
+    throw Error("OSError", "waiting failed");
+}
+
+long _own_pid() { return static_cast<long>(GetCurrentProcessId()); }
+#else
 void _on_interrupt(int) {
   char c = 1;
   ssize_t ignored = ::write(INTERRUPT_PIPE[1], &c, 1);
@@ -75,6 +106,9 @@ void _wait_for_interrupt() {
     if (r < 0 && errno != EINTR) throw Error("OSError", "waiting failed");
   }
 }
+
+long _own_pid() { return static_cast<long>(::getpid()); }
+#endif
 
 // The page the browser is opened on, so the token stays out of its command line.
 fs::path _launch_file() { return data_dir() / "launch.html"; }
@@ -143,7 +177,7 @@ int _main(bool show, std::optional<int> port, bool browser) {
   std::cout << "Index: " << INDEX->path().string() << std::endl;
 
   _catch_interrupt();
-  _write_instance(_instance_file(), PORT, TOKEN(), static_cast<long>(::getpid()));
+  _write_instance(_instance_file(), PORT, TOKEN(), _own_pid());
   try {
     if (!INDEX->roots().empty()) INDEX->start();
     server->start();
