@@ -494,6 +494,17 @@ void Child::detach() {
   _release();
 }
 
+std::vector<bool> wait_readable(const std::vector<int>& fds, int timeout_ms) {
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  std::vector<bool> ready(fds.size(), false);
+  const int n = poll(p.data(), p.size(), timeout_ms);
+  if (n < 0 && errno != EINTR) throw _os_error("poll", errno);
+  for (size_t i = 0; n > 0 && i < p.size(); ++i)
+    ready[i] = (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return ready;
+}
+
 std::optional<std::filesystem::path> find_program(const std::string& name,
                                                   const std::string& path_list) {
   if (name.empty()) return std::nullopt;

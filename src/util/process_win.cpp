@@ -199,15 +199,19 @@ Pipe _pipe(bool child_reads) {
 
 // A job whose processes all end when its last handle closes (`kill_on_close`), so a child
 // assigned to it dies with this process however that ends.
-Handle _job(bool kill_on_close) {
+// `memory_limit` (bytes, 0 for none) caps what each process in it may commit.
+Handle _job(bool kill_on_close, unsigned long long memory_limit) {
   Handle job(CreateJobObjectW(nullptr, nullptr));
   if (!job.h) throw _win_error("CreateJobObject");
-  if (kill_on_close) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &info, sizeof info))
-      throw _win_error("SetInformationJobObject");
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  if (kill_on_close) info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (memory_limit) {
+    info.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    info.ProcessMemoryLimit = static_cast<SIZE_T>(memory_limit);
   }
+  if (info.BasicLimitInformation.LimitFlags &&
+      !SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &info, sizeof info))
+    throw _win_error("SetInformationJobObject");
   return job;
 }
 
@@ -313,7 +317,8 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& o) {
   // A job of its own stands for the process group (kill() ends everything it started) and, closing
   // with our handles, for the death signal.
   Handle job;
-  if (o.own_group || o.die_with_parent) job = _job(o.die_with_parent);
+  if (o.own_group || o.die_with_parent || o.memory_limit)
+    job = _job(o.die_with_parent, o.memory_limit);
 
   PROCESS_INFORMATION pi{};
   std::wstring app = program.wstring();
@@ -497,6 +502,29 @@ void Child::detach() {
   // still dies with us and not before.
   if (process_) CloseHandle(process_);
   _release();
+}
+
+// Anonymous pipes have nothing to wait on: each is asked in turn whether it holds bytes or is
+// broken, with pauses that grow from 1 to 10 ms while nothing comes (a pass of results keeps them
+// short; a quiet wait costs a hundred looks a second).
+std::vector<bool> wait_readable(const std::vector<int>& fds, int timeout_ms) {
+  std::vector<bool> ready(fds.size(), false);
+  const auto deadline = _after(timeout_ms / 1000.0);
+  DWORD pause = 1;
+  while (true) {
+    bool any = false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fds[i]));
+      DWORD avail = 0;
+      // A pipe whose writers have all gone fails the look: end-of-file is ready to be read.
+      if (h == INVALID_HANDLE_VALUE || !PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) ||
+          avail > 0)
+        ready[i] = any = true;
+    }
+    if (any || Clock::now() >= deadline) return ready;
+    Sleep(std::min<DWORD>(pause, static_cast<DWORD>(_ms_until(deadline)) + 1));
+    pause = std::min<DWORD>(pause * 2, 10);
+  }
 }
 
 std::optional<std::filesystem::path> find_program(const std::string& name,
