@@ -54,6 +54,21 @@ std::string read_file_prefix(const std::filesystem::path& path, long long limit)
 }
 
 #if defined(_WIN32)
+double unix_seconds(unsigned long long file_time) {
+  // 1601-01-01 to 1970-01-01 in 100 ns steps.
+  constexpr unsigned long long EPOCH = 116444736000000000ULL;
+  return (static_cast<double>(file_time) - static_cast<double>(EPOCH)) / 1e7;
+}
+
+double modified_time(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    throw Error("OSError",
+                "Windows error " + std::to_string(GetLastError()) + ": '" + text_of(path) + "'");
+  return unix_seconds((static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                      data.ftLastWriteTime.dwLowDateTime);
+}
+
 // Owner-only on Windows: a protected access list that grants the file's owner everything and no
 // one else anything, set on the file whether it was just made or was there before. A file
 // system without access lists (a FAT stick) refuses it; there the file is written all the same.
@@ -98,6 +113,17 @@ void write_private_file(const std::filesystem::path& path, const std::string& by
   if (!CloseHandle(h)) throw fail(GetLastError());
 }
 #else
+double modified_time(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw Error("OSError", std::string(std::strerror(errno)) + ": '" + path.string() + "'");
+#if defined(__APPLE__)
+  return static_cast<double>(st.st_mtimespec.tv_sec) + st.st_mtimespec.tv_nsec / 1e9;
+#else
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+#endif
+}
+
 void write_private_file(const std::filesystem::path& path, const std::string& bytes) {
   auto fail = [&](int err) {
     return Error("OSError", "Cannot write " + text_of(path) + ": " + std::strerror(err));

@@ -16,6 +16,15 @@ std::string read_file(const std::filesystem::path& path);
 // read_file.
 std::string read_file_prefix(const std::filesystem::path& path, long long limit);
 
+// The file's last modification, in seconds since the Unix epoch with fraction (links followed).
+// Throws Error("OSError", "<reason>: '<path>'") when it cannot be asked.
+double modified_time(const std::filesystem::path& path);
+
+#if defined(_WIN32)
+// Seconds since the Unix epoch for a Windows file time (100 ns steps since 1601).
+double unix_seconds(unsigned long long file_time);
+#endif
+
 // Creates or replaces `path` with `bytes`, readable and writable by its owner only, also when a
 // file with wider permissions was there before (a link in its place is refused). Throws
 // Error("OSError", "Cannot write <path>: <reason>").
