@@ -4,12 +4,14 @@
 #include <iostream>
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #endif
 
 #include "util/error.h"
 #include "util/process.h"
+#include "util/wide.h"
 
 namespace qlm {
 
@@ -90,13 +92,12 @@ std::vector<std::string> opener_command(System system, const std::string& path, 
 
 void open_file(const std::string& path, bool reveal) {
   // Absolute, so that a name such as "-x" reaches the opener as a path, not as an option.
-  std::string full = std::filesystem::absolute(path).string();
+  std::string full = text_of(std::filesystem::absolute(path_of(path)));
   std::vector<std::string> argv = opener_command(this_system(), full, reveal);
   if (argv.empty()) {
 #ifdef _WIN32
-    auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open",
-                                                     std::filesystem::path(full).wstring().c_str(),
-                                                     nullptr, nullptr, SW_SHOWNORMAL));
+    auto r = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", to_wide(full).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (r <= 32) throw Error("OSError", "cannot open " + full);
     return;
 #else
