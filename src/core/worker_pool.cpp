@@ -122,8 +122,19 @@ int _ms_until(std::chrono::steady_clock::time_point t) {
 // The worker's job holds it to WORKER_ADDRESS_SPACE (SpawnOptions::memory_limit).
 void _limit_address_space() {}
 
-// The worker's job ends it with this process.
-bool _bind_to_parent(const std::vector<std::string>&) { return true; }
+// A crash ends the worker at once, as a signal does elsewhere: no error report window and no
+// debugger waiting for someone; the pool sees end-of-file and the exception's code.
+LONG WINAPI _end_at_once(EXCEPTION_POINTERS* info) {
+  TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// The worker's job ends it with this process; crashes end it quietly.
+bool _bind_to_parent(const std::vector<std::string>&) {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(_end_at_once);
+  return true;
+}
 #else
 // Lowers the soft limit only, and never above the hard one: a worker already held to less keeps
 // that.
