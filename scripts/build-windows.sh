@@ -278,15 +278,25 @@ lib_libxml2() {
     -DLIBXML2_WITH_THREADS=ON -DLIBXML2_WITH_MODULES=OFF -DLIBXML2_WITH_DEBUG=OFF
 }
 
-# ICU cross-builds against a build of the same source for this machine, whose tools make the
-# data library. Only the common, i18n and data libraries are made.
+# ICU cross-builds against a build of the same version for this machine, whose tools make the data
+# library. Debian's icu-devtools are those tools, of the same version as the source: a tree with
+# the source's configuration for this machine and those tools stands for the native build, so ICU
+# is compiled once. Only the common, i18n and data libraries are made.
 BIN_icu=libicu-dev SRC_icu=icu DEPS_icu=""
 lib_icu() {
+  local tools_v t
+  tools_v=$(dpkg-query -W -f='${Version}' icu-devtools 2>/dev/null || true)
+  [[ ${tools_v%%-*} == "${VERSION%%-*}" ]] ||
+    die "icu-devtools ${tools_v:-missing} does not match the ICU source $VERSION"
   local opts=(--enable-static --disable-shared --disable-tests --disable-samples --disable-extras
               --disable-icuio --disable-layoutex)
-  mkdir -p source/_native source/_cross
+  mkdir -p source/_native/bin source/_native/lib source/_cross
   (cd source/_native && CC=gcc CXX=g++ CPPFLAGS= CFLAGS=-O2 CXXFLAGS=-O2 LDFLAGS= \
-     ../configure "${opts[@]}" >&2 && make -j "$JOBS" >&2)
+     ../configure "${opts[@]}" >&2 && make config/icucross.mk config/icucross.inc >&2)
+  for t in icupkg pkgdata genccode gencmn genrb gencnval genbrk gencfu gendict gennorm2 gensprep \
+           makeconv escapesrc icuinfo derb; do
+    for d in /usr/bin /usr/sbin; do [[ -x $d/$t ]] && ln -sfn "$d/$t" "source/_native/bin/$t"; done
+  done
   cd source/_cross
   ../configure --host=$HOST --prefix="$PREFIX" --with-cross-build="$PWD/../_native" \
     --with-data-packaging=static --disable-tools "${opts[@]}" >&2
@@ -360,7 +370,7 @@ BIN_glib=libglib2.0-dev SRC_glib=glib2.0
 BIN_gmime=libgmime-3.0-dev SRC_gmime=gmime
 BIN_gsf=libgsf-1-dev SRC_gsf=libgsf
 
-LIBS=(zlib sqlite pcre2 libzip jpeg openjp2 jbig2dec freetype harfbuzz mujs libxml2 mupdf icu)
+LIBS=(zlib sqlite pcre2 libzip jpeg openjp2 jbig2dec freetype icu libxml2 harfbuzz mujs mupdf)
 declare -A HASH=() PREFIXES=()
 
 _deps_closure() {  # all dependencies of $1, lowest first, each once

@@ -38,7 +38,7 @@ FIXTURE_PKGS=(
 # embeds, and Wine to run the result.
 WINDOWS_PKGS=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  dpkg-dev meson tcl python3 fonts-urw-base35
+  dpkg-dev meson tcl python3 fonts-urw-base35 icu-devtools
   wine wine64
 )
 
