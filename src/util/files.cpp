@@ -2,7 +2,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <aclapi.h>
 #include <sddl.h>
 #else
 #include <fcntl.h>
@@ -67,6 +68,21 @@ double modified_time(const std::filesystem::path& path) {
                 "Windows error " + std::to_string(GetLastError()) + ": '" + text_of(path) + "'");
   return unix_seconds((static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                       data.ftLastWriteTime.dwLowDateTime);
+}
+
+bool make_owner_only_folder(const std::filesystem::path& dir) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)", SDDL_REVISION_1,
+                                                            &sd, nullptr))
+    return false;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  bool ok = GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
+            SetNamedSecurityInfoW(const_cast<wchar_t*>(dir.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  LocalFree(sd);
+  return ok;
 }
 
 // Owner-only on Windows: a protected access list that grants the file's owner everything and no
