@@ -31,6 +31,7 @@
 #include "server/server.h"
 #include "server/token.h"
 #include "util/error.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
@@ -157,7 +158,7 @@ int _main(bool show, std::optional<int> port, bool browser) {
       return 0;
     }
     if (std::chrono::steady_clock::now() >= give_up) {
-      std::cerr << "Another instance holds the data folder " << data_dir().string()
+      std::cerr << "Another instance holds the data folder " << text_of(data_dir())
                 << " but does not answer" << std::endl;
       return 1;
     }
@@ -174,7 +175,7 @@ int _main(bool show, std::optional<int> port, bool browser) {
   PORT = server->port();
   std::string url = front_url(PORT, TOKEN());
   std::cout << "Tobrin-Quillmere running at " << shown(url) << std::endl;
-  std::cout << "Index: " << INDEX->path().string() << std::endl;
+  std::cout << "Index: " << text_of(INDEX->path()) << std::endl;
 
   _catch_interrupt();
   _write_instance(_instance_file(), PORT, TOKEN(), _own_pid());

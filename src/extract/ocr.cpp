@@ -244,7 +244,7 @@ std::optional<OcrResult> _run_engine(const fs::path& engine, const fs::path& ima
   OCR_TRANSIENT = false;
   ProcessResult run;
   try {
-    run = run_process({engine.string(), image.string(), "stdout", "-l", options.ocr_lang, "-c",
+    run = run_process({text_of(engine), text_of(image), "stdout", "-l", options.ocr_lang, "-c",
                        "tessedit_create_tsv=1"},
                       po);
   } catch (const Error& e) {

@@ -18,6 +18,7 @@
 #include "server/static_files.h"
 #include "server/window_routes.h"
 #include "util/error.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
@@ -157,7 +158,7 @@ Reply _status(Api& api, const Params&) {
   out["stats"] = api.index.stats();
   out["settings"] = api.index.settings();
   out["ocr"] = ocr_available();
-  out["data_dir"] = api.index.path().parent_path().string();
+  out["data_dir"] = text_of(api.index.path().parent_path());
   out["app"] = api.hooks.has_app ? api.hooks.has_app() : false;
   Json problems = api.index.setting_errors();
   if (!problems.empty()) out["setting_errors"] = std::move(problems);
@@ -253,15 +254,10 @@ Reply _part(Api& api, const Params& q) {
 }
 
 constexpr GetRoute GET_ROUTES[] = {
-    {"/api/search", _search},
-    {"/api/status", _status},
-    {"/api/errors", _errors},
+    {"/api/search", _search},   {"/api/status", _status},   {"/api/errors", _errors},
     {"/api/skipped", _skipped},  // what the last scan of a folder left out
-    {"/api/context", _context},
-    {"/api/preview", _preview},
-    {"/api/render", _render},
-    {"/api/part", _part},
-    {"/api/words", _words},
+    {"/api/context", _context}, {"/api/preview", _preview}, {"/api/render", _render},
+    {"/api/part", _part},       {"/api/words", _words},
 };
 
 // --- POST routes ---
