@@ -90,12 +90,19 @@ _src_tree() {
       if (cd "$dir" && apt-get -q "${APT_OPTS[@]}" source "$src=$v" >&2); then ok=1; break; fi
     done
     [[ -n $ok ]] || die "apt-get source $src=$ver failed"
-    touch "$dir/.unpacked"
+    [[ $v == "$ver" ]] || log "$src $ver is not to be had; using $v"
+    echo "$v" > "$dir/.unpacked"
   fi
   local tree
   tree=$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -1)
   [[ -n $tree ]] || die "no source tree in $dir"
   echo "$tree"
+}
+
+# The revision _src_tree actually fetched for SRC at VERSION (it may have fallen back).
+_src_fetched() {
+  local f=$CACHE/src/$1_$2/.unpacked
+  if [[ -s $f ]]; then cat "$f"; else echo "$2"; fi
 }
 
 # --- Toolchain files -------------------------------------------------------------------------
@@ -406,8 +413,11 @@ _build_lib() {
     return
   fi
   bin="BIN_$name" src="SRC_$name"
-  local version
-  version=$(_src_version "${!bin}" "${!src}")
+  local version wanted
+  wanted=$(_src_version "${!bin}" "${!src}")
+  # Unpacked first, so that the hash and the log name the revision really built.
+  _src_tree "${!src}" "$wanted" > /dev/null
+  version=$(_src_fetched "${!src}" "$wanted")
   CLOSURE=()
   _deps_closure "$name"
   local deps_ids="" d
@@ -420,7 +430,7 @@ _build_lib() {
   PREFIXES[$name]=$PREFIX
   [[ -f $PREFIX/.done ]] && return
   local tree work
-  tree=$(_src_tree "${!src}" "$version")
+  tree=$(_src_tree "${!src}" "$wanted")
   work=$CACHE/mingw/work/$name
   rm -rf "$work" "$PREFIX" && mkdir -p "$work" "$PREFIX"
   cp -a "$tree/." "$work/"
