@@ -4,6 +4,8 @@
 #   scripts/deps.sh          build and run dependencies
 #   scripts/deps.sh --test   also what the test suite needs, the browser tests' npm packages included
 #   scripts/deps.sh --fixtures  also what remakes the committed office fixtures (LibreOffice)
+#   scripts/deps.sh --windows   also what cross-builds the Windows program and runs it under Wine
+#                               (scripts/build-windows.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,9 +36,18 @@ FIXTURE_PKGS=(
   libreoffice-writer libreoffice-calc libreoffice-impress python3-uno
 )
 
+# The Windows cross-build: MinGW-w64, the tools the libraries' own builds use, the fonts MuPDF
+# embeds, and Wine to run the result.
+WINDOWS_PKGS=(
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+  dpkg-dev meson tcl python3 fonts-urw-base35 icu-devtools
+  wine wine64
+)
+
 want=("${BUILD_PKGS[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${TEST_PKGS[@]}"); fi
 if [[ "${1:-}" == "--fixtures" ]]; then want+=("${FIXTURE_PKGS[@]}"); fi
+if [[ "${1:-}" == "--windows" ]]; then want+=("${WINDOWS_PKGS[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

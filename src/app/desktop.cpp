@@ -6,12 +6,14 @@
 #include <string_view>
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #endif
 
 #include "util/error.h"
 #include "util/process.h"
+#include "util/wide.h"
 
 namespace qlm {
 
@@ -242,13 +244,12 @@ void open_file_with(const std::string& path, const std::optional<std::string>& a
 
 void open_file(const std::string& path, bool reveal) {
   // Absolute, so that a name such as "-x" reaches the opener as a path, not as an option.
-  std::string full = std::filesystem::absolute(path).string();
+  std::string full = text_of(std::filesystem::absolute(path_of(path)));
   std::vector<std::string> argv = opener_command(this_system(), full, reveal);
   if (argv.empty()) {
 #ifdef _WIN32
-    auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open",
-                                                     std::filesystem::path(full).wstring().c_str(),
-                                                     nullptr, nullptr, SW_SHOWNORMAL));
+    auto r = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", to_wide(full).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (r <= 32) throw Error("OSError", "cannot open " + full);
     return;
 #else

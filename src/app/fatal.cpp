@@ -1,3 +1,5 @@
+// The fatal-fault handler on Linux (fatal.h); Windows has fatal_win.cpp.
+#if !defined(_WIN32)
 #include "app/fatal.h"
 
 #include <dirent.h>
@@ -179,3 +181,4 @@ void install_fatal_handler() {
 }
 
 }  // namespace qlm
+#endif

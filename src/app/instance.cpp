@@ -1,5 +1,10 @@
 #include "app/instance.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+// After winsock2.h, which must come first.
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +24,7 @@
 #include "util/error.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/wide.h"
 
 namespace qlm {
 
@@ -25,6 +32,31 @@ fs::path _instance_file() { return data_dir() / "running.json"; }
 
 fs::path _lock_file() { return data_dir() / "instance.lock"; }
 
+#if defined(_WIN32)
+bool _take_instance_lock(const fs::path& file) {
+  static HANDLE held = nullptr;  // the locked file, open until the process ends
+  if (held) return true;
+  // Made owner-only when missing; an existing one is only opened.
+  if (!fs::exists(file)) write_private_file(file, "");
+  HANDLE h =
+      CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    throw Error("OSError", "cannot open " + text_of(file) + ": Windows error " +
+                               std::to_string(GetLastError()));
+  OVERLAPPED at{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
+    throw Error("OSError",
+                "cannot lock " + text_of(file) + ": Windows error " + std::to_string(err));
+  }
+  held = h;
+  return true;
+}
+#else
 bool _take_instance_lock(const fs::path& file) {
   static int held = -1;  // the locked descriptor, open until the process ends
   if (held >= 0) return true;
@@ -43,17 +75,47 @@ bool _take_instance_lock(const fs::path& file) {
   held = fd;
   return true;
 }
+#endif
 
 namespace {
 
+#if defined(_WIN32)
+// True when a process with this id is still running, other than this one.
+bool _other_process_alive(long pid) {
+  if (pid <= 0 || pid == static_cast<long>(GetCurrentProcessId())) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+#else
 // True when a process with this id exists (whoever owns it), other than this one.
 bool _other_process_alive(long pid) {
   if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
+#endif
 
 }  // namespace
 
+#if defined(_WIN32)
+void _write_instance(const fs::path& file, int port, const std::string& token, long pid) {
+  Json record;
+  record["port"] = port;
+  record["token"] = token;
+  record["pid"] = pid;
+  fs::path tmp = file;
+  tmp += ".tmp-" + random_token(6);
+  write_private_file(tmp, to_json(record));
+  if (!MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD err = GetLastError();
+    DeleteFileW(tmp.c_str());
+    throw Error("OSError",
+                "cannot write " + text_of(file) + ": Windows error " + std::to_string(err));
+  }
+}
+#else
 void _write_instance(const fs::path& file, int port, const std::string& token, long pid) {
   Json record;
   record["port"] = port;
@@ -79,6 +141,7 @@ void _write_instance(const fs::path& file, int port, const std::string& token, l
     throw Error("OSError", "cannot write " + file.string() + ": " + why);
   }
 }
+#endif
 
 void _forget_instance() {
   try {
@@ -142,6 +205,32 @@ bool _ask_existing_to_show(const std::string& url) {
   }
 }
 
+#if defined(_WIN32)
+int free_port(int first) {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return 0;
+  for (int port = first; port < first + 50; ++port) {
+    if (port <= 0 || port > 65535) continue;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) continue;
+    // As a listener without address reuse would: a port another program holds is refused.
+    BOOL exclusive = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                 sizeof exclusive);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<unsigned short>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    ::closesocket(s);
+    if (bound) return port;
+  }
+  return 0;
+}
+#else
 int free_port(int first) {
   for (int port = first; port < first + 50; ++port) {
     if (port <= 0 || port > 65535) continue;
@@ -157,5 +246,7 @@ int free_port(int first) {
   }
   return 0;
 }
+
+#endif
 
 }  // namespace qlm

@@ -7,6 +7,7 @@
 #include "util/error.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/wide.h"
 
 namespace qlm {
 
@@ -31,8 +32,8 @@ int run_selftest(const CliOptions& options) {
     summary["indexed"] = index.stats()["files"];
     summary["errors"] = index.status().errors;
     summary["ocr"] = ocr_available();
-    fs::path out = options.selftest_out.empty() ? data_dir() / "selftest.json"
-                                                : fs::path(options.selftest_out);
+    fs::path out =
+        options.selftest_out.empty() ? data_dir() / "selftest.json" : path_of(options.selftest_out);
     write_private_file(out, to_json(summary));
     return 0;
   } catch (const std::exception& e) {

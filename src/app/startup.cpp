@@ -2,10 +2,14 @@
 // instance file, the first indexing run, the browser, and the wait until the process is ended.
 #include "app/startup.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -28,6 +32,7 @@
 #include "server/server.h"
 #include "server/token.h"
 #include "util/error.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
@@ -38,7 +43,11 @@ constexpr int INSTANCE_WAIT_S = 15;
 // Process-wide state: made once by start-up and never destroyed (the process ends by _exit).
 Index* INDEX = nullptr;
 Lifetime* LIFE = nullptr;
+#if defined(_WIN32)
+HANDLE INTERRUPT_EVENT = nullptr;
+#else
 int INTERRUPT_PIPE[2] = {-1, -1};
+#endif
 
 // Cancels indexing, removes running.json and ends the process at once with status 0.
 [[noreturn]] void _quit() {
@@ -50,6 +59,29 @@ int INTERRUPT_PIPE[2] = {-1, -1};
   ::_exit(0);
 }
 
+#if defined(_WIN32)
+// Runs on a thread the system starts for the console's Ctrl+C or Ctrl+Break.
+BOOL WINAPI _on_interrupt(DWORD kind) {
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT) return FALSE;
+  SetEvent(INTERRUPT_EVENT);
+  return TRUE;
+}
+
+// Ctrl+C wakes the waiting main thread through an event instead of ending the process.
+void _catch_interrupt() {
+  INTERRUPT_EVENT = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!INTERRUPT_EVENT) throw Error("OSError", "cannot create the interrupt event");
+  SetConsoleCtrlHandler(_on_interrupt, TRUE);
+}
+
+// Sleeps until an interrupt arrives.
+void _wait_for_interrupt() {
+  if (WaitForSingleObject(INTERRUPT_EVENT, INFINITE) != WAIT_OBJECT_0)
+    throw Error("OSError", "waiting failed");
+}
+
+long _own_pid() { return static_cast<long>(GetCurrentProcessId()); }
+#else
 void _on_interrupt(int) {
   char c = 1;
   ssize_t ignored = ::write(INTERRUPT_PIPE[1], &c, 1);
@@ -76,6 +108,9 @@ void _wait_for_interrupt() {
     if (r < 0 && errno != EINTR) throw Error("OSError", "waiting failed");
   }
 }
+
+long _own_pid() { return static_cast<long>(::getpid()); }
+#endif
 
 // The page the browser is opened on, so the token stays out of its command line.
 fs::path _launch_file() { return data_dir() / "launch.html"; }
@@ -145,7 +180,7 @@ int _main(bool show, std::optional<int> port, bool browser) {
       return 0;
     }
     if (std::chrono::steady_clock::now() >= give_up) {
-      std::cerr << "Another instance holds the data folder " << data_dir().string()
+      std::cerr << "Another instance holds the data folder " << text_of(data_dir())
                 << " but does not answer" << std::endl;
       return 1;
     }
@@ -162,10 +197,10 @@ int _main(bool show, std::optional<int> port, bool browser) {
   PORT = server->port();
   std::string url = front_url(PORT, TOKEN());
   std::cout << "Tobrin-Quillmere running at " << shown(url) << std::endl;
-  std::cout << "Index: " << INDEX->path().string() << std::endl;
+  std::cout << "Index: " << text_of(INDEX->path()) << std::endl;
 
   _catch_interrupt();
-  _write_instance(_instance_file(), PORT, TOKEN(), static_cast<long>(::getpid()));
+  _write_instance(_instance_file(), PORT, TOKEN(), _own_pid());
   try {
     if (!INDEX->roots().empty()) INDEX->start();
     server->start();

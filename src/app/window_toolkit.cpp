@@ -1,6 +1,8 @@
 #include "app/window_toolkit.h"
 
+#if defined(QLM_HAVE_WEBKIT)
 #include <dlfcn.h>
+#endif
 
 #include <system_error>
 
@@ -10,7 +12,10 @@ namespace qlm {
 namespace {
 
 ToolkitLoad _load() {
-#ifndef QLM_HAVE_WEBKIT
+#if defined(_WIN32)
+  // The Windows program shows its front-end in the browser; a WebView2 window is to come.
+  return {nullptr, "this build has no native window"};
+#elif !defined(QLM_HAVE_WEBKIT)
   return {nullptr, "this build has no WebKitGTK"};
 #else
   // Beside the executable in the build folder, in its "lib" folder in the portable bundle.

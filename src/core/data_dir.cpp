@@ -1,6 +1,8 @@
 #include "core/data_dir.h"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -8,12 +10,21 @@
 #include <regex>
 #include <vector>
 
+#include "util/files.h"
+#include "util/wide.h"
+
 namespace qlm {
 namespace {
 
 std::string _env(const char* name) {
+#if defined(_WIN32)
+  // The wide environment: values in the ANSI code page could not hold every folder name.
+  const wchar_t* v = _wgetenv(to_wide(name).c_str());
+  return v ? from_wide(v) : std::string();
+#else
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+#endif
 }
 
 std::string _home() {
@@ -145,6 +156,9 @@ void _make_private_dir(const fs::path& dir) {
   fs::create_directories(dir);
   std::error_code ec;  // a file system without permissions (a FAT stick) keeps its own
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+#if defined(_WIN32)
+  make_owner_only_folder(dir);
+#endif
 }
 
 void _narrow_data_dir(const fs::path& dir) {
@@ -159,6 +173,11 @@ void _narrow_data_dir(const fs::path& dir) {
                       ignored);
   };
   narrow(dir);
+#if defined(_WIN32)
+  // Permission bits are only the read-only flag there: the folder's access list, inherited by
+  // every file made in it, is what closes it to others.
+  make_owner_only_folder(dir);
+#endif
   // Only what this program keeps there: a folder named by hand may hold the user's own files.
   for (const char* name :
        {"index.db", "index.db-wal", "index.db-shm", "index.db-journal", "running.json", "log.txt",
@@ -194,7 +213,7 @@ std::string _choose_data_dir(const DataDirInputs& in, bool (*writable)(const fs:
   while (app.size() > 1 && (app.back() == '/' || app.back() == '\\')) app.pop_back();
   std::string sep = in.sys == System::windows ? "\\" : "/";
   std::string cand = in.app_dir + (in.app_dir.ends_with(sep) ? "" : sep) + "Quillmere-data";
-  if (app != "/Applications" && writable(cand)) return cand;
+  if (app != "/Applications" && writable(path_of(cand))) return cand;
   std::string base;
   switch (in.sys) {
     case System::windows:
@@ -213,9 +232,9 @@ fs::path data_dir() {
   static std::once_flag once;
   static fs::path dir;
   std::call_once(once, [] {
-    DataDirInputs in{this_system(), app_dir().string(), _env("QLM_DATA"), _env("LOCALAPPDATA"),
-                     _env("XDG_DATA_HOME"), _home()};
-    dir = _choose_data_dir(in, [](const fs::path& p) { return _writable(p); });
+    DataDirInputs in{this_system(),        text_of(app_dir()),    _env("QLM_DATA"),
+                     _env("LOCALAPPDATA"), _env("XDG_DATA_HOME"), _home()};
+    dir = path_of(_choose_data_dir(in, [](const fs::path& p) { return _writable(p); }));
     // Whatever modes an earlier version, another program or the umask left, once per process.
     std::error_code ec;
     if (fs::is_directory(dir, ec)) _narrow_data_dir(dir);
@@ -226,16 +245,16 @@ fs::path data_dir() {
 }
 
 std::string _volume(const fs::path& path) {
-  return _volume(path.string(), this_system(), fs::current_path().string());
+  return _volume(text_of(path), this_system(), text_of(fs::current_path()));
 }
 
 std::string to_portable(const fs::path& folder) {
-  return _to_portable(folder.string(), app_dir().string(), this_system(),
-                      fs::current_path().string());
+  return _to_portable(text_of(folder), text_of(app_dir()), this_system(),
+                      text_of(fs::current_path()));
 }
 
 fs::path from_portable(const std::string& stored) {
-  return _from_portable(stored, app_dir().string(), this_system());
+  return path_of(_from_portable(stored, text_of(app_dir()), this_system()));
 }
 
 }  // namespace qlm

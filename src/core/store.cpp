@@ -9,6 +9,7 @@
 
 #include "core/data_dir.h"
 #include "util/utf8.h"
+#include "util/wide.h"
 
 namespace qlm {
 
@@ -172,7 +173,7 @@ Store::~Store() { CONNS.erase(serial_); }
 
 Db& Store::db() {
   auto& slot = CONNS[serial_];
-  if (!slot) slot = std::make_unique<Db>(path_.string());
+  if (!slot) slot = std::make_unique<Db>(text_of(path_));
   return *slot;
 }
 
@@ -239,7 +240,7 @@ Json Store::roots() {
     std::error_code ec;
     Json r;
     r["id"] = row.id;
-    r["path"] = resolved.string();
+    r["path"] = text_of(resolved);
     r["files"] = row.files;
     r["exists"] = fs::is_directory(resolved, ec);
     r["portable"] = row.stored.rfind("@app/", 0) == 0;
@@ -254,7 +255,7 @@ Json Store::roots() {
 }
 
 void Store::add_root(const std::string& folder) {
-  std::string abs = _absnorm(_expand_home(folder), this_system(), fs::current_path().string());
+  std::string abs = _absnorm(_expand_home(folder), this_system(), text_of(fs::current_path()));
   std::error_code ec;
   if (!fs::is_directory(abs, ec)) throw Error("FileNotFoundError", "Folder not found: " + abs);
   std::string stored = to_portable(abs);
@@ -398,7 +399,7 @@ Json Store::skipped(long long root_id, const std::optional<std::string>& reason,
   params.push_back(static_cast<long long>(std::max(limit, 0)));
   st.bind_all(params);
   while (st.step())
-    files.push_back(Json{{"path", (top / st.text(0)).string()}, {"reason", st.text(1)}});
+    files.push_back(Json{{"path", text_of(top / path_of(st.text(0)))}, {"reason", st.text(1)}});
   out["files"] = std::move(files);
   out["total"] = count.int64(0);
   return out;
@@ -458,7 +459,7 @@ std::optional<FileRecord> Store::file_record(long long id) {
   f.seg_hi = st.opt_int64(11);
   f.status = st.text(12);
   f.error = st.opt_text(13);
-  f.path = (from_portable(st.text(14)) / f.rel).string();
+  f.path = text_of(from_portable(st.text(14)) / path_of(f.rel));
   return f;
 }
 

@@ -1,11 +1,16 @@
 #include "core/worker_pool.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which they need.
+#include <io.h>
+#include <process.h>
+#else
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -22,6 +27,7 @@
 #include "util/json.h"
 #include "util/platform.h"
 #include "util/process.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
@@ -112,6 +118,24 @@ int _ms_until(std::chrono::steady_clock::time_point t) {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
 }
 
+#if defined(_WIN32)
+// The worker's job holds it to WORKER_ADDRESS_SPACE (SpawnOptions::memory_limit).
+void _limit_address_space() {}
+
+// A crash ends the worker at once, as a signal does elsewhere: no error report window and no
+// debugger waiting for someone; the pool sees end-of-file and the exception's code.
+LONG WINAPI _end_at_once(EXCEPTION_POINTERS* info) {
+  TerminateProcess(GetCurrentProcess(), info->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// The worker's job ends it with this process; crashes end it quietly.
+bool _bind_to_parent(const std::vector<std::string>&) {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  SetUnhandledExceptionFilter(_end_at_once);
+  return true;
+}
+#else
 // Lowers the soft limit only, and never above the hard one: a worker already held to less keeps
 // that.
 void _limit_address_space() {
@@ -136,12 +160,30 @@ bool _bind_to_parent(const std::vector<std::string>& argv) {
   const long parent = std::strtol(argv[1].c_str(), nullptr, 10);
   return parent <= 0 || getppid() == static_cast<pid_t>(parent);
 }
+#endif
 
 // Devices and pipes are refused before any reader opens them: opening one can block for ever.
 void _require_regular(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  std::error_code ec;
+  const auto st = fs::status(path_of(path), ec);
+  if (!ec && st.type() != fs::file_type::regular)
     throw Error("OSError", "Not a regular file: " + path);
+}
+
+// True when the file can be opened for reading now, without waiting on a device.
+bool _opens(const std::string& path) {
+#if defined(_WIN32)
+  HANDLE h = CreateFileW(path_of(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+#else
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+#endif
+  return true;
 }
 
 // True when a failure to read `path` may pass by itself: the file could not be opened or read
@@ -154,10 +196,7 @@ bool _transient_failure(const std::string& path, const std::exception& e) {
     // The document library's own words for a file it could not open.
     if (std::string_view(err->what()).rfind("cannot open", 0) == 0) return true;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return true;
-  ::close(fd);
-  return false;
+  return !_opens(path);
 }
 
 // An event that carries no result: `kind` says which.
@@ -175,7 +214,7 @@ const unsigned long long WORKER_ADDRESS_SPACE = SANITIZED ? 0 : 4ull << 30;
 double job_time_limit(std::string_view path, const Options& options, bool engine,
                       const PoolTiming& timing) {
   double runs = 0;
-  const fs::path p{std::string(path)};
+  const fs::path p = path_of(path);
   if (engine && options.ocr && is_paged_ext(file_ext(p)))
     runs = file_type(p) == "image" ? 2 : options.ocr_pdf_pages;
   return timing.parse_s + runs * timing.ocr_run_s;
@@ -196,7 +235,13 @@ int worker_main(const std::vector<std::string>& argv) {
   // Keep the protocol stream for ourselves; anything a library prints goes to stderr.
   int proto = dup(1);
   dup2(2, 1);
+#if defined(_WIN32)
+  // Messages are bytes: no line-end translation on either pipe.
+  _setmode(0, _O_BINARY);
+  _setmode(proto, _O_BINARY);
+#else
   signal(SIGPIPE, SIG_IGN);
+#endif
   while (true) {
     auto path = _recv(0);
     if (!path) return 0;
@@ -227,7 +272,9 @@ WorkerPool::WorkerPool(int workers, const Options& options, const PoolTiming& ti
       options_json_(to_json(_options_json(options))),
       timing_(timing),
       engine_(options.ocr && tesseract_path()) {
+#if !defined(_WIN32)
   signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 WorkerPool::~WorkerPool() {
@@ -240,9 +287,10 @@ void WorkerPool::_spawn(Worker& w) {
   o.in = o.out = Stdio::pipe;
   // Killed with this process (and with the run's thread), from before the worker runs at all.
   o.die_with_parent = true;
+  o.memory_limit = WORKER_ADDRESS_SPACE;
   try {
     w.child.emplace(
-        std::vector<std::string>{_worker_exe().string(), WORKER_FLAG, std::to_string(getpid())}, o);
+        std::vector<std::string>{text_of(_worker_exe()), WORKER_FLAG, std::to_string(getpid())}, o);
   } catch (const SpawnError& e) {
     throw Error("OSError",
                 "cannot start extraction worker: " + std::string(strerror(e.errno_value())));
@@ -283,20 +331,19 @@ std::optional<WorkerPool::Event> WorkerPool::next(const std::atomic<bool>* cance
   while (true) {
     if (cancel && cancel->load()) return _bare(&Event::cancelled);
     _dispatch();
-    std::vector<pollfd> fds;
+    std::vector<int> fds;
     std::vector<Worker*> owners;
     Clock::time_point wake = idle_at;
     for (auto& w : workers_) {
       if (!w.job) continue;
-      fds.push_back({w.child->out_fd(), POLLIN, 0});
+      fds.push_back(w.child->out_fd());
       owners.push_back(&w);
       wake = std::min(wake, w.deadline);
     }
     if (fds.empty()) return std::nullopt;
-    int n = poll(fds.data(), fds.size(), std::min(CANCEL_LOOK_MS, _ms_until(wake)));
-    if (n < 0 && errno != EINTR) throw Error("OSError", std::string("poll: ") + strerror(errno));
-    for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const std::vector<bool> ready = wait_readable(fds, std::min(CANCEL_LOOK_MS, _ms_until(wake)));
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!ready[i]) continue;
       Worker& w = *owners[i];
       size_t tag = *w.job;
       auto msg = _recv(w.child->out_fd());

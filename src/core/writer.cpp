@@ -2,6 +2,7 @@
 
 #include "extract/extract.h"
 #include "util/utf8.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
@@ -74,7 +75,7 @@ WriteCounts SegmentWriter::write(const std::vector<BatchEntry>& batch) {
 
       const WorkerResult& r = e.result;
       const bool failed = r.error && !r.error->empty();
-      std::string name = fs::path(e.rel).filename().string();
+      std::string name = text_of(path_of(e.rel).filename());
       Value error_text = nullptr;
       if (failed)
         error_text = *r.error;

@@ -10,6 +10,7 @@
 #include "util/files.h"
 #include "util/html_entities.h"
 #include "util/utf8.h"
+#include "util/wide.h"
 
 namespace qlm {
 
@@ -22,12 +23,12 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& TYPES() {
       {"ebook", {"epub", "mobi", "fb2", "xps", "oxps", "cbz"}},
       {"web", {"html", "htm", "xhtml", "mht", "eml"}},
       {"image", {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp", "jfif"}},
-      {"text", {"txt", "md",   "markdown", "log",   "json",  "xml", "yaml", "yml", "ini",
-                "cfg", "conf", "toml",     "py",    "js",    "ts",  "tsx",  "jsx", "java",
-                "c",   "h",    "cpp",      "hpp",   "cs",    "go",  "rs",   "rb",  "php",
-                "sh",  "bat",  "ps1",      "sql",   "css",   "scss", "tex", "srt", "vtt",
-                "rst", "properties", "swift", "kt", "pl",    "lua", "r",    "m",   "vb",
-                "svg", "odg"}},
+      {"text",
+       {"txt",  "md",   "markdown", "log", "json", "xml", "yaml", "yml",        "ini",   "cfg",
+        "conf", "toml", "py",       "js",  "ts",   "tsx", "jsx",  "java",       "c",     "h",
+        "cpp",  "hpp",  "cs",       "go",  "rs",   "rb",  "php",  "sh",         "bat",   "ps1",
+        "sql",  "css",  "scss",     "tex", "srt",  "vtt", "rst",  "properties", "swift", "kt",
+        "pl",   "lua",  "r",        "m",   "vb",   "svg", "odg"}},
   };
   return types;
 }
@@ -56,7 +57,7 @@ bool _in(std::string_view ext, std::initializer_list<std::string_view> set) {
 }  // namespace
 
 std::string file_ext(const fs::path& path) {
-  std::string name = path.filename().string();
+  std::string name = text_of(path.filename());
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return "";
   // Some character other than a dot must stand before the last dot.
@@ -84,8 +85,8 @@ Options options_from(const Json& map) {
     o.ocr_lang = it->get<std::string>();
   if (auto it = map.find("ocr_pdf_pages"); it != map.end()) {
     try {
-      o.ocr_pdf_pages = static_cast<int>(std::clamp<long long>(
-          whole_number(*it, "ocr_pdf_pages"), 0, std::numeric_limits<int>::max()));
+      o.ocr_pdf_pages = static_cast<int>(std::clamp<long long>(whole_number(*it, "ocr_pdf_pages"),
+                                                               0, std::numeric_limits<int>::max()));
     } catch (const Error&) {
       // Not a whole number: the default budget stands.
     }
@@ -192,10 +193,12 @@ std::vector<std::string> split_lines(const std::string& text) {
     } else if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
       ++i;
       brk();
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x85) {
       i += 2;
       brk();
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
                 static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       i += 3;

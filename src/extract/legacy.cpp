@@ -9,6 +9,7 @@
 #include "util/files.h"
 #include "util/process.h"
 #include "util/utf8.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
@@ -65,7 +66,7 @@ std::vector<Run> _byte_runs(std::string_view b) {
 }  // namespace
 
 bool _textutil_wants(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
+  std::string name = text_of(path.filename());
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto ends = [&](std::string_view s) {
     return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
@@ -75,7 +76,7 @@ bool _textutil_wants(const std::filesystem::path& path) {
 
 std::vector<std::string> _textutil_argv(const std::filesystem::path& program,
                                         const std::filesystem::path& path) {
-  return {program.string(), "-convert", "txt", "-stdout", path.string()};
+  return {text_of(program), "-convert", "txt", "-stdout", text_of(path)};
 }
 
 std::optional<Doc> _textutil_doc(const std::filesystem::path& program,

@@ -12,6 +12,7 @@
 
 #include "util/error.h"
 #include "util/utf8.h"
+#include "util/wide.h"
 
 namespace qlm {
 
@@ -155,14 +156,14 @@ Mu::Mu() : ctx_(fz_clone_context(_base())) {
 Mu::~Mu() { fz_drop_context(ctx_); }
 
 MuDoc Mu::open(const std::filesystem::path& path) {
-  const std::string p = path.string();
+  const std::string p = text_of(path);  // MuPDF takes names in UTF-8
   fz_context* ctx = ctx_;
   return MuDoc(_own<fz_document, fz_drop_document>(
       ctx, _call(ctx, [&] { return fz_open_document(ctx, p.c_str()); })));
 }
 
 MuDoc Mu::open(const std::filesystem::path& read_from, const std::string& name) {
-  const std::string p = read_from.string();
+  const std::string p = text_of(read_from);
   fz_context* ctx = ctx_;
   MuHandle stream = _own<fz_stream, fz_drop_stream>(
       ctx, _call(ctx, [&] { return fz_open_file(ctx, p.c_str()); }));
@@ -175,7 +176,7 @@ MuDoc Mu::open(const std::filesystem::path& read_from, const std::string& name) 
 }
 
 MuPixels Mu::image_pixels(const std::filesystem::path& path) {
-  const std::string p = path.string();
+  const std::string p = text_of(path);  // MuPDF takes names in UTF-8
   fz_context* ctx = ctx_;
   MuHandle image = _own<fz_image, fz_drop_image>(
       ctx, _call(ctx, [&] { return fz_new_image_from_file(ctx, p.c_str()); }));
@@ -226,7 +227,7 @@ bool MuPage::has_images() const {
 void MuPage::save_png(const std::filesystem::path& out, double scale, Colours colours) const {
   MuHandle pix = _pixmap(h_, scale, colours);
   fz_context* ctx = pix.ctx();
-  const std::string o = out.string();
+  const std::string o = text_of(out);
   _call(ctx, [&] { fz_save_pixmap_as_png(ctx, static_cast<fz_pixmap*>(pix.get()), o.c_str()); });
 }
 

@@ -1,9 +1,17 @@
 #include "extract/ocr.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <process.h>
+#include <sddl.h>
+#else
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "extract/extract.h"
 #include "util/error.h"
@@ -20,6 +29,7 @@
 #include "util/process.h"
 #include "util/trim.h"
 #include "util/utf8.h"
+#include "util/wide.h"
 
 namespace qlm {
 
@@ -43,7 +53,7 @@ std::map<std::string, std::string> _engine_env(const fs::path& engine) {
   env["OMP_THREAD_LIMIT"] = "1";
   std::error_code ec;
   fs::path tessdata = engine.parent_path() / "tessdata";
-  if (fs::is_directory(tessdata, ec)) env["TESSDATA_PREFIX"] = tessdata.string();
+  if (fs::is_directory(tessdata, ec)) env["TESSDATA_PREFIX"] = text_of(tessdata);
   return env;
 }
 
@@ -111,8 +121,14 @@ std::optional<fs::path> _first_file(const std::vector<fs::path>& files) {
 std::optional<fs::path> tesseract_path() {
   std::lock_guard lock(TESS_LOCK);
   if (!TESS) {
+#if defined(_WIN32)
+    const wchar_t* wide = _wgetenv(L"PATH");
+    const std::string path = wide ? from_wide(wide) : std::string();
+    TESS = _first_file(_tesseract_candidates(resource_dir(), app_dir(), path));
+#else
     const char* path = std::getenv("PATH");
     TESS = _first_file(_tesseract_candidates(resource_dir(), app_dir(), path ? path : ""));
+#endif
   }
   return *TESS;
 }
@@ -228,7 +244,7 @@ std::optional<OcrResult> _run_engine(const fs::path& engine, const fs::path& ima
   OCR_TRANSIENT = false;
   ProcessResult run;
   try {
-    run = run_process({engine.string(), image.string(), "stdout", "-l", options.ocr_lang, "-c",
+    run = run_process({text_of(engine), text_of(image), "stdout", "-l", options.ocr_lang, "-c",
                        "tessedit_create_tsv=1"},
                       po);
   } catch (const Error& e) {
@@ -263,6 +279,104 @@ namespace {
 
 const char* const OCR_PREFIX = "qlm-ocr-";
 
+#if defined(_WIN32)
+// Letters and digits for a fresh name; whether the name was free is settled by creating it.
+std::string random_name(size_t n) {
+  static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += LETTERS[rd() % (sizeof LETTERS - 1)];
+  return s;
+}
+
+// True when the file or folder is owned by the user this process runs as.
+bool _owned_by_me(const fs::path& p) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                            nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  bool mine = false;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    char buf[256];
+    DWORD n = 0;
+    if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &n))
+      mine = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buf)->User.Sid) != 0;
+    CloseHandle(token);
+  }
+  LocalFree(sd);
+  return mine;
+}
+
+bool _is_link(const fs::path& p) {
+  const DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// A folder that is ours alone: a real folder (not a link or junction), owned by this user. The
+// folders this program makes carry an access list for their owner only.
+bool _private_folder(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(dir, ec) && !_is_link(dir) && _owned_by_me(dir);
+}
+
+fs::path _make_folder() {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)", SDDL_REVISION_1,
+                                                            &sd, nullptr))
+    throw Error("OSError", "cannot describe a private folder");
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const fs::path tmp = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path dir = tmp / path_of(OCR_PREFIX + std::to_string(_getpid()) + "-" + random_name(6));
+    if (CreateDirectoryW(dir.c_str(), &sa)) {
+      LocalFree(sd);
+      return dir;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  LocalFree(sd);
+  throw Error("OSError", "cannot create a private folder in " + text_of(tmp));
+}
+
+// A leftover of an earlier process of this user: a folder "qlm-ocr-<pid>-..." whose process has
+// ended, or a page image.
+bool _stale(const fs::path& p, const std::string& name) {
+  if (_is_link(p) || !_owned_by_me(p)) return false;
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) {
+    const long pid = std::strtol(name.c_str() + std::strlen(OCR_PREFIX), nullptr, 10);
+    if (pid <= 0) return true;
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return GetLastError() != ERROR_ACCESS_DENIED;
+    const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+  }
+  return fs::is_regular_file(p, ec) && name.size() > 4 &&
+         name.compare(name.size() - 4, 4, ".png") == 0;
+}
+
+void _tell_workers(const fs::path& dir) {
+  _wputenv_s(to_wide(OCR_FOLDER_ENV).c_str(), dir.c_str());
+}
+
+// A new empty file "page-XXXXXX.png" in `dir`, made by this call alone.
+fs::path _new_png(const fs::path& dir) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path p = dir / path_of("page-" + random_name(6) + ".png");
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return p;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  throw Error("OSError", "cannot create a temporary file in " + text_of(dir));
+}
+#else
 // A folder that is ours alone: a real folder (not a link), owned by this user, closed to others.
 bool _private_folder(const fs::path& dir) {
   struct stat st {};
@@ -279,6 +393,30 @@ fs::path _make_folder() {
   return pattern;
 }
 
+// A leftover of an earlier process of this user: a folder "qlm-ocr-<pid>-XXXXXX" whose process
+// has ended, or a page image.
+bool _stale(const fs::path& p, const std::string& name) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (S_ISDIR(st.st_mode)) {
+    const std::string rest = name.substr(std::strlen(OCR_PREFIX));
+    const long pid = std::strtol(rest.c_str(), nullptr, 10);
+    return !(pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM));
+  }
+  return S_ISREG(st.st_mode) && name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0;
+}
+
+void _tell_workers(const fs::path& dir) { ::setenv(OCR_FOLDER_ENV, dir.c_str(), 1); }
+
+fs::path _new_png(const fs::path& dir) {
+  std::string pattern = (dir / "page-XXXXXX.png").string();
+  int fd = mkstemps(pattern.data(), 4);
+  if (fd < 0) throw Error("OSError", "cannot create a temporary file in " + pattern);
+  ::close(fd);
+  return pattern;
+}
+#endif
+
 std::mutex FOLDER_LOCK;
 std::optional<fs::path> FOLDER;
 
@@ -287,9 +425,15 @@ std::optional<fs::path> FOLDER;
 fs::path ocr_folder() {
   std::lock_guard<std::mutex> g(FOLDER_LOCK);
   if (!FOLDER) {
+#if defined(_WIN32)
+    const wchar_t* wide = _wgetenv(to_wide(OCR_FOLDER_ENV).c_str());
+    const std::string given_text = wide ? from_wide(wide) : std::string();
+    const char* given = wide ? given_text.c_str() : nullptr;
+#else
     const char* given = std::getenv(OCR_FOLDER_ENV);
-    if (given && *given && _private_folder(given))
-      FOLDER = fs::path(given);
+#endif
+    if (given && *given && _private_folder(path_of(given)))
+      FOLDER = path_of(given);
     else
       FOLDER = _make_folder();
   }
@@ -301,28 +445,17 @@ void prepare_ocr_folder() {
   const fs::path tmp = fs::temp_directory_path(ec);
   if (!ec) {
     for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (name.rfind(OCR_PREFIX, 0) != 0) continue;
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+      const std::string name = text_of(it->path().filename());
+      if (name.rfind(OCR_PREFIX, 0) != 0 || !_stale(it->path(), name)) continue;
       std::error_code ignored;
-      if (S_ISDIR(st.st_mode)) {
-        // "qlm-ocr-<pid>-XXXXXX": kept while its process lives.
-        const std::string rest = name.substr(std::strlen(OCR_PREFIX));
-        const long pid = std::strtol(rest.c_str(), nullptr, 10);
-        if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
-        fs::remove_all(it->path(), ignored);
-      } else if (S_ISREG(st.st_mode) && name.size() > 4 &&
-                 name.compare(name.size() - 4, 4, ".png") == 0) {
-        fs::remove(it->path(), ignored);
-      }
+      fs::remove_all(it->path(), ignored);
     }
   }
   {
     std::lock_guard<std::mutex> g(FOLDER_LOCK);
     FOLDER = _make_folder();
   }
-  ::setenv(OCR_FOLDER_ENV, FOLDER->c_str(), 1);
+  _tell_workers(*FOLDER);
 }
 
 void remove_ocr_folder() {
@@ -333,13 +466,7 @@ void remove_ocr_folder() {
   FOLDER.reset();  // a later image makes a new one
 }
 
-TempPng::TempPng() {
-  std::string pattern = (ocr_folder() / "page-XXXXXX.png").string();
-  int fd = mkstemps(pattern.data(), 4);
-  if (fd < 0) throw Error("OSError", "cannot create a temporary file in " + pattern);
-  ::close(fd);
-  path_ = pattern;
-}
+TempPng::TempPng() : path_(_new_png(ocr_folder())) {}
 
 TempPng::~TempPng() {
   std::error_code ec;

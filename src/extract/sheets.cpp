@@ -24,6 +24,7 @@
 #include "extract/zip.h"
 #include "util/error.h"
 #include "util/utf8.h"
+#include "util/wide.h"
 
 namespace qlm {
 
@@ -294,11 +295,11 @@ Doc ext_csv(const fs::path& path, const fs::path& name) {
       csv_guess(std::string_view(text).substr(0, cut), cut == text.size());
   if (!dialect) {
     std::string tail =
-        named.string().substr(named.string().size() - std::min<size_t>(4, named.string().size()));
+        text_of(named).substr(text_of(named).size() - std::min<size_t>(4, text_of(named).size()));
     for (char& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     dialect = CsvDialect{tail == ".tsv" ? '\t' : ','};
   }
-  Sheet sheet{named.filename().string(), {}};
+  Sheet sheet{text_of(named.filename()), {}};
   CsvReader reader(text, *dialect);
   std::vector<std::string> fields;
   for (long long num = 1; num <= MAX_ROWS && reader.next(fields, MAX_COLS); ++num) {

@@ -11,6 +11,7 @@
 
 #include "extract/xml_nodes.h"
 #include "util/error.h"
+#include "util/wide.h"
 
 namespace qlm {
 
@@ -35,14 +36,26 @@ int xml_parse_options() {
 
 Zip::Zip(const fs::path& path) {
   int err = 0;
+#if defined(_WIN32)
+  // By its wide name: libzip would read a narrow one in the ANSI code page.
+  zip_error_t opened;
+  zip_error_init(&opened);
+  if (zip_source_t* src = zip_source_win32w_create(path.c_str(), 0, -1, &opened)) {
+    z_ = zip_open_from_source(src, ZIP_RDONLY, &opened);
+    if (!z_) zip_source_free(src);
+  }
+  err = zip_error_code_zip(&opened);
+  zip_error_fini(&opened);
+#else
   z_ = zip_open(path.c_str(), ZIP_RDONLY, &err);
+#endif
   if (!z_) {
     if (err == ZIP_ER_OPEN || err == ZIP_ER_NOENT || err == ZIP_ER_READ) {
       zip_error_t e;
       zip_error_init_with_code(&e, err);
       std::string msg = zip_error_strerror(&e);
       zip_error_fini(&e);
-      throw Error("OSError", msg + ": '" + path.string() + "'");
+      throw Error("OSError", msg + ": '" + text_of(path) + "'");
     }
     throw Error("BadZipFile", "File is not a zip file");
   }

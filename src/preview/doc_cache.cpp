@@ -1,22 +1,17 @@
 #include "preview/doc_cache.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "preview/opened_file.h"
 #include "util/error.h"
+#include "util/files.h"
+#include "util/wide.h"
 
 namespace qlm {
 
-double file_mtime(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    throw Error("OSError", std::string(std::strerror(errno)) + ": '" + path.string() + "'");
-  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-}
+double file_mtime(const fs::path& path) { return modified_time(path); }
 
 bool is_regular(const fs::path& path) {
   std::error_code ec;
@@ -25,7 +20,7 @@ bool is_regular(const fs::path& path) {
 
 DocCache::Lease DocCache::open(const fs::path& path, double wait_s) {
   const OpenedFile file(path);
-  const std::string p = path.string();
+  const std::string p = text_of(path);
   std::shared_ptr<Entry> e;
   {
     std::lock_guard<std::mutex> g(m_);

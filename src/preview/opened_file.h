@@ -32,7 +32,11 @@ class OpenedFile {
 
  private:
   fs::path path_;
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#else
   int fd_ = -1;
+#endif
   double mtime_ = 0;
   long long size_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "preview/opened_file.h"
 #include "query/highlight.h"
 #include "util/error.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
@@ -155,7 +156,7 @@ std::unique_ptr<PartStream> zip_part(Index& index, long long id, const std::stri
   if (!f || f->crashed()) return nullptr;
   // A name with a NUL byte would be cut short by the archive library and so name another member.
   if (name.find('\0') != std::string::npos) return nullptr;
-  auto part = std::make_unique<PartStream>(fs::path(f->path), name);
+  auto part = std::make_unique<PartStream>(path_of(f->path), name);
   if (!part->found()) return nullptr;
   return part;
 }

@@ -18,6 +18,7 @@
 #include "server/static_files.h"
 #include "server/window_routes.h"
 #include "util/error.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
@@ -158,7 +159,7 @@ Reply _status(Api& api, const Params&) {
   out["stats"] = api.index.stats();
   out["settings"] = api.index.settings();
   out["ocr"] = ocr_available();
-  out["data_dir"] = api.index.path().parent_path().string();
+  out["data_dir"] = text_of(api.index.path().parent_path());
   out["app"] = api.hooks.has_app ? api.hooks.has_app() : false;
   Json problems = api.index.setting_errors();
   if (!problems.empty()) out["setting_errors"] = std::move(problems);

@@ -1,10 +1,14 @@
 #include "server/connections.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 namespace qlm {
 
-std::optional<long> Connections::add(int fd, double now) {
+std::optional<long> Connections::add(socket_fd fd, double now) {
   std::lock_guard<std::mutex> g(m_);
   std::size_t live = 0;
   for (auto& [id, e] : open_) live += !e.closing;
@@ -58,7 +62,11 @@ std::size_t Connections::size() const {
 }
 
 void Connections::_shutdown(Entry& e) {
+#if defined(_WIN32)
+  ::shutdown(static_cast<SOCKET>(e.fd), SD_BOTH);
+#else
   ::shutdown(e.fd, SHUT_RDWR);
+#endif
   e.since.reset();
   e.closing = true;
 }

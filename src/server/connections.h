@@ -17,16 +17,24 @@
 // Threads: every member may be called from any thread; one mutex guards the register.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 
 namespace qlm {
 
+// A socket as the system names it: a descriptor, or on Windows a SOCKET handle.
+#if defined(_WIN32)
+using socket_fd = std::uintptr_t;
+#else
+using socket_fd = int;
+#endif
+
 class Connections {
  public:
   struct Limits {
-    std::size_t max = 256;   // open connections
+    std::size_t max = 256;  // open connections
     double request_s = 30;  // seconds a connection may wait for and read one request
   };
   explicit Connections(Limits limits) : limits_(limits) {}
@@ -38,7 +46,7 @@ class Connections {
   // Registers the socket `fd`, waiting from `now`. When the register is full, the connection
   // waiting longest is shut down first; nothing when every open connection is busy (the caller
   // closes `fd`).
-  std::optional<long> add(int fd, double now);
+  std::optional<long> add(socket_fd fd, double now);
   // The connection begins to wait for a request at `now`.
   void waiting(long id, double now);
   // The connection's request is being served.
@@ -52,7 +60,7 @@ class Connections {
 
  private:
   struct Entry {
-    int fd;
+    socket_fd fd;
     std::optional<double> since;  // set while waiting
     bool closing = false;         // shut down; its thread has yet to remove it
   };

@@ -21,6 +21,7 @@
 #include "util/error.h"
 #include "util/files.h"
 #include "util/trim.h"
+#include "util/wide.h"
 
 namespace qlm {
 
@@ -311,7 +312,7 @@ std::optional<Reply> Handler::_static(const std::string& path) {
     std::cerr << "Cannot read static file " << file->string() << std::endl;
     return std::nullopt;
   }
-  return text_reply(200, std::move(bytes), static_content_type(file->filename().string()));
+  return text_reply(200, std::move(bytes), static_content_type(text_of(file->filename())));
 }
 
 std::optional<Reply> Handler::_route(const Request& req) {

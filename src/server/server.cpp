@@ -1,9 +1,15 @@
 #include "server/server.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+// After winsock2.h, which must come first.
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +35,31 @@ double _now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+#if defined(_WIN32)
+// Windows has no per-process descriptor limit to raise.
+void _raise_descriptor_limit() {}
+
+// Children must not inherit the listening socket.
+void _keep_from_children(socket_fd s) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
+// The next connection, or nothing after a failure that was reported and waited out.
+std::optional<socket_fd> _accept(socket_fd listening) {
+  SOCKET s = ::accept(static_cast<SOCKET>(listening), nullptr, nullptr);
+  if (s != INVALID_SOCKET) {
+    _keep_from_children(s);
+    return s;
+  }
+  const int err = WSAGetLastError();
+  if (err == WSAEINTR || err == WSAECONNRESET) return std::nullopt;
+  std::cerr << "Accept failed: Windows socket error " << err << std::endl;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return std::nullopt;
+}
+
+void _close(socket_fd s) { ::closesocket(static_cast<SOCKET>(s)); }
+#else
 // The common soft limit of 1,024 descriptors is low for a server with a thread per connection
 // beside worker pipes and database files: take what the hard limit allows, up to 8,192.
 void _raise_descriptor_limit() {
@@ -40,6 +71,23 @@ void _raise_descriptor_limit() {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// Children (the browser, extraction workers) must not inherit the listening socket.
+void _keep_from_children(socket_fd fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// The next connection, or nothing after a failure that was reported and waited out.
+std::optional<socket_fd> _accept(socket_fd listening) {
+  int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno == EINTR || errno == ECONNABORTED) return std::nullopt;
+  // Out of descriptors or a transient network error: wait a little and go on.
+  std::cerr << "Accept failed: " << std::strerror(errno) << std::endl;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return std::nullopt;
+}
+
+void _close(socket_fd fd) { ::close(fd); }
+#endif
+
 }  // namespace
 
 Server::Server(Api& api, int port, Connections::Limits limits)
@@ -49,8 +97,7 @@ Server::Server(Api& api, int port, Connections::Limits limits)
   tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   boost::system::error_code ec;
   acceptor_.open(at.protocol(), ec);
-  // Children (the browser, extraction workers) must not inherit the listening socket.
-  if (!ec) ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) _keep_from_children(acceptor_.native_handle());
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(at, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -69,17 +116,12 @@ void Server::serve_forever() {
     }
   }).detach();
   while (true) {
-    int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or a transient network error: wait a little and go on.
-      std::cerr << "Accept failed: " << std::strerror(errno) << std::endl;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
+    const std::optional<socket_fd> accepted = _accept(acceptor_.native_handle());
+    if (!accepted) continue;
+    const socket_fd fd = *accepted;
     auto id = conns_.add(fd, _now());
     if (!id) {
-      ::close(fd);  // every open connection is being served: this one is refused
+      _close(fd);  // every open connection is being served: this one is refused
       continue;
     }
     try {
@@ -89,14 +131,14 @@ void Server::serve_forever() {
         socket.assign(tcp::v4(), fd, ec);
         if (ec) {
           conns_.remove(id);
-          ::close(fd);
+          _close(fd);
           return;
         }
         Handler(std::move(socket), api_, conns_, id).run();
       }).detach();
     } catch (const std::exception& e) {
       conns_.remove(*id);
-      ::close(fd);
+      _close(fd);
       std::cerr << "Cannot start a connection thread: " << error_text(e) << std::endl;
     }
   }

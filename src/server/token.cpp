@@ -1,8 +1,14 @@
 #include "server/token.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
+#else
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +18,12 @@
 namespace qlm {
 namespace {
 
+#if defined(_WIN32)
+void _secure_bytes(unsigned char* out, std::size_t n) {
+  if (BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    throw Error("OSError", "BCryptGenRandom failed");
+}
+#else
 void _fill_from_urandom(unsigned char* out, std::size_t n) {
   int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -41,6 +53,7 @@ void _secure_bytes(unsigned char* out, std::size_t n) {
     got += static_cast<std::size_t>(r);
   }
 }
+#endif
 
 }  // namespace
 

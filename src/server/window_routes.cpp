@@ -9,6 +9,7 @@
 #include "server/token.h"
 #include "server/views.h"
 #include "util/error.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
@@ -25,7 +26,7 @@ std::string _text_field(const Json& body, const std::string& name, const std::st
 
 // Creates or replaces the file with exactly these bytes.
 void _write_text(const std::string& path, const std::string& text) {
-  std::ofstream out(std::filesystem::path(path), std::ios::binary | std::ios::trunc);
+  std::ofstream out(path_of(path), std::ios::binary | std::ios::trunc);
   if (!out) throw Error("OSError", "Cannot write file: " + path);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();

@@ -16,6 +16,22 @@ std::string read_file(const std::filesystem::path& path);
 // read_file.
 std::string read_file_prefix(const std::filesystem::path& path, long long limit);
 
+// The file's last modification, in seconds since the Unix epoch with fraction (links followed).
+// Throws Error("OSError", "<reason>: '<path>'") when it cannot be asked.
+double modified_time(const std::filesystem::path& path);
+
+#if defined(_WIN32)
+// Seconds since the Unix epoch for a Windows file time (100 ns steps since 1601).
+double unix_seconds(unsigned long long file_time);
+#endif
+
+// Windows: gives the folder a protected access list that grants its owner everything and no one
+// else anything, passed on to everything made in it later; false when the file system refuses
+// (a FAT stick has no access lists). Elsewhere permissions serve instead.
+#if defined(_WIN32)
+bool make_owner_only_folder(const std::filesystem::path& dir);
+#endif
+
 // Creates or replaces `path` with `bytes`, readable and writable by its owner only, also when a
 // file with wider permissions was there before (a link in its place is refused). Throws
 // Error("OSError", "Cannot write <path>: <reason>").

@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include "util/wide.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #elif defined(__APPLE__)
@@ -76,13 +78,13 @@ std::string _app_dir_for(const std::string& exe_dir) {
 }
 
 fs::path app_dir() {
-  static const fs::path dir(_app_dir_for(exe_dir().string()));
+  static const fs::path dir(path_of(_app_dir_for(text_of(exe_dir()))));
   return dir;
 }
 
 std::optional<fs::path> resource_dir() {
   const fs::path& dir = exe_dir();
-  if (_app_dir_for(dir.string()) == dir.string()) return std::nullopt;
+  if (_app_dir_for(text_of(dir)) == text_of(dir)) return std::nullopt;
   return dir.parent_path() / "Resources";
 }
 

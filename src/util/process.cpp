@@ -1,3 +1,5 @@
+// The spawner on Linux and macOS (process.h); Windows has process_win.cpp.
+#if !defined(_WIN32)
 #include "util/process.h"
 
 #include <fcntl.h>
@@ -18,7 +20,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -206,12 +207,6 @@ int _status_of(int st) {
 bool _is_executable_file(const std::filesystem::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-std::string _seconds_text(double s) {
-  std::ostringstream os;
-  os << s;
-  return os.str();
 }
 
 int _ms_until(Clock::time_point deadline) {
@@ -499,6 +494,17 @@ void Child::detach() {
   _release();
 }
 
+std::vector<bool> wait_readable(const std::vector<int>& fds, int timeout_ms) {
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  std::vector<bool> ready(fds.size(), false);
+  const int n = poll(p.data(), p.size(), timeout_ms);
+  if (n < 0 && errno != EINTR) throw _os_error("poll", errno);
+  for (size_t i = 0; n > 0 && i < p.size(); ++i)
+    ready[i] = (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return ready;
+}
+
 std::optional<std::filesystem::path> find_program(const std::string& name,
                                                   const std::string& path_list) {
   if (name.empty()) return std::nullopt;
@@ -519,19 +525,5 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
   return find_program(name, path ? path : DEFAULT_PATH);
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  SpawnOptions spawn;
-  spawn.env = options.env;
-  spawn.out = spawn.err = Stdio::pipe;
-  // Its own group, so a time-out ends the programs it started as well.
-  spawn.own_group = true;
-  spawn.die_with_parent = true;
-  Child child(argv, spawn);
-  Child::Output o = child.wait_output(options.timeout_s);
-  if (o.timed_out)
-    throw Error("TimeoutExpired", "'" + argv[0] + "' timed out after " +
-                                      _seconds_text(options.timeout_s) + " seconds");
-  return {o.status, std::move(o.out), std::move(o.err)};
-}
-
 }  // namespace qlm
+#endif

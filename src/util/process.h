@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +12,12 @@
 #include <vector>
 
 #include "util/error.h"
+
+#if defined(_WIN32) && !defined(SIGKILL)
+// Windows has no signals to send: Child::kill ends the program (and its job) with the exit code
+// minus the number, so its status reads as on other systems.
+#define SIGKILL 9
+#endif
 
 namespace qlm {
 
@@ -37,6 +44,10 @@ struct SpawnOptions {
   // Only for children that must not outlive their starter: a browser or file opener left running
   // on purpose is started without it.
   bool die_with_parent = false;
+  // Windows: the most memory the program may commit, in bytes, enforced by its job (it is ended
+  // when it asks for more); 0 for no limit. Elsewhere without effect: programs there limit their
+  // own address space.
+  unsigned long long memory_limit = 0;
 };
 
 // Thrown when a program cannot be started: kind "FileNotFoundError", "PermissionError" or
@@ -116,7 +127,17 @@ class Child {
   bool own_group_ = false;
   std::optional<int> status_;
   int in_ = -1, out_ = -1, err_ = -1;
+#if defined(_WIN32)
+  void* process_ = nullptr;  // the program's handle, until reaped or detached
+  void* job_ = nullptr;      // its job (the group, the death signal), when it has one
+#endif
 };
+
+// Waits until at least one of `fds` (parent ends of Child pipes) has bytes to read or has reached
+// end-of-file, at most `timeout_ms` milliseconds, and says which are ready (all false at the
+// limit). An interrupted wait comes back early with none ready. Throws Error("OSError") when the
+// system cannot wait. Any thread, for pipes it owns.
+std::vector<bool> wait_readable(const std::vector<int>& fds, int timeout_ms);
 
 struct ProcessOptions {
   // Entries added to (or replacing those of) a copy of this process's environment.
