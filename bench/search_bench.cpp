@@ -1,6 +1,6 @@
 // Search benchmark over a generated index of about 100,000 files and 2.5 million segments.
 //
-//   bench_search [--db PATH] [--files N] [--runs N] [--repeat QUERY]
+//   bench_search [--db PATH] [--files N] [--runs N] [--repeat QUERY] [--only CLASS,...]
 //
 // The index is built on first use (several minutes at 100,000 files) at PATH, by default
 // ~/.cache/quillmere-bench/search.db (or search-N.db for another --files N), and reused afterwards.
@@ -10,7 +10,8 @@
 // ORDER BY rank LIMIT 50000"), and the same statement over the positive terms joined by OR (the
 // rows a whole-file answer has to look at); all timed in alternation in one run, with the
 // search's ratios to each. Then the files and matching segments each search counts, and
-// `context` over 1,000 files. --repeat QUERY only times that query's search, for a profiler.
+// `context` over 1,000 files. --repeat QUERY only times that query's search, for a profiler;
+// --only times the named classes alone ("rare word,two words").
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -91,6 +92,11 @@ void build(const fs::path& db) {
   {
     Index ix(tmp);
     ix.store().db().exec("PRAGMA journal_mode=OFF");
+    ix.store().db().exec("PRAGMA synchronous=OFF");
+    // A bulk load: large in-memory term lists and merging left to the final optimize. The index
+    // it leaves is the same one segment whatever the merging on the way.
+    ix.store().db().exec("INSERT INTO segs(segs, rank) VALUES('hashsize', 67108864)");
+    ix.store().db().exec("INSERT INTO segs(segs, rank) VALUES('automerge', 0)");
     ix.store().db().rows("INSERT INTO roots(path) VALUES('/bench')");
     const int BATCH = 500;
     for (int f0 = 0; f0 < FILES; f0 += BATCH) {
@@ -140,7 +146,11 @@ void build(const fs::path& db) {
     }
     std::printf("  optimizing...\n");
     std::fflush(stdout);
-    ix.store().write([](Db& d) { d.exec("INSERT INTO segs(segs) VALUES('optimize')"); });
+    ix.store().write([](Db& d) {
+      d.exec("INSERT INTO segs(segs) VALUES('optimize')");
+      d.exec("INSERT INTO segs(segs, rank) VALUES('automerge', 4)");
+      d.exec("INSERT INTO segs(segs, rank) VALUES('hashsize', 1048576)");
+    });
     ix.store().db().exec("PRAGMA journal_mode=WAL");
   }
   fs::rename(tmp, db);
@@ -214,15 +224,19 @@ int main(int argc, char** argv) {
   const char* home = std::getenv("HOME");
   fs::path db;
   int runs = 9;
-  std::string repeat;
+  std::string repeat, only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--db" && i + 1 < argc) db = argv[++i];
     else if (a == "--files" && i + 1 < argc) FILES = std::max(100, std::atoi(argv[++i]));
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--repeat" && i + 1 < argc) repeat = argv[++i];
+    else if (a == "--only" && i + 1 < argc)
+      only = "," + std::string(argv[++i]) + ",";
     else {
-      std::fprintf(stderr, "usage: %s [--db PATH] [--files N] [--runs N] [--repeat QUERY]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--db PATH] [--files N] [--runs N] [--repeat QUERY] "
+                   "[--only CLASS,...]\n",
                    argv[0]);
       return 2;
     }
@@ -268,6 +282,7 @@ int main(int argc, char** argv) {
               "new", "previous", "bare", "bare OR", "new p95", "new/pr", "new/b", "new/bOR",
               "files", "prev", "hits", "prev");
   for (const auto& c : classes) {
+    if (!only.empty() && only.find("," + std::string(c.name) + ",") == std::string::npos) continue;
     SearchResult first = ask(c.query);
     std::string fts = first.fts, any = any_term(c.query);
     Json prev = previous.search(c.query);
@@ -282,6 +297,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  if (!only.empty()) return 0;
   ContextRequest kr;
   kr.search.q = "river harbour";
   Json probe = ix.context(kr);

@@ -187,12 +187,23 @@ fts5_api* _fts5(Db& db) {
   return api;
 }
 
+// Tokens the engine hands back, moved by `shift` bytes: the run's place in the whole text.
+struct Collect {
+  FtsTokens* out;
+  int shift;
+};
+
 int _collect(void* ctx, int tflags, const char* tok, int n, int start, int end) {
   if (tflags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;  // synonyms share the previous position
-  auto* out = static_cast<FtsTokens*>(ctx);
-  out->spans.push_back({static_cast<int>(out->buf.size()), n, start, end});
-  out->buf.append(tok, static_cast<size_t>(n));
+  auto* c = static_cast<Collect*>(ctx);
+  c->out->spans.push_back(
+      {static_cast<int>(c->out->buf.size()), n, start + c->shift, end + c->shift});
+  c->out->buf.append(tok, static_cast<size_t>(n));
   return SQLITE_OK;
+}
+
+bool _ascii_token(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 }  // namespace
@@ -211,13 +222,49 @@ FtsTokenizer::FtsTokenizer(Db& db) : impl_(std::make_unique<Impl>()) {
 
 FtsTokenizer::~FtsTokenizer() = default;
 
+void FtsTokenizer::engine_tokens(std::string_view text, FtsTokens& out, bool query) const {
+  out.clear();
+  if (text.size() > static_cast<size_t>(INT_MAX)) text = text.substr(0, INT_MAX);
+  Collect c{&out, 0};
+  int rc =
+      impl_->api.xTokenize(impl_->tok, &c, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT,
+                           text.data(), static_cast<int>(text.size()), _collect);
+  if (rc != SQLITE_OK) throw DbError("tokenizing failed", rc);
+}
+
 void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) const {
   out.clear();
   if (text.size() > static_cast<size_t>(INT_MAX)) text = text.substr(0, INT_MAX);
-  int rc = impl_->api.xTokenize(impl_->tok, &out,
-                                query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT, text.data(),
-                                static_cast<int>(text.size()), _collect);
-  if (rc != SQLITE_OK) throw DbError("tokenizing failed", rc);
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    if (b[i] < 0x80 && !_ascii_token(b[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && b[j] < 0x80 && _ascii_token(b[j])) ++j;
+    if (j == n || b[j] < 0x80) {
+      // A word of ASCII letters and digits alone.
+      const int off = static_cast<int>(out.buf.size());
+      for (size_t k = i; k < j; ++k) {
+        unsigned char c = b[k];
+        out.buf.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      }
+      out.spans.push_back({off, static_cast<int>(j - i), static_cast<int>(i), static_cast<int>(j)});
+      i = j;
+      continue;
+    }
+    // A run with other characters, up to the next ASCII separator: the engine's.
+    while (j < n && (b[j] >= 0x80 || _ascii_token(b[j]))) ++j;
+    Collect c{&out, static_cast<int>(i)};
+    int rc =
+        impl_->api.xTokenize(impl_->tok, &c, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT,
+                             text.data() + i, static_cast<int>(j - i), _collect);
+    if (rc != SQLITE_OK) throw DbError("tokenizing failed", rc);
+    i = j;
+  }
 }
 
 // --- the phrase scan ---

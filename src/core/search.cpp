@@ -70,21 +70,23 @@ struct Ranked {
   long long id;
 };
 
-// Where the walk puts each row it is told of.
+// Where one thread's walk puts each row it is told of: the phrase's own arrays, so that threads
+// walking different phrases never write the same byte.
 struct WalkSink {
   const SegMap::Snap* snap;
   std::vector<std::vector<uint64_t>>* has;
   std::vector<std::vector<uint8_t>>* counts;
-  std::vector<uint8_t>* other;
+  std::vector<uint8_t>* other;     // shared by unranked terms: written by one thread (see _walk)
   const std::vector<int>* ranked;  // per phrase: its counts array, or -1
   const std::vector<char>* positive;
   std::vector<long long>* rows;
-  size_t phrase = SIZE_MAX, slot = 0;
+  size_t phrase = SIZE_MAX;  // the phrase being walked, as the searcher numbers it
+  size_t slot = 0;
 };
 
-void _on_row(void* p, size_t phrase, long long rowid, int count) {
+void _on_row(void* p, size_t, long long rowid, int count) {
   auto& w = *static_cast<WalkSink*>(p);
-  if (phrase != w.phrase) w.phrase = phrase, w.slot = 0;
+  const size_t phrase = w.phrase;
   ++(*w.rows)[phrase];
   const SegMap::Snap& s = *w.snap;
   const size_t n = s.hi.size();
@@ -121,6 +123,7 @@ struct Searcher::State {
   std::optional<FtsExpr> expr;
   std::vector<char> positive;  // per phrase: one of the query's terms
   std::vector<int> ranked;     // per phrase: its counts array, or -1
+  std::string version;         // of the segment table as this search reads it
   std::shared_ptr<const SegMap::Snap> snap;
   FtsPhraseWalk::Totals totals;
   std::vector<long long> phrase_rows;        // rows each phrase matches, whole table
@@ -170,7 +173,8 @@ SearchResult Searcher::_search(const SearchRequest& request) {
   std::optional<ReadTxn> txn;
   if (!d.in_transaction()) txn.emplace(d);
   DbWatch watch(d, request.cancel);
-  st.snap = _snapshot(d);
+  st.version = SegMap::version(d);
+  st.snap = _snapshot(d, st.version);
   _walk(st);
   _match_files(st);
   _rank(st);
@@ -188,8 +192,7 @@ SearchResult Searcher::_search(const SearchRequest& request) {
 
 // The map of the segment table as `db` sees it, or, on a large table whose map a helper is building
 // again, the one held until then.
-std::shared_ptr<const SegMap::Snap> Searcher::_snapshot(Db& db) {
-  const std::string version = SegMap::version(db);
+std::shared_ptr<const SegMap::Snap> Searcher::_snapshot(Db& db, const std::string& version) {
   if (auto s = map_.ready(version)) return s;
   auto held = map_.held();
   if (!held || SegMap::rows(db) < wait_map_rows_) return map_.current(db, version);
@@ -259,21 +262,59 @@ void Searcher::_parse(State& st) {
 }
 
 // Every row of every phrase, once: which files hold each phrase, and the positive terms'
-// instance counts per row.
+// instance counts per row. Phrases are walked by this thread and the helpers together, a phrase
+// each at a time; a helper joins only when its connection sees the same segment table as this
+// search (else it leaves its share to the others). Unranked positive terms share one array, so
+// they are walked by one thread: the first to reach one walks all of them.
 void Searcher::_walk(State& st) {
   const auto& snap = *st.snap;
-  const size_t nphrase = st.expr->phrases().size();
+  const auto& phrases = st.expr->phrases();
+  const size_t nphrase = phrases.size();
   const size_t words = (snap.lo.size() + 63) / 64;
   st.has.assign(nphrase, std::vector<uint64_t>(words, 0));
   size_t nranked = static_cast<size_t>(
       std::count_if(st.ranked.begin(), st.ranked.end(), [](int r) { return r >= 0; }));
   st.counts.assign(nranked, std::vector<uint8_t>(snap.size.size(), 0));
-  size_t nother = 0;
-  for (size_t i = 0; i < nphrase; ++i) nother += st.positive[i] && st.ranked[i] < 0;
-  if (nother) st.other.assign(snap.size.size(), 0);
+  std::vector<size_t> others;  // unranked positive phrases
+  std::vector<std::vector<size_t>> units;
+  for (size_t i = 0; i < nphrase; ++i) {
+    if (st.positive[i] && st.ranked[i] < 0)
+      others.push_back(i);
+    else
+      units.push_back({i});
+  }
+  if (!others.empty()) {
+    st.other.assign(snap.size.size(), 0);
+    units.push_back(others);
+  }
   st.phrase_rows.assign(nphrase, 0);
-  WalkSink sink{&snap, &st.has, &st.counts, &st.other, &st.ranked, &st.positive, &st.phrase_rows};
-  st.totals = FtsPhraseWalk::run(st.db, st.expr->phrases(), _on_row, &sink);
+  std::atomic<size_t> next{0};
+  std::mutex totals_lock;
+  auto work = [&](Db& db) {
+    std::optional<ReadTxn> txn;
+    std::optional<DbWatch> watch;
+    if (&db != &st.db) {
+      if (db.in_transaction()) return;
+      txn.emplace(db);
+      watch.emplace(db, st.req.cancel);
+      if (SegMap::version(db) != st.version) return;
+    }
+    WalkSink sink{&snap, &st.has, &st.counts, &st.other, &st.ranked, &st.positive, &st.phrase_rows};
+    for (size_t u; (u = next++) < units.size();) {
+      for (size_t phrase : units[u]) {
+        sink.phrase = phrase, sink.slot = 0;
+        auto t = FtsPhraseWalk::run(db, {phrases[phrase]}, _on_row, &sink);
+        if (t.any) {
+          std::lock_guard<std::mutex> g(totals_lock);
+          st.totals = t;
+        }
+      }
+    }
+  };
+  if (units.size() > 1)
+    pool_.together(st.db, work);
+  else
+    work(st.db);
   st.check_cancel();
 }
 
@@ -359,42 +400,65 @@ void Searcher::_rank(State& st) {
   const size_t keep = static_cast<size_t>(
       std::min<long long>(static_cast<long long>(st.matches.size()),
                           limit == 0 ? 0 : std::min(offset, LLONG_MAX - limit) + limit));
-  std::vector<Ranked> heap;  // the best `keep` so far, the worst on top
+  // Files are scored a chunk at a time by this thread and the helpers, each keeping its own best
+  // `keep` in a heap (the worst on top); the heaps are merged at the end.
+  constexpr size_t CHUNK = 2048;
+  const size_t chunks = (st.matches.size() + CHUNK - 1) / CHUNK;
+  std::atomic<size_t> next{0};
+  std::mutex merge_lock;
+  std::vector<Ranked> heap;
   heap.reserve(keep);
   long long total_hits = 0;
-  size_t done = 0;
-  for (uint32_t slot : st.matches) {
-    if ((++done & 1023) == 0) st.check_cancel();
-    int best_terms = -1;
-    double best = 0;
-    long long n = 0;
-    for (long long r = snap.lo[slot]; r <= snap.hi[slot]; ++r) {
-      auto row = static_cast<size_t>(r);
-      int terms = 0;
-      double sum = 0.0;
-      double D = static_cast<double>(snap.size[row]);
-      for (size_t j = 0; j < st.counts.size(); ++j) {
-        if (int c = st.counts[j][row]) ++terms, sum += bm25.part(j, c, D);
+  auto push = [&](std::vector<Ranked>& h, const Ranked& x) {
+    if (h.size() < keep) {
+      h.push_back(x);
+      std::push_heap(h.begin(), h.end(), before);
+    } else if (before(x, h.front())) {
+      std::pop_heap(h.begin(), h.end(), before);
+      h.back() = x;
+      std::push_heap(h.begin(), h.end(), before);
+    }
+  };
+  auto work = [&](Db&) {
+    std::vector<Ranked> mine;
+    long long hits = 0;
+    for (size_t c; (c = next++) < chunks;) {
+      st.check_cancel();
+      const size_t end = std::min(st.matches.size(), (c + 1) * CHUNK);
+      for (size_t m = c * CHUNK; m < end; ++m) {
+        const uint32_t slot = st.matches[m];
+        int best_terms = -1;
+        double best = 0;
+        long long n = 0;
+        for (long long r = snap.lo[slot]; r <= snap.hi[slot]; ++r) {
+          auto row = static_cast<size_t>(r);
+          int terms = 0;
+          double sum = 0.0;
+          double D = static_cast<double>(snap.size[row]);
+          for (size_t j = 0; j < st.counts.size(); ++j) {
+            if (int cnt = st.counts[j][row]) ++terms, sum += bm25.part(j, cnt, D);
+          }
+          if (!terms && (st.other.empty() || !st.other[row])) continue;
+          ++n;
+          double rank = -1.0 * sum;
+          if (terms > best_terms || (terms == best_terms && rank < best))
+            best_terms = terms, best = rank;
+        }
+        hits += n;
+        if (keep)
+          push(mine,
+               {slot, best_terms, std::min(best, 0.0) - 0.6 * std::log1p(static_cast<double>(n)),
+                snap.file[slot]});
       }
-      if (!terms && (st.other.empty() || !st.other[row])) continue;
-      ++n;
-      double rank = -1.0 * sum;
-      if (terms > best_terms || (terms == best_terms && rank < best))
-        best_terms = terms, best = rank;
     }
-    total_hits += n;
-    if (!keep) continue;
-    Ranked x{slot, best_terms, std::min(best, 0.0) - 0.6 * std::log1p(static_cast<double>(n)),
-             snap.file[slot]};
-    if (heap.size() < keep) {
-      heap.push_back(x);
-      std::push_heap(heap.begin(), heap.end(), before);
-    } else if (before(x, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), before);
-      heap.back() = x;
-      std::push_heap(heap.begin(), heap.end(), before);
-    }
-  }
+    std::lock_guard<std::mutex> g(merge_lock);
+    total_hits += hits;
+    for (const Ranked& x : mine) push(heap, x);
+  };
+  if (chunks > 1)
+    pool_.together(st.db, work);
+  else
+    work(st.db);
   std::sort_heap(heap.begin(), heap.end(), before);
   if (static_cast<size_t>(offset) < heap.size()) {
     st.page.assign(heap.begin() + static_cast<long>(offset), heap.end());
@@ -428,14 +492,23 @@ void Searcher::_describe(State& st) {
       meta.emplace(r.id, std::move(r));
     }
   }
+  // Only the rows where a positive term matches are read, all of the page's at once.
+  std::vector<long long> rows;
+  for (const Ranked& x : st.page) {
+    for (long long r = snap.lo[x.slot]; r <= snap.hi[x.slot]; ++r) {
+      if (st.row_matches(static_cast<size_t>(r))) rows.push_back(r);
+    }
+  }
+  std::unordered_map<long long, long long> loc_of;
+  for (auto [rowid, loc] : SegMap::locs(st.db, rows)) loc_of.emplace(rowid, loc);
   std::vector<Ranked> page;
-  SegMap::Locs locs(st.db);
   for (const Ranked& x : st.page) {
     auto it = meta.find(x.id);
     if (it == meta.end()) continue;  // changed under a map of the same segment table
     std::vector<std::pair<long long, long long>> matching;  // (loc, rowid)
-    for (auto [rowid, loc] : locs.read(snap.lo[x.slot], snap.hi[x.slot])) {
-      if (st.row_matches(static_cast<size_t>(rowid))) matching.emplace_back(loc, rowid);
+    for (long long r = snap.lo[x.slot]; r <= snap.hi[x.slot]; ++r) {
+      auto l = loc_of.find(r);
+      if (l != loc_of.end()) matching.emplace_back(l->second, r);
     }
     std::stable_sort(matching.begin(), matching.end());
     auto content =

@@ -107,7 +107,7 @@ class Searcher {
   void _describe(State& st);
   void _snippets(State& st);
   SearchResult _search(const SearchRequest& request);
-  std::shared_ptr<const SegMap::Snap> _snapshot(Db& db);
+  std::shared_ptr<const SegMap::Snap> _snapshot(Db& db, const std::string& version);
 
   Store& store_;
   SegMap map_;

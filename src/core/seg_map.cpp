@@ -55,29 +55,36 @@ long long SegMap::rows(Db& db) {
 }
 
 // The engine's content table behind `segs`: columns c0 (body), c1 (file_id) and c2 (loc) by id.
-SegMap::Locs::Locs(Db& db)
-    : st_(db, "SELECT id, c2 FROM segs_content WHERE id BETWEEN ? AND ? ORDER BY id") {}
+namespace {
 
-std::vector<std::pair<long long, long long>> SegMap::Locs::read(long long lo, long long hi) {
-  std::vector<std::pair<long long, long long>> out;
-  st_.reset();
-  st_.bind(1, lo).bind(2, hi);
-  while (st_.step()) out.emplace_back(st_.int64(0), st_.int64(1));
-  return out;
-}
-
-std::vector<std::pair<long long, std::string>> SegMap::bodies(Db& db,
-                                                              const std::vector<long long>& rowids) {
+template <class Read>
+void _by_id(Db& db, const char* column, const std::vector<long long>& rowids, Read read) {
   constexpr size_t CHUNK = 500;
-  std::vector<std::pair<long long, std::string>> out;
   for (size_t at = 0; at < rowids.size(); at += CHUNK) {
     size_t n = std::min(CHUNK, rowids.size() - at);
-    std::string sql = "SELECT id, c0 FROM segs_content WHERE id IN (";
+    std::string sql = std::string("SELECT id, ") + column + " FROM segs_content WHERE id IN (";
     for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
     Stmt st(db, sql + ")");
     for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rowids[at + i]);
-    while (st.step()) out.emplace_back(st.int64(0), st.text(1));
+    while (st.step()) read(st);
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<long long, long long>> SegMap::locs(Db& db,
+                                                          const std::vector<long long>& rowids) {
+  std::vector<std::pair<long long, long long>> out;
+  out.reserve(rowids.size());
+  _by_id(db, "c2", rowids, [&](Stmt& st) { out.emplace_back(st.int64(0), st.int64(1)); });
+  return out;
+}
+
+std::vector<std::pair<long long, std::string>> SegMap::bodies(
+    Db& db, const std::vector<long long>& rowids) {
+  std::vector<std::pair<long long, std::string>> out;
+  out.reserve(rowids.size());
+  _by_id(db, "c0", rowids, [&](Stmt& st) { out.emplace_back(st.int64(0), st.text(1)); });
   return out;
 }
 

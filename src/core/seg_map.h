@@ -54,17 +54,11 @@ class SegMap {
   // The number of rows of the segment table as `db` sees it now: one record read. Throws DbError.
   static long long rows(Db& db);
 
-  // (rowid, location) of segment rows, read from the engine's content table (a tenth of what the
-  // same rows cost through the full-text table), with one statement for many reads.
-  class Locs {
-   public:
-    explicit Locs(Db& db);
-    // The rows lo..hi, ascending. Throws DbError.
-    std::vector<std::pair<long long, long long>> read(long long lo, long long hi);
-
-   private:
-    Stmt st_;
-  };
+  // The location of each of the given segment rows, read from the engine's content table (a
+  // tenth of what the same rows cost through the full-text table), in no particular order.
+  // Throws DbError.
+  static std::vector<std::pair<long long, long long>> locs(Db& db,
+                                                           const std::vector<long long>& rowids);
   // (rowid, body) of the given segment rows, in no particular order. Throws DbError.
   static std::vector<std::pair<long long, std::string>> bodies(Db& db,
                                                                const std::vector<long long>& rowids);

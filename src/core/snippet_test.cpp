@@ -69,6 +69,71 @@ std::vector<std::pair<std::string, std::string>> engine_snippets(Index& ix, cons
   return out;
 }
 
+// The tokenizer's own split of ASCII words against the engine's tokens for whole texts: random
+// mixes of ASCII words, letters the engine folds or strips (accents, combining marks, dotted I,
+// sharp s), other scripts, separators of every kind, control bytes and broken UTF-8.
+TEST(FtsTokenizer, SplitsAsTheEngineDoes) {
+  test::TempDir tmp;
+  Index ix(tmp / "index.db");
+  FtsTokenizer tok(ix.store().db());
+  const std::vector<std::string> pieces = {"River",
+                                           "HARBOUR",
+                                           "mp3",
+                                           "42",
+                                           "x",
+                                           "café",
+                                           "CAFÉ",
+                                           "e\xcc\x81",
+                                           "\xcc\x81",
+                                           "İstanbul",
+                                           "straße",
+                                           "Ærø",
+                                           "中文",
+                                           "\xf0\x9f\x98\x80",
+                                           "a\xe2\x80\x94"
+                                           "b",
+                                           "\xff",
+                                           "\x80",
+                                           "\xc3",
+                                           "\xe2\x80",
+                                           " ",
+                                           "  ",
+                                           "\t",
+                                           "\n",
+                                           "\r\n",
+                                           ".",
+                                           ",",
+                                           "_",
+                                           "-",
+                                           "'",
+                                           "@",
+                                           "\x01",
+                                           "\x7f",
+                                           "\xc2\xa0",
+                                           "\xe3\x80\x80",
+                                           "(",
+                                           "\"",
+                                           "Z",
+                                           "z9",
+                                           "0x1F"};
+  std::mt19937 rng(7);
+  FtsTokens fast, engine;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    for (int k = static_cast<int>(rng() % 24); k > 0; --k) text += pieces[rng() % pieces.size()];
+    for (bool query : {false, true}) {
+      tok.tokens(text, fast, query);
+      tok.engine_tokens(text, engine, query);
+      ASSERT_EQ(fast.size(), engine.size()) << text;
+      for (size_t t = 0; t < fast.size(); ++t) {
+        ASSERT_EQ(fast.text(t), engine.text(t)) << text;
+        ASSERT_EQ(fast.start(t), engine.start(t)) << text;
+        ASSERT_EQ(fast.end(t), engine.end(t)) << text;
+      }
+    }
+  }
+}
+
 TEST(Snippet, AgreesWithTheEnginesSnippet) {
   test::TempDir tmp;
   Index ix(tmp / "index.db");
