@@ -471,4 +471,56 @@ FtsPhraseWalk::Totals FtsPhraseWalk::run(Db& db, const std::vector<std::string>&
   return state.totals;
 }
 
+namespace {
+
+constexpr const char* INST_PTR = "qlm_inst";
+
+// qlm_inst(segs, totals): the phrase's instances in the current row; the table's figures are
+// put in `totals` on the first row.
+void _inst_fn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
+              sqlite3_value** vals) {
+  auto* t = nval == 1
+                ? static_cast<FtsPhraseWalk::Totals*>(sqlite3_value_pointer(vals[0], INST_PTR))
+                : nullptr;
+  if (!t) {
+    sqlite3_result_error(ctx, "qlm_inst: no totals", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  if (!t->any) {
+    if ((rc = api->xRowCount(fts, &t->rows)) != SQLITE_OK ||
+        (rc = api->xColumnTotalSize(fts, -1, &t->tokens)) != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    t->any = true;
+  }
+  int n = 0;
+  if ((rc = api->xInstCount(fts, &n)) != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_int(ctx, n);
+}
+
+}  // namespace
+
+FtsPhraseWalk::Totals FtsPhraseWalk::range(Db& db, const std::string& phrase, long long lo,
+                                           long long hi, Row row, void* ctx) {
+  if (!db.inst_fn_) {
+    fts5_api* api = _fts5(db);
+    int rc = api->xCreateFunction(api, "qlm_inst", nullptr, _inst_fn, nullptr);
+    if (rc != SQLITE_OK) throw DbError("cannot register qlm_inst", rc);
+    db.inst_fn_ = true;
+  }
+  Totals totals;
+  Stmt st(db,
+          "SELECT rowid, qlm_inst(segs, ?4) FROM segs WHERE segs MATCH ?1 AND rowid BETWEEN "
+          "?2 AND ?3");
+  st.bind(1, phrase).bind(2, lo).bind(3, hi);
+  st.bind_pointer(4, &totals, INST_PTR);
+  while (st.step()) row(ctx, 0, st.int64(0), static_cast<int>(st.int64(1)));
+  return totals;
+}
+
 }  // namespace qlm

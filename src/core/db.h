@@ -105,6 +105,7 @@ class Db {
   sqlite3* db_ = nullptr;
   bool scan_fn_ = false;  // qlm_hits registered
   bool walk_fn_ = false;  // qlm_walk registered
+  bool inst_fn_ = false;  // qlm_inst registered
   int cache_mb_ = 0;      // 0: SQLite's default
   const std::atomic<bool>* watch_ = nullptr;
 };
@@ -150,6 +151,12 @@ class FtsPhraseWalk {
   // Walks the phrases one after another. Throws DbError (a phrase the engine rejects is an
   // operational one; the connection's watched flag gives an interrupted one).
   static Totals run(Db& db, const std::vector<std::string>& phrases, Row row, void* ctx);
+  // The rows of one phrase whose rowids lie in lo..hi, read through a statement's own cursor (a
+  // step per matching row, `phrase` 0 in the calls). For phrases of several words: their rows are
+  // few beside the rows of their words that the engine reads to find them, and that reading can
+  // be split over threads by rowid, which the engine's phrase iterator cannot. Throws as run().
+  static Totals range(Db& db, const std::string& phrase, long long lo, long long hi, Row row,
+                      void* ctx);
 };
 
 // The whole-table figures the engine's bm25 ranks with, for one expression: the table's row count,

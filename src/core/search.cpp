@@ -79,15 +79,15 @@ struct WalkSink {
   std::vector<uint8_t>* other;     // shared by unranked terms: written by one thread (see _walk)
   const std::vector<int>* ranked;  // per phrase: its counts array, or -1
   const std::vector<char>* positive;
-  std::vector<long long>* rows;
   size_t phrase = SIZE_MAX;  // the phrase being walked, as the searcher numbers it
   size_t slot = 0;
+  long long rows = 0;  // rows told of since the phrase was set
 };
 
 void _on_row(void* p, size_t, long long rowid, int count) {
   auto& w = *static_cast<WalkSink*>(p);
   const size_t phrase = w.phrase;
-  ++(*w.rows)[phrase];
+  ++w.rows;
   const SegMap::Snap& s = *w.snap;
   const size_t n = s.hi.size();
   if (w.slot < n && s.hi[w.slot] < rowid) {
@@ -262,10 +262,13 @@ void Searcher::_parse(State& st) {
 }
 
 // Every row of every phrase, once: which files hold each phrase, and the positive terms'
-// instance counts per row. Phrases are walked by this thread and the helpers together, a phrase
-// each at a time; a helper joins only when its connection sees the same segment table as this
-// search (else it leaves its share to the others). Unranked positive terms share one array, so
-// they are walked by one thread: the first to reach one walks all of them.
+// instance counts per row. The work is cut into units that this thread and the helpers take in
+// turn: a phrase of one word is walked whole by the engine's phrase iterator; a phrase of several
+// words is read through a cursor in rowid ranges, one unit each, since finding its few rows means
+// reading all the rows of its words. A helper joins only when its connection sees the same
+// segment table as this search (else it leaves its share to the others). Units never write the
+// same byte: ranges begin at the first row of a file whose slot is a multiple of 64 (a word of
+// the per-file bits), and unranked positive terms, which share one array, are one unit.
 void Searcher::_walk(State& st) {
   const auto& snap = *st.snap;
   const auto& phrases = st.expr->phrases();
@@ -275,21 +278,47 @@ void Searcher::_walk(State& st) {
   size_t nranked = static_cast<size_t>(
       std::count_if(st.ranked.begin(), st.ranked.end(), [](int r) { return r >= 0; }));
   st.counts.assign(nranked, std::vector<uint8_t>(snap.size.size(), 0));
+  st.phrase_rows.assign(nphrase, 0);
+
+  struct Unit {
+    std::vector<size_t> phrases;
+    long long lo = 0, hi = -1;  // a rowid range of one phrase; hi < lo: whole, by the iterator
+  };
+  std::vector<Unit> units;
   std::vector<size_t> others;  // unranked positive phrases
-  std::vector<std::vector<size_t>> units;
+  // Range starts: files' first rows at slots 64·k, about as many ranges as threads, twice over.
+  std::vector<long long> cuts;
+  const size_t parts = static_cast<size_t>(2 * pool_.threads());
+  if (parts > 1 && snap.lo.size() > 64) {
+    const size_t step = (snap.lo.size() / parts + 63) / 64 * 64;
+    for (size_t slot = step; slot < snap.lo.size(); slot += step) cuts.push_back(snap.lo[slot]);
+  }
+  FtsTokenizer tok(st.db);
+  FtsTokens toks;
   for (size_t i = 0; i < nphrase; ++i) {
-    if (st.positive[i] && st.ranked[i] < 0)
+    if (st.positive[i] && st.ranked[i] < 0) {
       others.push_back(i);
-    else
-      units.push_back({i});
+      continue;
+    }
+    tok.tokens(st.expr->phrase_items()[i].text, toks, true);
+    if (toks.size() < 2 || cuts.empty()) {
+      units.push_back({{i}});
+      continue;
+    }
+    long long from = LLONG_MIN;
+    for (long long cut : cuts) {
+      units.push_back({{i}, from, cut - 1});
+      from = cut;
+    }
+    units.push_back({{i}, from, LLONG_MAX});
   }
   if (!others.empty()) {
     st.other.assign(snap.size.size(), 0);
-    units.push_back(others);
+    units.push_back({others});
   }
-  st.phrase_rows.assign(nphrase, 0);
+
   std::atomic<size_t> next{0};
-  std::mutex totals_lock;
+  std::mutex lock;  // totals and phrase_rows
   auto work = [&](Db& db) {
     std::optional<ReadTxn> txn;
     std::optional<DbWatch> watch;
@@ -299,15 +328,17 @@ void Searcher::_walk(State& st) {
       watch.emplace(db, st.req.cancel);
       if (SegMap::version(db) != st.version) return;
     }
-    WalkSink sink{&snap, &st.has, &st.counts, &st.other, &st.ranked, &st.positive, &st.phrase_rows};
+    WalkSink sink{&snap, &st.has, &st.counts, &st.other, &st.ranked, &st.positive};
     for (size_t u; (u = next++) < units.size();) {
-      for (size_t phrase : units[u]) {
-        sink.phrase = phrase, sink.slot = 0;
-        auto t = FtsPhraseWalk::run(db, {phrases[phrase]}, _on_row, &sink);
-        if (t.any) {
-          std::lock_guard<std::mutex> g(totals_lock);
-          st.totals = t;
-        }
+      const Unit& unit = units[u];
+      for (size_t phrase : unit.phrases) {
+        sink.phrase = phrase, sink.slot = 0, sink.rows = 0;
+        auto t = unit.hi < unit.lo
+                     ? FtsPhraseWalk::run(db, {phrases[phrase]}, _on_row, &sink)
+                     : FtsPhraseWalk::range(db, phrases[phrase], unit.lo, unit.hi, _on_row, &sink);
+        std::lock_guard<std::mutex> g(lock);
+        st.phrase_rows[phrase] += sink.rows;
+        if (t.any) st.totals = t;
       }
     }
   };
