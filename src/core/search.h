@@ -28,8 +28,11 @@
 // snippets.
 //
 // Threads: every member may be called from any thread at once; each call reads through the
-// calling thread's connection inside one read transaction and holds no lock; the page's snippets
-// are made by the calling thread together with the HelperPool's threads (text only, no reads).
+// calling thread's connection inside one read transaction and holds no lock. The HelperPool's
+// threads join in: they walk phrases on their own connections, each inside a read transaction
+// that must see the same version of the segment table as the calling thread's (a helper that sees
+// another leaves the work to the others), and they rank files and make the page's snippets (text
+// only, no reads).
 // Between calls a Searcher keeps only the SegMap of the segment table, built again when the table
 // has changed.
 #pragma once
