@@ -19,6 +19,7 @@ let selected = -1;
 let answer = null; // the first page's answer
 let moreRow = null;
 let noFolders = false;
+let generation = 0; // changes whenever the list is built anew
 
 export function initResults() {
   on('searching', () => $('summary').classList.add('busy'));
@@ -35,10 +36,27 @@ export function initResults() {
 
 export function currentResults() { return { answer, items }; }
 
+// A quiet refresh (a run ended, files changed) that finds what the list already shows: same totals,
+// same files in the same state in the same places. The list is then left alone, with its loaded
+// pages, its selection and the preview, so a refresh never moves things under the user's hands.
+function sameList(detail) {
+  if (!detail.quiet || !answer || !detail.answer || detail.query !== $('results').dataset.q) return false;
+  const a = detail.answer;
+  if (a.total_files !== answer.total_files || a.total_hits !== answer.total_hits) return false;
+  const fresh = a.results || [];
+  if (fresh.length > items.length) return false;
+  return fresh.every((r, i) => {
+    const o = items[i];
+    return r.id === o.id && r.mtime === o.mtime && r.size === o.size && r.nsegs === o.nsegs;
+  });
+}
+
 function show(detail) {
   const box = $('results');
   const summary = $('summary');
   summary.classList.remove('busy');
+  if (sameList(detail)) return;
+  generation++;
   closeOpenWith();
   if (list) list.dispose();
   list = null;
@@ -131,16 +149,18 @@ function updateMore() {
 async function loadMore(button) {
   button.disabled = true;
   button.textContent = 'Loading…';
+  const gen = generation;
   let a;
   try {
     a = await nextPage(items.length);
   } catch (e) {
+    if (gen !== generation) return;
     button.disabled = false;
     button.textContent = 'Show more';
     moreRow.append(el('span', { className: 'error', text: ` ${callError(e.message)}`, attrs: { title: e.message } }));
     return;
   }
-  if (!a || !answer) return;
+  if (!a || !answer || gen !== generation) return;
   const seen = new Set(items.map((r) => r.id));
   const fresh = (a.results || []).filter((r) => !seen.has(r.id));
   if (!fresh.length) {

@@ -268,12 +268,13 @@ async function runNow({ quiet = false, fromHistory = false } = {}) {
 
 // The next page of the current search, from `offset`; resolves to the answer, or null when a
 // newer search has started meanwhile.
+// The next page of the list shown. Its request has a name of its own, so that a quiet refresh of
+// the first page does not stop it on the server; the result list drops an answer that comes after
+// the list was built anew.
 export async function nextPage(offset) {
-  const mine = seq;
-  const ans = await get('/api/search', {
-    ...queryParams(), ...sortParams(), limit: PAGE_SIZE, offset, page: PAGE,
+  return get('/api/search', {
+    ...queryParams(), ...sortParams(), limit: PAGE_SIZE, offset, page: `${PAGE}-more`,
   });
-  return mine === seq ? ans : null;
 }
 
 // Keeps the folder filter in step with the roots; the choice survives while its root exists.

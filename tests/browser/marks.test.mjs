@@ -24,8 +24,9 @@ async function search(q) {
   await page.waitForFunction((want) => document.getElementById('results').dataset.q === want, q);
 }
 
+// Opens a result by its name, as a person clicks it (the row's middle may hold its buttons).
 async function open(name) {
-  await page.locator('.result', { hasText: name }).click();
+  await page.locator('.result', { hasText: name }).locator('.r-name').click();
   await page.waitForFunction((n) => document.getElementById('preview-name').textContent === n, name);
 }
 
