@@ -14,7 +14,9 @@ let answer = null;
 let list = null;
 
 export function initContext() {
-  on('context-query', ({ seq }) => { only = null; load(seq); });
+  // A quiet refresh (a run ended) keeps the file listed alone, and the listing as it is when it
+  // finds the same.
+  on('context-query', ({ seq, quiet }) => { if (!quiet) only = null; load(seq, quiet); });
   on('results', (d) => { if (d.empty) clear(); });
   on('mode', (m) => {
     $('context').hidden = m !== 'context';
@@ -26,7 +28,10 @@ export function initContext() {
   $('save-report').addEventListener('click', () => answer && saveReport(answer).catch(failed));
 }
 
+let built = 0; // changes whenever the listing is cleared or built anew
+
 function clear() {
+  built++;
   answer = null;
   tail = null;
   if (list) list.dispose();
@@ -35,7 +40,15 @@ function clear() {
   $('report').disabled = $('save-report').disabled = true;
 }
 
-async function load(seq) {
+// The fresh answer begins as the one shown does: same totals, same files with the same counts.
+function sameStart(a, b) {
+  if (!a || !b || a.total !== b.total || a.total_files !== b.total_files) return false;
+  const fa = a.files || [], fb = b.files || [];
+  if (fa.length > fb.length) return false;
+  return fa.every((f, i) => f.id === fb[i].id && (f.hits || []).length === (fb[i].hits || []).length);
+}
+
+async function load(seq, quiet = false) {
   latest = seq;
   const box = $('context');
   $('summary').classList.add('busy');
@@ -54,6 +67,10 @@ async function load(seq) {
     return;
   }
   if (seq !== latest) return;
+  if (quiet && sameStart(a, answer)) {
+    $('summary').classList.remove('busy');
+    return;
+  }
   clear();
   $('summary').classList.remove('busy');
   answer = a;
@@ -116,7 +133,7 @@ function showMore() {
 
 // The next files of a cut listing, added under the ones shown.
 async function more(button) {
-  const seq = latest;
+  const gen = built;
   button.disabled = true;
   button.textContent = 'Loading…';
   let a;
@@ -127,7 +144,7 @@ async function more(button) {
     button.textContent = callError(e.message);
     return;
   }
-  if (seq !== latest || !answer) return;
+  if (gen !== built || !answer) return;
   const have = new Set(answer.files.map((f) => f.id));
   const fresh = (a.files || []).filter((f) => !have.has(f.id));
   if (!fresh.length) { tail.replaceChildren(); return; }

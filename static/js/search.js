@@ -244,7 +244,7 @@ async function runNow({ quiet = false, fromHistory = false } = {}) {
   showRecent();
   if (!state.q.trim()) { emit('results', { empty: true }); return; }
   if (!fromHistory && !quiet) settleTimer = setTimeout(settle, SETTLE_MS);
-  if (state.mode === 'context') { emit('context-query', { seq: mine }); return; }
+  if (state.mode === 'context') { emit('context-query', { seq: mine, quiet }); return; }
   const ctl = new AbortController();
   inflight = ctl;
   if (!quiet) emit('searching');
