@@ -50,7 +50,8 @@ TEST(Crash, KilledAtRandomMomentsTheIndexStaysSoundAndComplete) {
   std::mt19937 rng(20261216);
   for (int i = 0; i < FILES; ++i) {
     std::string body;
-    for (int k = 0; k < 1 + static_cast<int>(rng() % 200); ++k) body += "river harbour market town\n";
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 200); ++k)
+      body += "river harbour market town\n";
     write_file(docs / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"),
                body + _word(i) + "\n");
   }
@@ -60,7 +61,8 @@ TEST(Crash, KilledAtRandomMomentsTheIndexStaysSoundAndComplete) {
     ASSERT_TRUE(app.wait_serving()) << app.log();
     const std::vector<std::pair<std::string, std::string>> auth{{"X-Token", app.token()}};
     if (round == 0) {
-      auto r = http(app.port(), "POST", "/api/roots/add", auth, R"({"path": ")" + docs.string() + R"("})");
+      auto r = http(app.port(), "POST", "/api/roots/add", auth,
+                    R"({"path": ")" + docs.string() + R"("})");
       ASSERT_TRUE(r && r->status == 200);
     } else {
       // A rebuild rewrites every row, so each round has writes to interrupt.
@@ -71,15 +73,13 @@ TEST(Crash, KilledAtRandomMomentsTheIndexStaysSoundAndComplete) {
     // included when that number is 0), or whenever it ends.
     const long long at = static_cast<long long>(rng() % FILES);
     bool running = false;
-    eventually(
-        [&] {
-          auto st = http(app.port(), "GET", "/api/status", auth);
-          if (!st) return false;
-          Json s = parse_json(st->body)["status"];
-          running = s["running"] == true;
-          return !running || s["done"].get<long long>() >= at;
-        },
-        60);
+    eventually([&] {
+      auto st = http(app.port(), "GET", "/api/status", auth);
+      if (!st) return false;
+      Json s = parse_json(st->body)["status"];
+      running = s["running"] == true;
+      return !running || s["done"].get<long long>() >= at;
+    });
     killed_running += running;
     app.signal(SIGKILL);
     ASSERT_EQ(app.wait_exit(20), -SIGKILL);
@@ -92,14 +92,12 @@ TEST(Crash, KilledAtRandomMomentsTheIndexStaysSoundAndComplete) {
   ASSERT_TRUE(app.wait_serving()) << app.log();
   const std::vector<std::pair<std::string, std::string>> auth{{"X-Token", app.token()}};
   ASSERT_TRUE(http(app.port(), "POST", "/api/index", auth, "{}"));
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto st = http(app.port(), "GET", "/api/status", auth);
-        if (!st) return false;
-        Json s = parse_json(st->body)["status"];
-        return s["running"] == false && s["phase"] == "done";
-      },
-      120));
+  ASSERT_TRUE(eventually([&] {
+    auto st = http(app.port(), "GET", "/api/status", auth);
+    if (!st) return false;
+    Json s = parse_json(st->body)["status"];
+    return s["running"] == false && s["phase"] == "done";
+  }));
   app.signal(SIGKILL);
   app.wait_exit(20);
   EXPECT_EQ(_check_index(data / "index.db"), static_cast<size_t>(FILES));

@@ -132,11 +132,11 @@ TEST(Startup, DefaultStartOpensTheBrowserOnAPageThatForwardsToTheFrontEnd) {
   FakeOpener opener;
   AppProcess app(data.path(), {"--port", std::to_string(some_free_port())}, opener.env());
   ASSERT_TRUE(app.wait_serving()) << app.log();
-  ASSERT_TRUE(eventually([&] { return fs::exists(opener.calls); }, 10));
+  ASSERT_TRUE(eventually([&] { return fs::exists(opener.calls); }));
   // The browser is opened on an owner-only page that forwards to the URL: the token is in no
   // process's arguments.
   const fs::path page = data / "launch.html";
-  EXPECT_TRUE(eventually([&] { return read_file(opener.calls) == page.string() + "\n"; }, 5))
+  EXPECT_TRUE(eventually([&] { return read_file(opener.calls) == page.string() + "\n"; }))
       << read_file(opener.calls);
   EXPECT_EQ(read_file(opener.calls).find(app.token()), std::string::npos);
   EXPECT_EQ(mode_of(page), 0600u);
@@ -166,14 +166,12 @@ TEST(Startup, StartsAtTheSameInstantLeaveOneInstance) {
           data.path(),
           std::vector<std::string>{"--no-browser", "--port", std::to_string(some_free_port())}));
     // All but one hand over and end; the one left serves.
-    EXPECT_TRUE(eventually(
-        [&] {
-          int alive = 0;
-          for (auto& a : apps) alive += a->running();
-          return alive == 1;
-        },
-        30))
-        << "round " << round;
+    EXPECT_TRUE(eventually([&] {
+      int alive = 0;
+      for (auto& a : apps) alive += a->running();
+      return alive == 1;
+    })) << "round "
+        << round;
     for (auto& a : apps) {
       if (!a->running()) {
         EXPECT_EQ(a->wait_exit(0), 0) << a->log();

@@ -176,12 +176,10 @@ TEST(WorkerPool, WorkerRunsUnderTheAddressSpaceLimit) {
   Child worker({test::binary_path().string(), WORKER_FLAG, std::to_string(getpid())}, so);
   // The limit is in place before the worker waits for its first job.
   const std::string want = "Max address space         " + std::to_string(WORKER_ADDRESS_SPACE);
-  bool limited = test::eventually(
-      [&] {
-        return test::read_file("/proc/" + std::to_string(worker.pid()) + "/limits").find(want) !=
-               std::string::npos;
-      },
-      60);
+  bool limited = test::eventually([&] {
+    return test::read_file("/proc/" + std::to_string(worker.pid()) + "/limits").find(want) !=
+           std::string::npos;
+  });
   EXPECT_TRUE(limited) << test::read_file("/proc/" + std::to_string(worker.pid()) + "/limits");
   worker.close_in();
   EXPECT_EQ(worker.wait_for(60), 0) << "end of jobs ends the worker";
