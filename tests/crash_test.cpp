@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "app_process.h"
+#include "core/db.h"
 #include "core/index.h"
 #include "http_client.h"
 #include "index_rows.h"
@@ -55,11 +57,18 @@ TEST(Crash, KilledAtRandomMomentsTheIndexStaysSoundAndComplete) {
     write_file(docs / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"),
                body + _word(i) + "\n");
   }
-  int killed_running = 0;
   for (int round = 0; round < 8; ++round) {
     AppProcess app(data, {"--no-browser", "--port", std::to_string(some_free_port())});
     ASSERT_TRUE(app.wait_serving()) << app.log();
     const std::vector<std::pair<std::string, std::string>> auth{{"X-Token", app.token()}};
+    // In one round the test holds the database's write lock from before the run starts, so the
+    // run is certainly still going (waiting to write its first rows) when it is killed, however
+    // fast the machine. The other rounds kill at a random moment, which may fall after the run.
+    std::optional<Db> holder;
+    if (round == 2) {
+      holder.emplace((data / "index.db").string());
+      holder->exec("BEGIN IMMEDIATE");
+    }
     if (round == 0) {
       auto r = http(app.port(), "POST", "/api/roots/add", auth,
                     R"({"path": ")" + docs.string() + R"("})");
@@ -69,23 +78,27 @@ TEST(Crash, KilledAtRandomMomentsTheIndexStaysSoundAndComplete) {
       auto r = http(app.port(), "POST", "/api/index", auth, R"({"rebuild": true})");
       ASSERT_TRUE(r && r->status == 200);
     }
-    // A random moment of the run: once it has finished a random number of files (scanning
-    // included when that number is 0), or whenever it ends.
-    const long long at = static_cast<long long>(rng() % FILES);
-    bool running = false;
-    eventually([&] {
+    if (holder) {
       auto st = http(app.port(), "GET", "/api/status", auth);
-      if (!st) return false;
-      Json s = parse_json(st->body)["status"];
-      running = s["running"] == true;
-      return !running || s["done"].get<long long>() >= at;
-    });
-    killed_running += running;
+      ASSERT_TRUE(st);
+      EXPECT_EQ(parse_json(st->body)["status"]["running"], true) << st->body;
+    } else {
+      // A random moment of the run: once it has finished a random number of files (scanning
+      // included when that number is 0), or whenever it ends.
+      const long long at = static_cast<long long>(rng() % FILES);
+      eventually([&] {
+        auto st = http(app.port(), "GET", "/api/status", auth);
+        if (!st) return false;
+        Json s = parse_json(st->body)["status"];
+        return s["running"] == false || s["done"].get<long long>() >= at;
+      });
+    }
     app.signal(SIGKILL);
-    ASSERT_EQ(app.wait_exit(20), -SIGKILL);
+    ASSERT_EQ(app.wait_exit(HANG_GUARD_S), -SIGKILL);
+    if (holder) holder->exec("ROLLBACK");
+    holder.reset();
     _check_index(data / "index.db");
   }
-  EXPECT_GT(killed_running, 0) << "no kill landed inside a run";
 
   // The next run completes and leaves every file indexed.
   AppProcess app(data, {"--no-browser", "--port", std::to_string(some_free_port())});
@@ -99,7 +112,7 @@ TEST(Crash, KilledAtRandomMomentsTheIndexStaysSoundAndComplete) {
     return s["running"] == false && s["phase"] == "done";
   }));
   app.signal(SIGKILL);
-  app.wait_exit(20);
+  app.wait_exit(HANG_GUARD_S);
   EXPECT_EQ(_check_index(data / "index.db"), static_cast<size_t>(FILES));
 }
 
