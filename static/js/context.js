@@ -6,8 +6,10 @@
 import { get } from './api.js';
 import { callError } from './messages.js';
 import { $, el, fmtCount, lazyList } from './dom.js';
-import { state, on, emit, queryParams, painted } from './state.js';
+import { state, queryParams, painted } from './state.js';
+import { on, emit } from './events.js';
 import { openReport, saveReport } from './report.js';
+import { setSummary, summaryBusy } from './summary.js';
 
 let latest = 0;
 let answer = null;
@@ -21,7 +23,7 @@ export function initContext() {
     $('context-tools').hidden = m !== 'context';
   });
   $('context-words').addEventListener('change', () => load(++latest));
-  const failed = (e) => $('summary').replaceChildren(el('span', { className: 'error', text: callError(e.message), attrs: { title: e.message } }));
+  const failed = (e) => setSummary(el('span', { className: 'error', text: callError(e.message), attrs: { title: e.message } }));
   $('report').addEventListener('click', () => answer && openReport(answer).catch(failed));
   $('save-report').addEventListener('click', () => answer && saveReport(answer).catch(failed));
 }
@@ -38,7 +40,7 @@ function clear() {
 async function load(seq) {
   latest = seq;
   const box = $('context');
-  $('summary').classList.add('busy');
+  summaryBusy(true);
   const t0 = performance.now();
   let a;
   try {
@@ -46,8 +48,8 @@ async function load(seq) {
   } catch (e) {
     if (seq !== latest) return;
     clear();
-    $('summary').classList.remove('busy');
-    $('summary').replaceChildren();
+    summaryBusy(false);
+    setSummary();
     box.append(el('div', { className: 'state error', attrs: { role: 'alert' } },
       el('p', { text: 'The listing failed.' }),
       el('p', { className: 'detail', text: callError(e.message), attrs: { title: e.message } })));
@@ -55,7 +57,7 @@ async function load(seq) {
   }
   if (seq !== latest) return;
   clear();
-  $('summary').classList.remove('busy');
+  summaryBusy(false);
   answer = a;
   const files = a.files || [];
   showSummary();
@@ -90,7 +92,7 @@ function showSummary() {
     text = a.cut ? `first ${(a.hits_listed ?? listed).toLocaleString()} of ${fmtCount(total, 'occurrence', 'occurrences')} in ${only.name}`
       : `${fmtCount(total, 'occurrence', 'occurrences')} in ${only.name}`;
   }
-  $('summary').replaceChildren(el('span', {
+  setSummary(el('span', {
     text, attrs: { title: 'Every place the words occur, counted one by one (the result list counts matching pages or sections)' },
   }), only ? el('button', {
     className: 'linklike', text: ' · back to all files', attrs: { type: 'button', id: 'all-files' },

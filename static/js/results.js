@@ -5,10 +5,12 @@
 // snippet's place.
 import { post } from './api.js';
 import { $, el, appendMarked, fmtSize, fmtDate, fmtCount, folderOf, lazyList } from './dom.js';
-import { state, on, emit, filtered } from './state.js';
+import { state, filtered } from './state.js';
+import { on, emit } from './events.js';
 import { TYPES, nextPage } from './search.js';
 import { callError } from './messages.js';
 import { copyText } from './clipboard.js';
+import { setSummary, summaryBusy } from './summary.js';
 
 const TYPE_LABEL = Object.fromEntries(TYPES);
 let items = [];
@@ -19,7 +21,7 @@ let moreRow = null;
 let noFolders = false;
 
 export function initResults() {
-  on('searching', () => $('summary').classList.add('busy'));
+  on('searching', () => summaryBusy(true));
   on('results', show);
   on('mode', (m) => { $('results').hidden = m !== 'files'; $('result-tools').hidden = m !== 'files'; });
   on('status', (s) => {
@@ -35,8 +37,7 @@ export function currentResults() { return { answer, items }; }
 
 function show(detail) {
   const box = $('results');
-  const summary = $('summary');
-  summary.classList.remove('busy');
+  summaryBusy(false);
   if (list) list.dispose();
   list = null;
   box.replaceChildren();
@@ -48,14 +49,14 @@ function show(detail) {
   selected = -1;
   $('export-csv').disabled = $('export-html').disabled = true;
   if (detail.empty) {
-    summary.replaceChildren();
+    setSummary();
     box.append(noFolders ? firstRun()
       : emptyState('Type to search your folders.',
         'Words match their beginnings; use "quotes" for phrases, -word to exclude, OR for either.'));
     return;
   }
   if (detail.error) {
-    summary.replaceChildren();
+    setSummary();
     box.append(el('div', { className: 'state error', attrs: { role: 'alert' } },
       el('p', { text: 'The search failed.' }), el('p', { className: 'detail', text: callError(detail.error), attrs: { title: detail.error } })));
     return;
@@ -64,9 +65,9 @@ function show(detail) {
   answer = a;
   items = [...(a.results || [])];
   showCounts(a.type_counts);
-  summary.replaceChildren(...summaryParts(a));
+  setSummary(...summaryParts(a));
   if (!items.length) {
-    if (noFolders) summary.replaceChildren();
+    if (noFolders) setSummary();
     box.append(noFolders ? firstRun() : nothingFound(detail.query));
     return;
   }
@@ -148,7 +149,7 @@ async function loadMore(button) {
   items.push(...fresh);
   answer.total_files = Math.max(answer.total_files, a.total_files ?? 0);
   list.grow();
-  $('summary').replaceChildren(...summaryParts(answer));
+  setSummary(...summaryParts(answer));
   updateMore();
 }
 

@@ -4,7 +4,8 @@
 // is kept among the recent searches and gets a history entry of its own.
 import { get } from './api.js';
 import { $, el } from './dom.js';
-import { state, emit, on, queryParams, sortParams, painted, SORT_DIR } from './state.js';
+import { state, queryParams, sortParams, painted, SORT_DIR } from './state.js';
+import { emit, on } from './events.js';
 import { readAddress, writeAddress, settleAddress } from './address.js';
 import { initRecent, remember } from './recent.js';
 
@@ -61,9 +62,11 @@ export function initSearch() {
     emit('mode', state.mode);
     run({ fromHistory: true });
   });
+  let first = true;
   on('status', (s) => {
+    if (first) defaultPrefix(s.settings.prefix);
+    first = false;
     fillRoots(s.roots);
-    if (!s.roots.length) emit('no-folders');
   });
   on('run-finished', () => { if (state.q.trim()) run({ quiet: true }); });
   // While a run adds files, the list follows them, unless the user is working with it.
@@ -93,7 +96,7 @@ export function initSearch() {
 }
 
 // The stored prefix choice is the query box's starting point, unless the address made its own.
-export function defaultPrefix(prefix) {
+function defaultPrefix(prefix) {
   if (urlPrefix) return;
   state.prefix = !!prefix;
   $('prefix').checked = state.prefix;

@@ -4,7 +4,8 @@
 // 'status', 'run-progress' (files were added while a run goes on) and 'run-finished'.
 import { get } from './api.js';
 import { $, fmtCount } from './dom.js';
-import { state, emit } from './state.js';
+import { state } from './state.js';
+import { emit } from './events.js';
 
 const BUSY_MS = 700;
 const IDLE_MS = 3000;
