@@ -4,13 +4,13 @@ import { $, fmtSize, fmtDate, folderOf } from './dom.js';
 import { state } from './state.js';
 import { on } from './events.js';
 import { currentResults, segLabel, locLabel } from './results.js';
-import { nextPage, TYPES } from './search.js';
+import { nextPage } from './search.js';
+import { TYPE_LABEL } from './types.js';
 import { esc, saveText } from './report.js';
 import { PAGE_BODY_CSS, MARK_CSS } from './page_style.js';
 import { callError } from './messages.js';
 
 const EXPORT_MOST = 10000;
-const TYPE_LABEL = Object.fromEntries(TYPES);
 const plain = (s) => String(s ?? '').replace(/[\u0002\u0003]/g, '');
 
 export function initExport() {

@@ -7,12 +7,12 @@ import { post } from './api.js';
 import { $, el, appendMarked, fmtSize, fmtDate, fmtCount, folderOf, lazyList } from './dom.js';
 import { state, filtered } from './state.js';
 import { on, emit } from './events.js';
-import { TYPES, nextPage } from './search.js';
+import { nextPage } from './search.js';
+import { TYPE_LABEL } from './types.js';
 import { callError } from './messages.js';
 import { copyText } from './clipboard.js';
 import { setSummary, summaryBusy } from './summary.js';
 
-const TYPE_LABEL = Object.fromEntries(TYPES);
 let items = [];
 let list = null;
 let selected = -1;

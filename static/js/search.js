@@ -8,11 +8,8 @@ import { state, queryParams, sortParams, painted, SORT_DIR } from './state.js';
 import { emit, on } from './events.js';
 import { readAddress, writeAddress, settleAddress } from './address.js';
 import { initRecent, remember } from './recent.js';
+import { TYPES } from './types.js';
 
-export const TYPES = [
-  ['pdf', 'PDF'], ['word', 'Word'], ['sheet', 'Sheets'], ['slides', 'Slides'],
-  ['ebook', 'E-books'], ['web', 'Web & mail'], ['image', 'Images'], ['text', 'Text & code'],
-];
 const DEBOUNCE_MS = 140;
 // A search left alone this long counts as settled: remembered, and its own history entry.
 const SETTLE_MS = 1500;
