@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app_process.h"
+#include "fake_opener.h"
 #include "http_client.h"
 
 namespace qlm::test {
@@ -22,22 +23,6 @@ mode_t mode_of(const fs::path& p) {
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
-
-// A folder with a fake xdg-open that records its arguments, one per line, in `calls`.
-struct FakeOpener {
-  TempDir bin;
-  fs::path calls = bin / "calls.txt";
-  FakeOpener() {
-    write_file(bin / "xdg-open",
-               "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + calls.string() + "'; done\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  }
-  // No display either, so a default start falls back to the browser even in a desktop session.
-  std::map<std::string, std::string> env() const {
-    return {
-        {"PATH", bin.path().string() + ":/usr/bin:/bin"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
-  }
-};
 
 TEST(Startup, ServesAndRecordsTheInstanceThenInterruptEndsIt) {
   TempDir data;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app_process.h"
+#include "fake_opener.h"
 #include "http_client.h"
 #include "running_app.h"
 
@@ -11,20 +12,6 @@ namespace qlm::test {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A folder with a fake xdg-open that records its arguments, one per line, in `calls`.
-struct FakeOpener {
-  TempDir bin;
-  fs::path calls = bin / "calls.txt";
-  FakeOpener() {
-    write_file(bin / "xdg-open",
-               "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + calls.string() + "'; done\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"PATH", bin.path().string() + ":/usr/bin:/bin"}};
-  }
-};
 
 using Running = RunningApp;
 
