@@ -26,24 +26,24 @@ std::string _word(int i) { return "uniq" + std::to_string(i) + "word"; }
 size_t _check_index(const fs::path& db) {
   Index ix(db);
   Db& d = ix.store().db();
-  auto ok = d.rows("PRAGMA integrity_check");
-  EXPECT_EQ(std::get<std::string>(ok[0][0]), "ok");
+  Stmt ok(d, "PRAGMA integrity_check");
+  EXPECT_TRUE(ok.step() && ok.text(0) == "ok");
   EXPECT_NO_THROW(d.exec("INSERT INTO segs(segs) VALUES('integrity-check')"));
-  auto files = d.rows("SELECT id, rel, seg_lo, seg_hi FROM files");
-  for (auto& f : files) {
-    long long id = std::get<long long>(f[0]);
-    const std::string rel = std::get<std::string>(f[1]);
-    auto stray = d.rows("SELECT count(*) FROM segs WHERE rowid BETWEEN ? AND ? AND file_id != ?",
-                        {f[2], f[3], id});
-    EXPECT_EQ(std::get<long long>(stray[0][0]), 0) << rel;
-    int n = std::stoi(rel.substr(rel.find('f') + 1));
+  const std::vector<long long> ids = file_ids(ix);
+  for (long long id : ids) {
+    const FileRecord f = *ix.store().file_record(id);
+    // Its segments fill its range and nothing else does.
+    long long next = f.seg_lo.value_or(-1);
+    for (const SegRow& s : segs_of(ix, id)) EXPECT_EQ(s.rowid, next++) << f.rel;
+    EXPECT_EQ(next - 1, f.seg_hi.value_or(-1)) << f.rel;
+    int n = std::stoi(f.rel.substr(f.rel.find('f') + 1));
     Json found = test::search(ix, _word(n));
-    EXPECT_EQ(found["total_files"], 1) << rel;
+    EXPECT_EQ(found["total_files"], 1) << f.rel;
     if (found["total_files"] == 1) {
-      EXPECT_EQ(found["results"][0]["id"], id) << rel;
+      EXPECT_EQ(found["results"][0]["id"], id) << f.rel;
     }
   }
-  return files.size();
+  return ids.size();
 }
 
 TEST(Crash, KilledAtRandomMomentsTheIndexStaysSoundAndComplete) {

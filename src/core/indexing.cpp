@@ -302,10 +302,10 @@ void IndexRun::_index_pass(bool rebuild) {
   std::vector<const FileRow*> gone;
   for (const auto& [key, row] : rows)
     if (scan.skipped.count(key.first) && !found.count(key)) gone.push_back(&row);
-  store_.write([&](Db& d) {
-    for (const FileRow* r : gone) Store::_delete_file(d, r->id, r->seg_lo, r->seg_hi);
+  store_.write([&](WriteTxn& t) {
+    for (const FileRow* r : gone) Store::_delete_file(t, r->id, r->seg_lo, r->seg_hi);
     for (const auto& [root_id, skipped] : scan.skipped)
-      Store::_replace_skipped(d, root_id, skipped);
+      Store::_replace_skipped(t, root_id, skipped);
   });
   if (!gone.empty()) {
     _update([&](RunStatus& s) { s.removed += static_cast<long long>(gone.size()); });
