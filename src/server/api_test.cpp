@@ -60,14 +60,17 @@ TEST(Api, LifetimeClockFollowsDispatchOrder) {
   EXPECT_EQ(s.post("/api/bye").body, R"({"ok": true})");
 }
 
-// A page's searches one after another: each finishes before the next, so none is superseded,
-// and a finished search leaves nothing behind that could cancel the next.
-TEST(Api, SearchesOfOnePageInTurnAllAnswer) {
+// A page's searches and listings one after another: each finishes before the next, so none is
+// superseded, and a finished one leaves nothing behind that could cancel the next.
+TEST(Api, SearchesAndListingsOfOnePageInTurnAllAnswer) {
   InProcessServer s;
   for (int i = 0; i < 3; ++i) {
     auto r = s.get("/api/search?q=river&page=tab1");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(body_of(r)["total_files"], 0);
+    r = s.get("/api/context?q=river&page=tab1");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body_of(r)["total"], 0);
   }
 }
 

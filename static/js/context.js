@@ -9,6 +9,7 @@ import { $, el, fmtCount, lazyList } from './dom.js';
 import { state, queryParams, painted } from './state.js';
 import { on, emit } from './events.js';
 import { openReport, saveReport } from './report.js';
+import { PAGE } from './search.js';
 import { setSummary, summaryBusy } from './summary.js';
 
 let latest = 0;
@@ -37,16 +38,23 @@ function clear() {
   $('report').disabled = $('save-report').disabled = true;
 }
 
+// The listing still being fetched: a newer one aborts it here, and the server stops it (the page
+// parameter), as a newer search does with an older one.
+let inflight = null;
+
 async function load(seq) {
   latest = seq;
   const box = $('context');
   summaryBusy(true);
   const t0 = performance.now();
+  if (inflight) inflight.abort();
+  const ctl = new AbortController();
+  inflight = ctl;
   let a;
   try {
-    a = await get('/api/context', { ...queryParams(), words: $('context-words').value, id: only?.id });
+    a = await get('/api/context', { ...queryParams(), words: $('context-words').value, id: only?.id, page: PAGE }, ctl.signal);
   } catch (e) {
-    if (seq !== latest) return;
+    if (e.name === 'AbortError' || seq !== latest) return;
     clear();
     summaryBusy(false);
     setSummary();

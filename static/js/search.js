@@ -203,9 +203,9 @@ function settle() {
   settleAddress();
 }
 
-// Names this page to the server: a newer search from the same page stops the one still running
-// there (it answers 409, which the sequence check below drops anyway).
-const PAGE = Array.from(crypto.getRandomValues(new Uint8Array(9)),
+// Names this page to the server: a newer search (or listing) from the same page stops the one
+// still running there (it answers 409, which the sequence checks drop anyway).
+export const PAGE = Array.from(crypto.getRandomValues(new Uint8Array(9)),
   (b) => b.toString(16).padStart(2, '0')).join('');
 
 // Runs the current query now; the listing mode hands the query to the context module instead.
