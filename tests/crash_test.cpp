@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "app_process.h"
+#include "core/db.h"
 #include "core/index.h"
 #include "http_client.h"
 #include "index_rows.h"
@@ -24,24 +26,24 @@ std::string _word(int i) { return "uniq" + std::to_string(i) + "word"; }
 size_t _check_index(const fs::path& db) {
   Index ix(db);
   Db& d = ix.store().db();
-  auto ok = d.rows("PRAGMA integrity_check");
-  EXPECT_EQ(std::get<std::string>(ok[0][0]), "ok");
+  Stmt ok(d, "PRAGMA integrity_check");
+  EXPECT_TRUE(ok.step() && ok.text(0) == "ok");
   EXPECT_NO_THROW(d.exec("INSERT INTO segs(segs) VALUES('integrity-check')"));
-  auto files = d.rows("SELECT id, rel, seg_lo, seg_hi FROM files");
-  for (auto& f : files) {
-    long long id = std::get<long long>(f[0]);
-    const std::string rel = std::get<std::string>(f[1]);
-    auto stray = d.rows("SELECT count(*) FROM segs WHERE rowid BETWEEN ? AND ? AND file_id != ?",
-                        {f[2], f[3], id});
-    EXPECT_EQ(std::get<long long>(stray[0][0]), 0) << rel;
-    int n = std::stoi(rel.substr(rel.find('f') + 1));
+  const std::vector<long long> ids = file_ids(ix);
+  for (long long id : ids) {
+    const FileRecord f = *ix.store().file_record(id);
+    // Its segments fill its range and nothing else does.
+    long long next = f.seg_lo.value_or(-1);
+    for (const SegRow& s : segs_of(ix, id)) EXPECT_EQ(s.rowid, next++) << f.rel;
+    EXPECT_EQ(next - 1, f.seg_hi.value_or(-1)) << f.rel;
+    int n = std::stoi(f.rel.substr(f.rel.find('f') + 1));
     Json found = test::search(ix, _word(n));
-    EXPECT_EQ(found["total_files"], 1) << rel;
+    EXPECT_EQ(found["total_files"], 1) << f.rel;
     if (found["total_files"] == 1) {
-      EXPECT_EQ(found["results"][0]["id"], id) << rel;
+      EXPECT_EQ(found["results"][0]["id"], id) << f.rel;
     }
   }
-  return files.size();
+  return ids.size();
 }
 
 TEST(Crash, KilledAtRandomMomentsTheIndexStaysSoundAndComplete) {
@@ -50,58 +52,67 @@ TEST(Crash, KilledAtRandomMomentsTheIndexStaysSoundAndComplete) {
   std::mt19937 rng(20261216);
   for (int i = 0; i < FILES; ++i) {
     std::string body;
-    for (int k = 0; k < 1 + static_cast<int>(rng() % 200); ++k) body += "river harbour market town\n";
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 200); ++k)
+      body += "river harbour market town\n";
     write_file(docs / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"),
                body + _word(i) + "\n");
   }
-  int killed_running = 0;
   for (int round = 0; round < 8; ++round) {
     AppProcess app(data, {"--no-browser", "--port", std::to_string(some_free_port())});
     ASSERT_TRUE(app.wait_serving()) << app.log();
     const std::vector<std::pair<std::string, std::string>> auth{{"X-Token", app.token()}};
+    // In one round the test holds the database's write lock from before the run starts, so the
+    // run is certainly still going (waiting to write its first rows) when it is killed, however
+    // fast the machine. The other rounds kill at a random moment, which may fall after the run.
+    std::optional<Db> holder;
+    if (round == 2) {
+      holder.emplace((data / "index.db").string());
+      holder->exec("BEGIN IMMEDIATE");
+    }
     if (round == 0) {
-      auto r = http(app.port(), "POST", "/api/roots/add", auth, R"({"path": ")" + docs.string() + R"("})");
+      auto r = http(app.port(), "POST", "/api/roots/add", auth,
+                    R"({"path": ")" + docs.string() + R"("})");
       ASSERT_TRUE(r && r->status == 200);
     } else {
       // A rebuild rewrites every row, so each round has writes to interrupt.
       auto r = http(app.port(), "POST", "/api/index", auth, R"({"rebuild": true})");
       ASSERT_TRUE(r && r->status == 200);
     }
-    // A random moment of the run: once it has finished a random number of files (scanning
-    // included when that number is 0), or whenever it ends.
-    const long long at = static_cast<long long>(rng() % FILES);
-    bool running = false;
-    eventually(
-        [&] {
-          auto st = http(app.port(), "GET", "/api/status", auth);
-          if (!st) return false;
-          Json s = parse_json(st->body)["status"];
-          running = s["running"] == true;
-          return !running || s["done"].get<long long>() >= at;
-        },
-        60);
-    killed_running += running;
+    if (holder) {
+      auto st = http(app.port(), "GET", "/api/status", auth);
+      ASSERT_TRUE(st);
+      EXPECT_EQ(parse_json(st->body)["status"]["running"], true) << st->body;
+    } else {
+      // A random moment of the run: once it has finished a random number of files (scanning
+      // included when that number is 0), or whenever it ends.
+      const long long at = static_cast<long long>(rng() % FILES);
+      eventually([&] {
+        auto st = http(app.port(), "GET", "/api/status", auth);
+        if (!st) return false;
+        Json s = parse_json(st->body)["status"];
+        return s["running"] == false || s["done"].get<long long>() >= at;
+      });
+    }
     app.signal(SIGKILL);
-    ASSERT_EQ(app.wait_exit(20), -SIGKILL);
+    ASSERT_EQ(app.wait_exit(HANG_GUARD_S), -SIGKILL);
+    if (holder) holder->exec("ROLLBACK");
+    holder.reset();
     _check_index(data / "index.db");
   }
-  EXPECT_GT(killed_running, 0) << "no kill landed inside a run";
 
   // The next run completes and leaves every file indexed.
   AppProcess app(data, {"--no-browser", "--port", std::to_string(some_free_port())});
   ASSERT_TRUE(app.wait_serving()) << app.log();
   const std::vector<std::pair<std::string, std::string>> auth{{"X-Token", app.token()}};
   ASSERT_TRUE(http(app.port(), "POST", "/api/index", auth, "{}"));
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto st = http(app.port(), "GET", "/api/status", auth);
-        if (!st) return false;
-        Json s = parse_json(st->body)["status"];
-        return s["running"] == false && s["phase"] == "done";
-      },
-      120));
+  ASSERT_TRUE(eventually([&] {
+    auto st = http(app.port(), "GET", "/api/status", auth);
+    if (!st) return false;
+    Json s = parse_json(st->body)["status"];
+    return s["running"] == false && s["phase"] == "done";
+  }));
   app.signal(SIGKILL);
-  app.wait_exit(20);
+  app.wait_exit(HANG_GUARD_S);
   EXPECT_EQ(_check_index(data / "index.db"), static_cast<size_t>(FILES));
 }
 

@@ -59,25 +59,25 @@ TEST(HelperLifetime, TheEngineDiesWithItsWorkerAndBothWithTheApplication) {
   ASSERT_TRUE(add && add->status == 200);
 
   // A worker runs the engine on the image; the worker is killed.
-  ASSERT_TRUE(eventually([&] { return engine.started().size() == 1; }, 60));
+  ASSERT_TRUE(eventually([&] { return engine.started().size() == 1; }));
   const pid_t first = engine.started()[0];
   const pid_t worker = proc_info(first).parent;
   ASSERT_EQ(proc_info(worker).parent, app.pid());
   ::kill(worker, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return !proc_info(first).alive; }, 20))
+  EXPECT_TRUE(eventually([&] { return !proc_info(first).alive; }))
       << "the engine outlived its worker";
 
   // The file is tried again by a new worker; then the application itself is killed.
-  ASSERT_TRUE(eventually([&] { return engine.started().size() == 2; }, 60));
+  ASSERT_TRUE(eventually([&] { return engine.started().size() == 2; }));
   pid_t second = 0;
   for (pid_t p : engine.started())
     if (p != first) second = p;
   const pid_t worker2 = proc_info(second).parent;
   ASSERT_EQ(proc_info(worker2).parent, app.pid());
   app.signal(SIGKILL);
-  EXPECT_TRUE(eventually([&] { return !proc_info(worker2).alive; }, 20))
+  EXPECT_TRUE(eventually([&] { return !proc_info(worker2).alive; }))
       << "the worker outlived the application";
-  EXPECT_TRUE(eventually([&] { return !proc_info(second).alive; }, 20))
+  EXPECT_TRUE(eventually([&] { return !proc_info(second).alive; }))
       << "the engine outlived the application";
 }
 

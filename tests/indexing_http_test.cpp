@@ -34,13 +34,11 @@ struct App {
   // Waits for the run that began at or after `since` to end; returns its status.
   Json run_after(double since) {
     Json st;
-    bool ended = eventually(
-        [&] {
-          st = get("/api/status")["status"];
-          return st["running"] == false && st["started"].get<double>() >= since &&
-                 st["phase"] != "idle";
-        },
-        180);
+    bool ended = eventually([&] {
+      st = get("/api/status")["status"];
+      return st["running"] == false && st["started"].get<double>() >= since &&
+             st["phase"] != "idle";
+    });
     if (!ended) throw std::runtime_error("the run did not end: " + st.dump());
     return st;
   }

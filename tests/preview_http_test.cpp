@@ -12,7 +12,8 @@
 
 #include "app_process.h"
 #include "http_client.h"
-#include "processes.h"
+#include "peak_memory.h"
+#include "running_app.h"
 
 namespace qlm::test {
 namespace {
@@ -42,13 +43,8 @@ struct Served {
     auto add = http(app->port(), "POST", "/api/roots/add", auth,
                     R"({"path": ")" + docs.string() + R"("})");
     if (!add || add->status != 200) throw std::runtime_error("root not added");
-    bool done = eventually(
-        [&] {
-          Json s = parse_json(get("/api/status").body)["status"];
-          return s["running"] == false && s["phase"] == "done";
-        },
-        120);
-    if (!done) throw std::runtime_error("indexing did not finish");
+    if (!wait_indexed(app->port(), app->token()))
+      throw std::runtime_error("indexing did not finish");
   }
 
   HttpResponse get(const std::string& target) {
@@ -218,8 +214,8 @@ TEST(PreviewHttp, PartsAreStreamedAndBoundedInSize) {
   EXPECT_EQ(huge.status, 500);
   EXPECT_NE(huge.body.find("larger than 67108864 bytes"), std::string::npos) << huge.body;
 
-  const long before = proc_status_kb(s.app->pid(), "VmHWM");
-  ASSERT_GT(before, 0);
+  const PeakMemory peak(s.app->pid());
+  ASSERT_TRUE(peak.known());
   // Four clients at once, each reading the whole member: held whole, that was 160 MB and more.
   std::atomic<int> whole{0};
   std::vector<std::thread> clients;
@@ -227,15 +223,13 @@ TEST(PreviewHttp, PartsAreStreamedAndBoundedInSize) {
     clients.emplace_back([&] {
       HttpConn c(s.app->port());
       c.send(raw_request(s.app->port(), "GET", part + "word/media/large.png", s.auth));
-      auto r = c.read_response(60000);
+      auto r = c.read_response();
       if (r && r->status == 200 && static_cast<long long>(r->body.size()) == LARGE) ++whole;
     });
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(whole, 4);
-  const long after = proc_status_kb(s.app->pid(), "VmHWM");
-  EXPECT_LT(after - before, 32 * 1024)
-      << "peak rose from " << before << " kB to " << after << " kB";
+  EXPECT_TRUE(peak.rose_less_than(32 * 1024));
 }
 
 TEST(PreviewHttp, ADocumentSwappedForAPipeNeverStopsThePreviews) {
@@ -276,7 +270,7 @@ TEST(PreviewHttp, ADocumentSwappedForAPipeNeverStopsThePreviews) {
     for (const auto& t : targets) {
       HttpConn c(s.app->port());
       c.send(raw_request(s.app->port(), "GET", t, s.auth));
-      if (!c.read_response(30000)) ++unanswered;
+      if (!c.read_response()) ++unanswered;
     }
   }
   stop = true;

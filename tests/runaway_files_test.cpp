@@ -58,22 +58,17 @@ class BusyWorker : public ::testing::Test {
     app_.emplace(data(), std::vector<std::string>{"--no-browser", "--port",
                                                   std::to_string(some_free_port())});
     ASSERT_TRUE(app_->wait_serving()) << app_->log();
-    ASSERT_TRUE(eventually(
-        [&] {
-          workers_ = children_with_arg(app_->pid(), WORKER_FLAG);
-          return !workers_.empty();
-        },
-        60))
-        << app_->log();
+    ASSERT_TRUE(eventually([&] {
+      workers_ = children_with_arg(app_->pid(), WORKER_FLAG);
+      return !workers_.empty();
+    })) << app_->log();
     // Well into the file: a second of processor time is far past the worker's start-up (where it
     // would still notice a lost parent by itself), and far from the parse's end.
     for (const auto& w : workers_)
-      ASSERT_TRUE(eventually(
-          [&] {
-            auto st = proc_stat(w.pid);
-            return st && st->cpu_s >= 1.0;
-          },
-          60));
+      ASSERT_TRUE(eventually([&] {
+        auto st = proc_stat(w.pid);
+        return st && st->cpu_s >= 1.0;
+      }));
     // Still on the file, so only the end of the application can end the worker now.
     auto status = http(app_->port(), "GET", "/api/status", auth());
     ASSERT_TRUE(status);
@@ -94,7 +89,7 @@ class BusyWorker : public ::testing::Test {
   }
   void expect_workers_end() {
     for (const auto& w : workers_)
-      EXPECT_TRUE(eventually([&] { return has_ended(w); }, 60))
+      EXPECT_TRUE(eventually([&] { return has_ended(w); }))
           << "worker " << w.pid << " outlived the application";
   }
 

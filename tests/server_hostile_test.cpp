@@ -11,7 +11,7 @@
 
 #include "app_process.h"
 #include "http_client.h"
-#include "processes.h"
+#include "peak_memory.h"
 
 namespace qlm::test {
 namespace {
@@ -20,8 +20,8 @@ TEST(Hostile, UnauthorisedBodiesAreNeverRead) {
   TempDir data;
   AppProcess app(data.path(), {"--no-browser", "--port", std::to_string(some_free_port())});
   ASSERT_TRUE(app.wait_serving()) << app.log();
-  const long before = proc_status_kb(app.pid(), "VmHWM");
-  ASSERT_GT(before, 0);
+  const PeakMemory peak(app.pid());
+  ASSERT_TRUE(peak.known());
   // 40 clients each announce 64 MB for a POST route without the token and try to send it all.
   constexpr size_t BODY = 64u << 20;
   const std::string chunk(1 << 20, 'x');
@@ -33,7 +33,7 @@ TEST(Hostile, UnauthorisedBodiesAreNeverRead) {
       c.send("POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
              std::to_string(BODY) + "\r\n\r\n");
       // A server that read bodies first would answer only after all of it.
-      auto r = c.read_response(10000);
+      auto r = c.read_response();
       if (r && r->status == 403) ++refused;
       for (size_t sent = 0; sent < BODY && c.send(chunk); sent += chunk.size()) {
       }
@@ -42,8 +42,7 @@ TEST(Hostile, UnauthorisedBodiesAreNeverRead) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(refused, 40);
   // Reading the bodies would have taken 2.5 GB; the server grew by far less than one of them.
-  const long after = proc_status_kb(app.pid(), "VmHWM");
-  EXPECT_LT(after - before, 64 * 1024) << "peak rose from " << before << " kB to " << after << " kB";
+  EXPECT_TRUE(peak.rose_less_than(64 * 1024));
   EXPECT_EQ(http(app.port(), "GET", "/api/ping", {{"X-Token", app.token()}})->status, 200);
 }
 

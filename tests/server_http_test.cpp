@@ -94,13 +94,10 @@ TEST(Http, RequestLogMasksTheToken) {
   http(r.port(), "GET", "/api/status", {{"X-Token", "wrong"}});
   http(r.port(), "OPTIONS", "/");
   std::string log;
-  ASSERT_TRUE(eventually(
-      [&] {
-        log = r.app->log();
-        return log.find("\"OPTIONS / HTTP/1.1\" 501 -") != std::string::npos;
-      },
-      5))
-      << log;
+  ASSERT_TRUE(eventually([&] {
+    log = r.app->log();
+    return log.find("\"OPTIONS / HTTP/1.1\" 501 -") != std::string::npos;
+  })) << log;
   EXPECT_NE(log.find("\"GET /api/status?q=1&t=*** HTTP/1.1\" 200 -\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\"GET /api/status HTTP/1.1\" 403 -\n"), std::string::npos) << log;
   // The token shows only in the start-up line that carries the front-end URL.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app_process.h"
+#include "fake_opener.h"
 #include "http_client.h"
 
 namespace qlm::test {
@@ -22,22 +23,6 @@ mode_t mode_of(const fs::path& p) {
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
-
-// A folder with a fake xdg-open that records its arguments, one per line, in `calls`.
-struct FakeOpener {
-  TempDir bin;
-  fs::path calls = bin / "calls.txt";
-  FakeOpener() {
-    write_file(bin / "xdg-open",
-               "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + calls.string() + "'; done\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  }
-  // No display either, so a default start falls back to the browser even in a desktop session.
-  std::map<std::string, std::string> env() const {
-    return {
-        {"PATH", bin.path().string() + ":/usr/bin:/bin"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
-  }
-};
 
 TEST(Startup, ServesAndRecordsTheInstanceThenInterruptEndsIt) {
   TempDir data;
@@ -132,11 +117,11 @@ TEST(Startup, DefaultStartOpensTheBrowserOnAPageThatForwardsToTheFrontEnd) {
   FakeOpener opener;
   AppProcess app(data.path(), {"--port", std::to_string(some_free_port())}, opener.env());
   ASSERT_TRUE(app.wait_serving()) << app.log();
-  ASSERT_TRUE(eventually([&] { return fs::exists(opener.calls); }, 10));
+  ASSERT_TRUE(eventually([&] { return fs::exists(opener.calls); }));
   // The browser is opened on an owner-only page that forwards to the URL: the token is in no
   // process's arguments.
   const fs::path page = data / "launch.html";
-  EXPECT_TRUE(eventually([&] { return read_file(opener.calls) == page.string() + "\n"; }, 5))
+  EXPECT_TRUE(eventually([&] { return read_file(opener.calls) == page.string() + "\n"; }))
       << read_file(opener.calls);
   EXPECT_EQ(read_file(opener.calls).find(app.token()), std::string::npos);
   EXPECT_EQ(mode_of(page), 0600u);
@@ -166,14 +151,12 @@ TEST(Startup, StartsAtTheSameInstantLeaveOneInstance) {
           data.path(),
           std::vector<std::string>{"--no-browser", "--port", std::to_string(some_free_port())}));
     // All but one hand over and end; the one left serves.
-    EXPECT_TRUE(eventually(
-        [&] {
-          int alive = 0;
-          for (auto& a : apps) alive += a->running();
-          return alive == 1;
-        },
-        30))
-        << "round " << round;
+    EXPECT_TRUE(eventually([&] {
+      int alive = 0;
+      for (auto& a : apps) alive += a->running();
+      return alive == 1;
+    })) << "round "
+        << round;
     for (auto& a : apps) {
       if (!a->running()) {
         EXPECT_EQ(a->wait_exit(0), 0) << a->log();

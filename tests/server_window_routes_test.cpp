@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app_process.h"
+#include "fake_opener.h"
 #include "http_client.h"
 #include "running_app.h"
 
@@ -11,20 +12,6 @@ namespace qlm::test {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A folder with a fake xdg-open that records its arguments, one per line, in `calls`.
-struct FakeOpener {
-  TempDir bin;
-  fs::path calls = bin / "calls.txt";
-  FakeOpener() {
-    write_file(bin / "xdg-open",
-               "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\" >> '" + calls.string() + "'; done\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"PATH", bin.path().string() + ":/usr/bin:/bin"}};
-  }
-};
 
 using Running = RunningApp;
 
@@ -73,9 +60,9 @@ TEST(AppWindowRoutes, BrowserOpensOnlyViewsWithTheTokenOutOfTheCommandLine) {
   EXPECT_EQ(r.post("/api/browser", R"({"path": "/view/abc?x=1"})").body, R"({"ok": true})");
 
   const fs::path launch = r.data / "launch.html";
-  ASSERT_TRUE(eventually([&] { return fs::exists(opener.calls); }, 10));
+  ASSERT_TRUE(eventually([&] { return fs::exists(opener.calls); }));
   // Only the view was opened, through the owner-only launch page.
-  EXPECT_TRUE(eventually([&] { return read_file(opener.calls) == launch.string() + "\n"; }, 5))
+  EXPECT_TRUE(eventually([&] { return read_file(opener.calls) == launch.string() + "\n"; }))
       << read_file(opener.calls);
   const std::string want =
       "http://127.0.0.1:" + std::to_string(r.port()) + "/view/abc?t=" + r.app->token();
@@ -91,12 +78,7 @@ TEST(AppWindowRoutes, ContextAndOpenOnAnIndexedFolder) {
   write_file(docs / "other.txt", "no such animal\n");
   ASSERT_EQ(r.post("/api/roots/add", to_json(Json{{"path", docs.path().string()}})).body,
             R"({"ok": true})");
-  ASSERT_TRUE(eventually(
-      [&] {
-        Json s = parse_json(r.get("/api/status").body)["status"];
-        return s["running"] == false && s["phase"] == "done";
-      },
-      60));
+  ASSERT_TRUE(r.wait_indexed());
 
   Json j = parse_json(r.get("/api/context?q=fox&words=2").body);
   EXPECT_EQ(j["query"], "fox");

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "indexed_folder.h"
-#include "processes.h"
+#include "peak_memory.h"
 #include "running_app.h"
 #include "test_support.h"
 #include "util/json.h"
@@ -73,14 +71,9 @@ TEST(WholeFileSearch, TheListingOfAHugeOneWordFileStaysSmall) {
   for (int i = 0; i < 500000; ++i) text += "egret ";  // 3 MB
   test::write_file(docs / "egrets.txt", text);
   ASSERT_EQ(app.post("/api/roots/add", to_json(Json{{"path", docs.path().string()}})).status, 200);
-  // The run is over once it says so; each look is one request, whatever the machine's speed.
-  for (int i = 0; i < 600; ++i) {
-    Json st = parse_json(app.get("/api/status").body)["status"];
-    if (!st["running"].get<bool>() && st["phase"] == "done") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  const long before = test::proc_status_kb(app.app->pid(), "VmHWM");
-  ASSERT_GT(before, 0);
+  ASSERT_TRUE(app.wait_indexed());
+  const test::PeakMemory peak(app.app->pid());
+  ASSERT_TRUE(peak.known());
   auto r = app.get("/api/context?q=egret&words=2000");
   ASSERT_EQ(r.status, 200);
   Json a = parse_json(r.body);
@@ -94,9 +87,7 @@ TEST(WholeFileSearch, TheListingOfAHugeOneWordFileStaysSmall) {
   // Context words are held at the cap: as many egrets before as the cap allows.
   const std::string pre = a["files"][0]["hits"][150]["pre"];
   EXPECT_EQ(std::count(pre.begin(), pre.end(), ' ') + 1, CONTEXT_MAX_WORDS);
-  const long after = test::proc_status_kb(app.app->pid(), "VmHWM");
-  EXPECT_LT(after - before, 150 * 1024)
-      << "peak rose from " << before << " kB to " << after << " kB";
+  EXPECT_TRUE(peak.rose_less_than(150 * 1024));
 }
 
 }  // namespace

@@ -115,8 +115,7 @@ TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {
                   {"GSETTINGS_BACKEND", "memory"}});
   ASSERT_TRUE(app.wait_serving()) << app.log();
   // The page's script asks for the status once it has loaded.
-  ASSERT_TRUE(
-      eventually([&] { return app.log().find("GET /api/status") != std::string::npos; }, 120))
+  ASSERT_TRUE(eventually([&] { return app.log().find("GET /api/status") != std::string::npos; }))
       << app.log();
   EXPECT_NE(app.log().find("\nUI: native window\n"), std::string::npos) << app.log();
   EXPECT_EQ(app.log().find("UI: browser"), std::string::npos) << app.log();
@@ -131,16 +130,14 @@ TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {
     return std::atoi(
         run_program({"/usr/bin/identify", "-format", "%k", shot.string()}, {}, 60).out.c_str());
   };
-  bool drawn = eventually(
-      [&] {
-        run_program({"/usr/bin/import", "-window", "root", shot.string()}, on_display, 60);
-        return run_program(
-                   {"/usr/bin/convert", shot.string(), "-format", "%[pixel:p{700,600}]", "info:"},
-                   {}, 60)
-                       .out == "srgb(244,245,247)" &&
-               colour_count() > 50;
-      },
-      60);
+  bool drawn = eventually([&] {
+    run_program({"/usr/bin/import", "-window", "root", shot.string()}, on_display, 60);
+    return run_program(
+               {"/usr/bin/convert", shot.string(), "-format", "%[pixel:p{700,600}]", "info:"}, {},
+               60)
+                   .out == "srgb(244,245,247)" &&
+           colour_count() > 50;
+  });
   EXPECT_TRUE(drawn) << "see " << shot;
   EXPECT_GT(colour_count(), 50) << "the page's text and controls are missing";
 
@@ -152,7 +149,7 @@ TEST(Window, ShowsTheFrontEndRaisesOnShowAndEndsWhenClosed) {
   auto shown = http(app.port(), "POST", "/api/show", {{"X-Token", app.token()}}, "{}");
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->body, R"({"ok": true})");
-  EXPECT_TRUE(eventually([&] { return xc.level("Tobrin-Quillmere") > xc.level("cover"); }, 30));
+  EXPECT_TRUE(eventually([&] { return xc.level("Tobrin-Quillmere") > xc.level("cover"); }));
 
   auto status = http(app.port(), "GET", "/api/status", {{"X-Token", app.token()}});
   ASSERT_TRUE(status);
@@ -177,39 +174,33 @@ TEST(Window, OpensAHitWithItsPageImageAndTextLayer) {
   AppProcess app(data.path(), {"--port", std::to_string(some_free_port())},
                  {{"DISPLAY", x->display()}, {"QLM_DEBUG", "1"}, {"GSETTINGS_BACKEND", "memory"}});
   ASSERT_TRUE(app.wait_serving()) << app.log();
-  ASSERT_TRUE(
-      eventually([&] { return app.log().find("GET /api/status") != std::string::npos; }, 120))
+  ASSERT_TRUE(eventually([&] { return app.log().find("GET /api/status") != std::string::npos; }))
       << app.log();
   const std::vector<std::pair<std::string, std::string>> auth{{"X-Token", app.token()}};
   auto added =
       http(app.port(), "POST", "/api/roots/add", auth, Json{{"path", docs.string()}}.dump());
   ASSERT_TRUE(added && added->status == 200);
   long long id = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto r = http(app.port(), "GET", "/api/search?q=heading", auth);
-        if (!r || r->status != 200) return false;
-        Json j = parse_json(r->body);
-        if (j["results"].empty()) return false;
-        id = j["results"][0]["id"].get<long long>();
-        return true;
-      },
-      120));
+  ASSERT_TRUE(eventually([&] {
+    auto r = http(app.port(), "GET", "/api/search?q=heading", auth);
+    if (!r || r->status != 200) return false;
+    Json j = parse_json(r->body);
+    if (j["results"].empty()) return false;
+    id = j["results"][0]["id"].get<long long>();
+    return true;
+  }));
 
 #ifdef QLM_HAVE_XTEST
   // Typed into the window: the query, Down and Enter open the first result for it.
   XClient xc(x->display());
   ASSERT_TRUE(xc.ok());
   xc.keys({"h", "e", "a", "d", "i", "n", "g", "Down", "Return"});
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::string log = app.log();
-        return log.find("GET /api/search?q=heading&") != std::string::npos &&
-               log.find("GET /api/preview?id=" + std::to_string(id) + "&q=heading") !=
-                   std::string::npos;
-      },
-      120))
-      << app.log();
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = app.log();
+    return log.find("GET /api/search?q=heading&") != std::string::npos &&
+           log.find("GET /api/preview?id=" + std::to_string(id) + "&q=heading") !=
+               std::string::npos;
+  })) << app.log();
   xc.keys({"Escape"});
 #endif
   // The application moves the window to a hit.
@@ -218,7 +209,7 @@ TEST(Window, OpensAHitWithItsPageImageAndTextLayer) {
   ASSERT_TRUE(moved && moved->status == 200);
   const std::string asked = "?id=" + std::to_string(id);
   for (const std::string route : {"GET /api/preview", "GET /api/render", "GET /api/words"}) {
-    EXPECT_TRUE(eventually([&] { return app.log().find(route + asked) != std::string::npos; }, 120))
+    EXPECT_TRUE(eventually([&] { return app.log().find(route + asked) != std::string::npos; }))
         << route << "\n"
         << app.log();
   }
@@ -229,15 +220,13 @@ TEST(Window, OpensAHitWithItsPageImageAndTextLayer) {
   std::map<std::string, std::string> on_display{{"DISPLAY", x->display()}};
   // The page image drawn in the preview: the line of text at the top of the fixture's first page
   // ("Upper heading opens the page."), where the pane is blank while it loads.
-  bool drawn = eventually(
-      [&] {
-        run_program({"/usr/bin/import", "-window", "root", shot.string()}, on_display, 60);
-        auto dark = run_program({"/usr/bin/convert", shot.string(), "-crop", "450x100+700+410",
-                                 "-format", "%[fx:minima.intensity]", "info:"},
-                                {}, 60);
-        return !dark.out.empty() && std::atof(dark.out.c_str()) < 0.4;
-      },
-      60);
+  bool drawn = eventually([&] {
+    run_program({"/usr/bin/import", "-window", "root", shot.string()}, on_display, 60);
+    auto dark = run_program({"/usr/bin/convert", shot.string(), "-crop", "450x100+700+410",
+                             "-format", "%[fx:minima.intensity]", "info:"},
+                            {}, 60);
+    return !dark.out.empty() && std::atof(dark.out.c_str()) < 0.4;
+  });
   EXPECT_TRUE(drawn) << "see " << shot;
 }
 #else
@@ -312,7 +301,7 @@ TEST(Window, BrowserWhenNoWindowCanBeShownOrTheBrowserIsAskedFor) {
                     {"DISPLAY", ""},
                     {"WAYLAND_DISPLAY", ""}});
     ASSERT_TRUE(app.wait_serving()) << app.log();
-    EXPECT_TRUE(eventually([&] { return fs::exists(calls); }, 30)) << app.log();
+    EXPECT_TRUE(eventually([&] { return fs::exists(calls); })) << app.log();
     // The failure's trace goes to standard error, which is the same log; the lines stay in order.
     std::string log = app.log();
     size_t index = log.find("\nIndex: ");

@@ -180,7 +180,7 @@ TEST(Desktop, OpenFilePassesThePathExactlyWithoutAShell) {
   auto opened = [&](const std::string& path, bool reveal) {
     fs::remove(record);
     open_file(path, reveal);
-    EXPECT_TRUE(eventually([&] { return fs::exists(record); }, 30)) << path;
+    EXPECT_TRUE(eventually([&] { return fs::exists(record); })) << path;
     return read_file(record);
   };
   const std::string odd = (files / "a b 'c' \"d\" $(touch x)\nline.pdf").string();

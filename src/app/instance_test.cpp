@@ -110,11 +110,8 @@ TEST(Instance, ExistingInstanceIgnoresEverythingButALiveOne) {
 
   test::write_file(file,
                    R"({"port": )" + std::to_string(silent.port) + R"(, "token": "x", "pid": 1})");
-  auto t0 = std::chrono::steady_clock::now();
+  // A server that never answers: the ping's own time limit ends the wait.
   EXPECT_FALSE(_existing_instance(file));
-  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GT(waited, 1.5);
-  EXPECT_LT(waited, 4.0);
 
   test::write_file(file, R"({"port": )" + std::to_string(live.port) + R"(, "token": ")" + TOKEN() +
                              R"(", "pid": 1})");

@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
   }
   const qlm::CliOptions& o = *p.options;
   if (!o.selftest.empty()) return qlm::run_selftest(o);
-  return qlm::start_app(!o.no_browser, o.port ? std::optional<int>(o.port) : std::nullopt,
-                        o.browser);
+  qlm::StartOptions start;
+  start.show = o.no_browser ? qlm::Show::none : o.browser ? qlm::Show::browser : qlm::Show::window;
+  if (o.port) start.port = o.port;
+  return qlm::start_app(start);
 }

@@ -157,7 +157,8 @@ size_t _watch_limit() {
   return *end == '\0' ? static_cast<size_t>(n) : 0;
 }
 
-int _main(bool show, std::optional<int> port, bool browser) {
+int _main(const StartOptions& options) {
+  const bool show = options.show != Show::none;
   // Without a console the lines below go to log.txt, and the access token never goes into a log:
   // the URL printed there has its token masked (running.json, owner-only, holds the real one).
   const bool logged = !has_console();
@@ -191,6 +192,7 @@ int _main(bool show, std::optional<int> port, bool browser) {
   prepare_ocr_temp();
   INDEX = new Index(std::nullopt, _watch_limit());
   LIFE = new Lifetime([] { return INDEX->status().running; }, [] { _quit(); });
+  const std::optional<int>& port = options.port;
   int wanted = port && *port != 0 ? *port : free_port(8765);
   auto* api = new Api{*INDEX, _hooks()};
   auto* server = new Server(*api, wanted);
@@ -204,7 +206,7 @@ int _main(bool show, std::optional<int> port, bool browser) {
   try {
     if (!INDEX->roots().empty()) INDEX->start();
     server->start();
-    if (show && !browser) {
+    if (options.show == Show::window) {
       // The main thread runs the window's loop, so an interrupt is waited for beside it; it
       // ends the process as the interrupt of a browser start does.
       std::thread([] {
@@ -237,9 +239,9 @@ int _main(bool show, std::optional<int> port, bool browser) {
 
 }  // namespace
 
-int start_app(bool open_browser, std::optional<int> port, bool browser) {
+int start_app(const StartOptions& options) {
   try {
-    return _main(open_browser, port, browser);
+    return _main(options);
   } catch (const std::exception& e) {
     std::cerr << error_text(e) << std::endl;
     return 1;

@@ -4,7 +4,19 @@
 
 namespace qlm {
 
+// Where the front-end is shown once the server runs.
+enum class Show {
+  none,     // nowhere: the server only (--no-browser)
+  window,   // the application's window, or the default browser when no window can be shown
+  browser,  // the default browser (--browser)
+};
+
+struct StartOptions {
+  Show show = Show::window;
+  std::optional<int> port;  // absent or 0: the first free port from 8765
+};
+
 // Starts the application and returns its exit status when it ends.
-int start_app(bool open_browser, std::optional<int> port, bool browser);
+int start_app(const StartOptions& options);
 
 }  // namespace qlm

@@ -116,13 +116,13 @@ TEST(WindowHost, RealWindowTakesCallsFromOtherThreadsAndEndsWithItsLastWindow) {
   std::string failure;
   std::thread driver([&] {
     // The front-end's own requests show that the page has loaded and runs scripts.
-    if (!eventually([&] { return server.counts->touch > 0; }, 120)) {
+    if (!eventually([&] { return server.counts->touch > 0; })) {
       failure = "the page never called the API";
     } else {
       int before = server.counts->bye;
       host.eval_script("fetch('/api/bye', {method: 'POST', headers: {'X-Token': '" + TOKEN() +
                        "'}, body: '{}'})");
-      if (!eventually([&] { return server.counts->bye > before; }, 60))
+      if (!eventually([&] { return server.counts->bye > before; }))
         failure = "the evaluated script did not reach the server";
       WindowSpec further;
       further.title = "Report";

@@ -124,6 +124,7 @@ Json Searcher::context(const ContextRequest& request) {
             "ORDER BY rowid");
   for (const SearchRecord& r : found.results) {
     if (l.stopped) break;
+    if (sr.cancel && sr.cancel->load(std::memory_order_relaxed)) throw SearchCancelled();
     // Once the list is full, later files are only counted.
     const bool listing = l.listed < CONTEXT_LIST_HITS;
     range.reset();

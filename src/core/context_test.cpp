@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "core/index.h"
@@ -40,12 +41,9 @@ TEST_F(Context, WindowsCountTokensFromTheMatchEnds) {
     bool before, after;
   };
   const Case cases[] = {
-      {4, span(0, 3), span(5, 24), false, true},
-      {20, span(0, 19), span(21, 40), false, true},
-      {21, span(1, 20), span(22, 41), true, true},
-      {79, span(59, 78), span(80, 99), true, false},
-      {80, span(60, 79), span(81, 99), true, false},
-      {0, "", span(1, 20), false, true},
+      {4, span(0, 3), span(5, 24), false, true},     {20, span(0, 19), span(21, 40), false, true},
+      {21, span(1, 20), span(22, 41), true, true},   {79, span(59, 78), span(80, 99), true, false},
+      {80, span(60, 79), span(81, 99), true, false}, {0, "", span(1, 20), false, true},
   };
   for (const auto& c : cases) {
     test::TempDir t;
@@ -93,8 +91,8 @@ TEST_F(Context, AnswerShape) {
   ASSERT_EQ(a["files"].size(), 2u);
   std::vector<std::string> keys;
   for (auto it = a["files"][0].begin(); it != a["files"][0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "type", "kind", "hits",
-                                            "name_match"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "path", "type", "kind", "hits", "name_match"}));
   for (auto& f : a["files"]) {
     if (f["id"] == named) {
       EXPECT_TRUE(f["hits"].empty());  // matched by name only: listed without hits
@@ -108,7 +106,8 @@ TEST_F(Context, AnswerShape) {
     }
   }
   // Only excluded terms: no pattern, so no files and no total.
-  EXPECT_EQ(to_json(test::context(ix, "-heron -grey")), R"({"query": "-heron -grey", "files": []})");
+  EXPECT_EQ(to_json(test::context(ix, "-heron -grey")),
+            R"({"query": "-heron -grey", "files": []})");
   // A query the engine rejects still lists with the query's own pattern.
   Json f = test::context(ix, "(grey OR heron) heron");
   ASSERT_EQ(f["files"].size(), 1u);
@@ -158,6 +157,17 @@ TEST_F(Context, ACutListingSaysSoAndKeepsWhatItCounted) {
   EXPECT_EQ(capped["cut"], true);
   EXPECT_EQ(capped["files_listed"], 0);
   EXPECT_EQ(capped["total_files"], test::search(ix, "egret")["total_files"]);
+}
+
+TEST_F(Context, ASetCancelFlagStopsTheListing) {
+  add("b.txt", {{0, "grey heron"}});
+  ContextRequest r;
+  r.search.q = "heron";
+  std::atomic<bool> cancel{true};
+  r.search.cancel = &cancel;
+  EXPECT_THROW(ix.context(r), SearchCancelled);
+  cancel = false;
+  EXPECT_EQ(ix.context(r)["total"], 1);
 }
 
 TEST_F(Context, ContextWordsAreCapped) {

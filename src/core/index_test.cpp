@@ -5,27 +5,29 @@
 #include <thread>
 
 #include "core/data_dir.h"
+#include "core/schema.h"
+#include "index_rows.h"
 #include "test_support.h"
 
 namespace qlm {
-
-namespace {
-long long count(Index& ix, const std::string& sql) {
-  return std::get<long long>(ix.store().db().rows(sql)[0][0]);
-}
-}  // namespace
 
 TEST(Index, SchemaAndReopen) {
   test::TempDir tmp;
   {
     Index ix(tmp / "index.db");
     ix.store().set_settings({{"ocr_lang", "deu"}});  // stored as given: no OCR program asked
-    auto cols = ix.store().db().rows("SELECT name, type FROM pragma_table_info('files')");
+    Stmt cols(ix.store().db(), "SELECT name, type FROM pragma_table_info('files')");
     std::string decl;
-    for (auto& c : cols) decl += std::get<std::string>(c[0]) + " " + std::get<std::string>(c[1]) + ",";
+    std::vector<std::string> names;
+    while (cols.step()) {
+      decl += cols.text(0) + " " + cols.text(1) + ",";
+      names.push_back(cols.text(0));
+    }
     EXPECT_EQ(decl,
               "id INTEGER,root_id INT,rel TEXT,name TEXT,ext TEXT,type TEXT,size INT,mtime REAL,"
               "kind TEXT,pages INT,seg_lo INT,seg_hi INT,status TEXT,error TEXT,");
+    // The record reader's column list is the table's.
+    EXPECT_EQ(names, std::vector<std::string>(FILE_COLUMNS.begin(), FILE_COLUMNS.end()));
     EXPECT_EQ(std::get<std::string>(ix.store().db().rows("PRAGMA journal_mode")[0][0]), "wal");
   }
   Index again(tmp / "index.db");
@@ -85,9 +87,11 @@ TEST(Index, SettingsOfTheWrongTypeOrSizeAreRefusedWhole) {
       {{{"ocr_pdf_pages", 2.5}}, "setting ocr_pdf_pages must be a whole number from 0 to 100000"},
       {{{"ocr_pdf_pages", -1}}, "setting ocr_pdf_pages must be a whole number from 0 to 100000"},
       {{{"ocr_pdf_pages", 12.0}}, ""},
-      {{{"ocr_lang", Json::array({"eng"})}}, "setting ocr_lang must be a text of at most 200 characters"},
+      {{{"ocr_lang", Json::array({"eng"})}},
+       "setting ocr_lang must be a text of at most 200 characters"},
       // One bad value keeps the good ones beside it from being stored.
-      {{{"prefix", false}, {"ocr_lang", nullptr}}, "setting ocr_lang must be a text of at most 200 characters"},
+      {{{"prefix", false}, {"ocr_lang", nullptr}},
+       "setting ocr_lang must be a text of at most 200 characters"},
   };
   for (const auto& c : cases) {
     Json before = ix.settings();
@@ -107,9 +111,10 @@ TEST(Index, StoredSettingsAreReadByOneRuleAndBadOnesReported) {
   Index ix(tmp / "index.db");
   // Values stored before they were checked on the way in.
   ix.store().write([](Db& d) {
-    d.exec("INSERT INTO settings VALUES('skip_hidden', '0'), ('ocr', '\"\"'), "
-           "('ocr_pdf_pages', '\"10\"'), ('exclude', '5'), ('ocr_lang', 'not json'), "
-           "('prefix', 'null')");
+    d.exec(
+        "INSERT INTO settings VALUES('skip_hidden', '0'), ('ocr', '\"\"'), "
+        "('ocr_pdf_pages', '\"10\"'), ('exclude', '5'), ('ocr_lang', 'not json'), "
+        "('prefix', 'null')");
   });
   Json s = ix.settings();
   EXPECT_EQ(s["skip_hidden"], false);
@@ -149,8 +154,10 @@ TEST(Index, RootsAddAndRemove) {
   const long long ra = roots[0]["id"], rb = roots[1]["id"];
   ix.store().write([&](Db& d) {
     for (long long r : {ra, rb}) {
-      d.rows("INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, status)"
-             " VALUES(?, 'x.txt', 'x.txt', 'txt', 'text', 5, 1.5, 'flow', 1, 'ok')", {r});
+      d.rows(
+          "INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, status)"
+          " VALUES(?, 'x.txt', 'x.txt', 'txt', 'text', 5, 1.5, 'flow', 1, 'ok')",
+          {r});
       long long id = d.last_rowid();
       d.rows("INSERT INTO segs(body, file_id, loc) VALUES('x txt', ?, -1)", {id});
       long long lo = d.last_rowid();
@@ -162,7 +169,7 @@ TEST(Index, RootsAddAndRemove) {
   EXPECT_EQ(ix.roots()[0]["files"], 1);
   Json st = ix.stats();
   EXPECT_EQ(to_json(st), R"({"files": 2, "bytes": 10, "types": {"text": 2}})");
-  long long first_file = count(ix, "SELECT MIN(id) FROM files");
+  long long first_file = test::file_ids(ix).front();
   Json rec = ix.file(first_file);
   EXPECT_EQ(rec["path"], (tmp / "a/x.txt").string());
   EXPECT_EQ(rec["mtime"], 1.5);
@@ -170,10 +177,10 @@ TEST(Index, RootsAddAndRemove) {
 
   ix.remove_root(ra);
   ix.remove_root(9999);
-  EXPECT_EQ(count(ix, "SELECT COUNT(*) FROM files"), 1);
-  EXPECT_EQ(count(ix, "SELECT COUNT(*) FROM segs"), 2);
-  EXPECT_EQ(count(ix, "SELECT COUNT(*) FROM ocr"), 1);
-  EXPECT_EQ(count(ix, "SELECT COUNT(*) FROM segs WHERE segs MATCH 'alpha'"), 1);
+  EXPECT_EQ(test::row_count(ix, "files"), 1);
+  EXPECT_EQ(test::row_count(ix, "segs"), 2);
+  EXPECT_EQ(test::row_count(ix, "ocr"), 1);
+  EXPECT_EQ(test::segs_matching(ix, "alpha"), 1);
   EXPECT_TRUE(ix.file(first_file).is_null());
   EXPECT_EQ(ix.roots().size(), 1u);
   EXPECT_EQ(to_json(Index(tmp / "other.db").stats()), R"({"files": 0, "bytes": 0, "types": {}})");
@@ -199,7 +206,7 @@ TEST(Index, FailedWriteRollsBackAndReleasesLock) {
     d.exec("INSERT INTO no_such_table VALUES(1)");
   }),
                DbError);
-  EXPECT_EQ(count(ix, "SELECT COUNT(*) FROM settings"), 0);
+  EXPECT_EQ(test::row_count(ix, "settings"), 0);
   ix.set_settings({{"ocr", false}});  // the lock is free again
   EXPECT_EQ(ix.settings()["ocr"], false);
 }

@@ -464,17 +464,17 @@ void IndexRun::_purge_stage(const Request& request, Plan& plan) {
     }
   }
   if (plan.gone.empty() && scan.skipped.empty() && scan.walked.empty()) return;
-  store_.write([&](Db& d) {
-    for (const FileRow* r : plan.gone) Store::_delete_file(d, r->id, r->seg_lo, r->seg_hi);
+  store_.write([&](WriteTxn& t) {
+    for (const FileRow* r : plan.gone) Store::_delete_file(t, r->id, r->seg_lo, r->seg_hi);
     if (!request.scopes) {
       for (const auto& [root_id, skipped] : scan.skipped)
-        Store::_replace_skipped(d, root_id, skipped);
+        Store::_replace_skipped(t, root_id, skipped);
       return;
     }
     static const std::vector<std::pair<std::string, SkipRow>> NONE;
     for (const Scope& sc : scan.walked) {
       auto it = scan.skipped.find(sc.first);
-      Store::_replace_skipped_under(d, sc.first, sc.second,
+      Store::_replace_skipped_under(t, sc.first, sc.second,
                                     it == scan.skipped.end() ? NONE : it->second);
     }
   });

@@ -116,8 +116,8 @@ TEST(StoreUnder, RowsAndSkippedEntriesAtOrBeneathAPlace) {
   EXPECT_TRUE(under("c").empty());
 
   // The skipped entries there are replaced by those of the new list that lie there.
-  store.write([&](Db& d) {
-    Store::_replace_skipped_under(d, 1, "a", {{"a/new.txt", SkipRow{"hidden", 1, 2}},
+  store.write([&](WriteTxn& t) {
+    Store::_replace_skipped_under(t, 1, "a", {{"a/new.txt", SkipRow{"hidden", 1, 2}},
                                               {"b.txt", SkipRow{"excluded", 1, 2}}});
   });
   std::vector<std::string> left;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/data_dir.h"
+#include "core/schema.h"
 #include "util/utf8.h"
 #include "util/wide.h"
 
@@ -19,23 +20,6 @@ const std::vector<std::string> SKIP_REASONS = {"unsupported", "too_large", "hidd
                                                "unreadable"};
 
 namespace {
-
-constexpr const char* SCHEMA = R"(
-CREATE TABLE IF NOT EXISTS roots(id INTEGER PRIMARY KEY, path TEXT UNIQUE);
-CREATE TABLE IF NOT EXISTS files(
-  id INTEGER PRIMARY KEY, root_id INT, rel TEXT, name TEXT, ext TEXT, type TEXT, size INT,
-  mtime REAL, kind TEXT, pages INT, seg_lo INT, seg_hi INT, status TEXT, error TEXT,
-  UNIQUE(root_id, rel));
-CREATE VIRTUAL TABLE IF NOT EXISTS segs USING fts5(
-  body, file_id UNINDEXED, loc UNINDEXED,
-  tokenize='unicode61 remove_diacritics 2', prefix='2 3');
-CREATE TABLE IF NOT EXISTS ocr(file_id INT, page INT, w REAL, h REAL, words TEXT,
-  PRIMARY KEY(file_id, page));
-CREATE TABLE IF NOT EXISTS settings(k TEXT PRIMARY KEY, v TEXT);
-CREATE TABLE IF NOT EXISTS skipped(root_id INT, rel TEXT, reason TEXT, size INT, mtime REAL,
-  PRIMARY KEY(root_id, rel));
-CREATE TABLE IF NOT EXISTS reread(file_id INTEGER PRIMARY KEY, ocr TEXT, failed TEXT, again INT);
-)";
 
 // Each Store gets a serial number so a thread's connection map never confuses a destroyed
 // Store with a new one at the same address.
@@ -263,8 +247,9 @@ void Store::add_root(const std::string& folder) {
       [&](Db& d) { Stmt(d, "INSERT OR IGNORE INTO roots(path) VALUES(?)").bind(1, stored).run(); });
 }
 
-void Store::_delete_file(Db& d, long long id, std::optional<long long> lo,
+void Store::_delete_file(const WriteTxn& t, long long id, std::optional<long long> lo,
                          std::optional<long long> hi) {
+  Db& d = t.db();
   if (lo) d.rows("DELETE FROM segs WHERE rowid BETWEEN ? AND ?", {*lo, hi ? *hi : *lo});
   d.rows("DELETE FROM ocr WHERE file_id=?", {id});
   d.rows("DELETE FROM reread WHERE file_id=?", {id});
@@ -272,7 +257,8 @@ void Store::_delete_file(Db& d, long long id, std::optional<long long> lo,
 }
 
 void Store::remove_root(long long id) {
-  write([&](Db& d) {
+  write([&](WriteTxn& t) {
+    Db& d = t.db();
     std::vector<FileRow> doomed;
     {
       Stmt st(d, "SELECT id, seg_lo, seg_hi FROM files WHERE root_id=?");
@@ -285,7 +271,7 @@ void Store::remove_root(long long id) {
         doomed.push_back(std::move(r));
       }
     }
-    for (const FileRow& r : doomed) _delete_file(d, r.id, r.seg_lo, r.seg_hi);
+    for (const FileRow& r : doomed) _delete_file(t, r.id, r.seg_lo, r.seg_hi);
     d.rows("DELETE FROM skipped WHERE root_id=?", {id});
     d.rows("DELETE FROM roots WHERE id=?", {id});
   });
@@ -349,8 +335,9 @@ std::map<std::pair<long long, std::string>, SkipRow> Store::skipped_rows() {
   return out;
 }
 
-void Store::_replace_skipped(Db& d, long long root_id,
+void Store::_replace_skipped(const WriteTxn& t, long long root_id,
                              const std::vector<std::pair<std::string, SkipRow>>& rows) {
+  Db& d = t.db();
   d.rows("DELETE FROM skipped WHERE root_id=?", {root_id});
   Stmt ins(d, "INSERT OR REPLACE INTO skipped VALUES(?,?,?,?,?)");
   for (const auto& [rel, row] : rows) {
@@ -360,8 +347,9 @@ void Store::_replace_skipped(Db& d, long long root_id,
   }
 }
 
-void Store::_replace_skipped_under(Db& d, long long root_id, const std::string& rel,
+void Store::_replace_skipped_under(const WriteTxn& t, long long root_id, const std::string& rel,
                                    const std::vector<std::pair<std::string, SkipRow>>& rows) {
+  Db& d = t.db();
   if (rel.empty())
     d.rows("DELETE FROM skipped" + _under("", true), {root_id});
   else
@@ -438,28 +426,31 @@ long long Store::mark_again(const std::optional<std::vector<long long>>& ids) {
 }
 
 std::optional<FileRecord> Store::file_record(long long id) {
-  Stmt st(db(),
-          "SELECT f.id, f.root_id, f.rel, f.name, f.ext, f.type, f.size, f.mtime, f.kind, "
-          "f.pages, f.seg_lo, f.seg_hi, f.status, f.error, r.path FROM files f JOIN roots r ON "
-          "r.id=f.root_id WHERE f.id=?");
+  static const std::string sql = [] {
+    std::string cols;
+    for (std::string_view c : FILE_COLUMNS) cols += "f." + std::string(c) + ", ";
+    return "SELECT " + cols + "r.path FROM files f JOIN roots r ON r.id=f.root_id WHERE f.id=?";
+  }();
+  Stmt st(db(), sql);
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
+  // Read by name, as FILE_COLUMNS orders the SELECT; the root's path comes last.
   FileRecord f;
-  f.id = st.int64(0);
-  f.root_id = st.int64(1);
-  f.rel = st.text(2);
-  f.name = st.text(3);
-  f.ext = st.text(4);
-  f.type = st.text(5);
-  f.size = st.int64(6);
-  f.mtime = st.dbl(7);
-  f.kind = st.text(8);
-  f.pages = st.int64(9);
-  f.seg_lo = st.opt_int64(10);
-  f.seg_hi = st.opt_int64(11);
-  f.status = st.text(12);
-  f.error = st.opt_text(13);
-  f.path = text_of(from_portable(st.text(14)) / path_of(f.rel));
+  f.id = st.int64(file_column("id"));
+  f.root_id = st.int64(file_column("root_id"));
+  f.rel = st.text(file_column("rel"));
+  f.name = st.text(file_column("name"));
+  f.ext = st.text(file_column("ext"));
+  f.type = st.text(file_column("type"));
+  f.size = st.int64(file_column("size"));
+  f.mtime = st.dbl(file_column("mtime"));
+  f.kind = st.text(file_column("kind"));
+  f.pages = st.int64(file_column("pages"));
+  f.seg_lo = st.opt_int64(file_column("seg_lo"));
+  f.seg_hi = st.opt_int64(file_column("seg_hi"));
+  f.status = st.text(file_column("status"));
+  f.error = st.opt_text(file_column("error"));
+  f.path = text_of(from_portable(st.text(static_cast<int>(FILE_COLUMNS.size()))) / path_of(f.rel));
   return f;
 }
 

@@ -101,6 +101,23 @@ struct SegRange {
   std::optional<long long> lo, hi;
 };
 
+// The write transaction open on the calling thread's connection: made only by Store::write and
+// handed to its function for the length of the transaction. Operations that may run only inside
+// one take it, so that rule is the compiler's to keep. It converts to the connection, so a
+// function given to write() may take a Db& as well.
+class WriteTxn {
+ public:
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+  Db& db() const { return db_; }
+  operator Db&() const { return db_; }
+
+ private:
+  friend class Store;
+  explicit WriteTxn(Db& d) : db_(d) {}
+  Db& db_;
+};
+
 class Store {
  public:
   // Opens (creating when missing) the database at `path`, runs the schema and makes the file and
@@ -115,15 +132,17 @@ class Store {
   // The calling thread's connection.
   Db& db();
 
-  // Runs `f(db)` as one write transaction under the write lock (BEGIN IMMEDIATE ... COMMIT).
-  // On a failure: rolls back, releases the lock and rethrows.
+  // Runs `f(txn)` as one write transaction under the write lock (BEGIN IMMEDIATE ... COMMIT);
+  // `f` takes a WriteTxn& or the connection, Db&. On a failure: rolls back, releases the lock and
+  // rethrows.
   template <class F>
   void write(F&& f) {
     std::lock_guard<std::mutex> g(wlock_);
     Db& d = db();
     d.exec("BEGIN IMMEDIATE");
     try {
-      f(d);
+      WriteTxn txn(d);
+      f(txn);
       d.exec("COMMIT");
     } catch (...) {
       try {
@@ -162,8 +181,8 @@ class Store {
   void add_root(const std::string& folder);
   // Deletes the root, its file rows, segments and OCR rows. Unknown id: nothing.
   void remove_root(long long id);
-  // Deletes one file's segments, OCR rows and row. Only inside write(), with its Db.
-  static void _delete_file(Db& d, long long id, std::optional<long long> seg_lo,
+  // Deletes one file's segments, OCR rows and row, inside the transaction `t`.
+  static void _delete_file(const WriteTxn& t, long long id, std::optional<long long> seg_lo,
                            std::optional<long long> seg_hi);
 
   // Every file row, for the run's comparison with the disk.
@@ -173,12 +192,12 @@ class Store {
 
   // What the last complete scan left out, by (root id, rel).
   std::map<std::pair<long long, std::string>, SkipRow> skipped_rows();
-  // Replaces the skipped entries of one root. Only inside write(), with its Db.
-  static void _replace_skipped(Db& d, long long root_id,
+  // Replaces the skipped entries of one root, inside the transaction `t`.
+  static void _replace_skipped(const WriteTxn& t, long long root_id,
                                const std::vector<std::pair<std::string, SkipRow>>& rows);
   // Replaces the skipped entries of one root at or beneath `rel` with those of `rows` that lie
-  // there. Only inside write(), with its Db.
-  static void _replace_skipped_under(Db& d, long long root_id, const std::string& rel,
+  // there, inside the transaction `t`.
+  static void _replace_skipped_under(const WriteTxn& t, long long root_id, const std::string& rel,
                                      const std::vector<std::pair<std::string, SkipRow>>& rows);
   // {"files": [{"path", "reason"}], "total": n}: the root's skipped entries in path order, at most
   // `limit`, of one reason when given; total counts them all. Throws Error("ValueError") for an

@@ -45,8 +45,8 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
-// How long next() sleeps at most before it looks at the cancel flag again.
-constexpr int CANCEL_LOOK_MS = 200;
+// How long next() waits at most before it looks at the cancel flag again, in seconds.
+constexpr double CANCEL_LOOK_S = 0.2;
 // Longest deadline kept exactly (about three years): beyond it a job is as good as unlimited,
 // and the clock's arithmetic stays far from overflow.
 constexpr double MAX_WAIT_S = 1e8;
@@ -105,18 +105,16 @@ Json _options_json(const Options& o) {
   return Json{{"ocr", o.ocr}, {"ocr_lang", o.ocr_lang}, {"ocr_pdf_pages", o.ocr_pdf_pages}};
 }
 
-std::chrono::steady_clock::time_point _after(double seconds) {
-  using namespace std::chrono;
-  return steady_clock::now() + duration_cast<steady_clock::duration>(
-                                   duration<double>(std::clamp(seconds, 0.0, MAX_WAIT_S)));
-}
-
-int _ms_until(std::chrono::steady_clock::time_point t) {
-  using namespace std::chrono;
-  // Rounded up, so a wake-up never comes just before the moment it waits for.
-  auto left = ceil<milliseconds>(t - steady_clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-}
+class SteadyPoolClock : public PoolClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  int wait(time_point until, const std::function<int(int ms)>& look) override {
+    using namespace std::chrono;
+    // Rounded up, so a wake-up never comes just before the moment it waits for.
+    auto left = ceil<milliseconds>(until - steady_clock::now());
+    return look(static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30)));
+  }
+};
 
 #if defined(_WIN32)
 // The worker's job holds it to WORKER_ADDRESS_SPACE (SpawnOptions::memory_limit).
@@ -209,6 +207,11 @@ WorkerPool::Event _bare(bool WorkerPool::Event::*kind, size_t tag = 0) {
 
 }  // namespace
 
+PoolClock& steady_pool_clock() {
+  static SteadyPoolClock clock;
+  return clock;
+}
+
 const unsigned long long WORKER_ADDRESS_SPACE = SANITIZED ? 0 : 4ull << 30;
 
 double job_time_limit(std::string_view path, const Options& options, bool engine,
@@ -263,18 +266,26 @@ int worker_main(const std::vector<std::string>& argv) {
 struct WorkerPool::Worker {
   std::optional<Child> child;
   std::optional<size_t> job;
-  Clock::time_point deadline;  // of the job held
+  time_point deadline;  // of the job held
 };
 
-WorkerPool::WorkerPool(int workers, const Options& options, const PoolTiming& timing)
+WorkerPool::WorkerPool(int workers, const Options& options, const PoolTiming& timing,
+                       PoolClock& clock)
     : workers_(static_cast<size_t>(std::max(1, workers))),
       options_(options),
       options_json_(to_json(_options_json(options))),
       timing_(timing),
+      clock_(clock),
       engine_(options.ocr && tesseract_path()) {
 #if !defined(_WIN32)
   signal(SIGPIPE, SIG_IGN);
 #endif
+}
+
+WorkerPool::time_point WorkerPool::_after(double seconds) {
+  using namespace std::chrono;
+  return clock_.now() + duration_cast<time_point::duration>(
+                            duration<double>(std::clamp(seconds, 0.0, MAX_WAIT_S)));
 }
 
 WorkerPool::~WorkerPool() {
@@ -327,13 +338,13 @@ void WorkerPool::_dispatch() {
 }
 
 std::optional<WorkerPool::Event> WorkerPool::next(const std::atomic<bool>* cancel) {
-  const Clock::time_point idle_at = _after(timing_.idle_s);
+  const time_point idle_at = _after(timing_.idle_s);
   while (true) {
     if (cancel && cancel->load()) return _bare(&Event::cancelled);
     _dispatch();
     std::vector<int> fds;
     std::vector<Worker*> owners;
-    Clock::time_point wake = idle_at;
+    time_point wake = idle_at;
     for (auto& w : workers_) {
       if (!w.job) continue;
       fds.push_back(w.child->out_fd());
@@ -341,7 +352,11 @@ std::optional<WorkerPool::Event> WorkerPool::next(const std::atomic<bool>* cance
       wake = std::min(wake, w.deadline);
     }
     if (fds.empty()) return std::nullopt;
-    const std::vector<bool> ready = wait_readable(fds, std::min(CANCEL_LOOK_MS, _ms_until(wake)));
+    std::vector<bool> ready(fds.size(), false);
+    clock_.wait(std::min(wake, _after(CANCEL_LOOK_S)), [&](int ms) {
+      ready = wait_readable(fds, ms);
+      return static_cast<int>(std::count(ready.begin(), ready.end(), true));
+    });
     for (size_t i = 0; i < fds.size(); ++i) {
       if (!ready[i]) continue;
       Worker& w = *owners[i];
@@ -363,7 +378,7 @@ std::optional<WorkerPool::Event> WorkerPool::next(const std::atomic<bool>* cance
       return ev;
     }
     // Nothing arrived: a result that came in time was taken above, even at the deadline.
-    const Clock::time_point now = Clock::now();
+    const time_point now = clock_.now();
     for (Worker* w : owners) {
       if (now < w->deadline) continue;
       size_t tag = *w->job;

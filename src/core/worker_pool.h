@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,23 @@ struct PoolTiming {
 double job_time_limit(std::string_view path, const Options& options, bool engine,
                       const PoolTiming& timing);
 
+// Time for the pool: the moment, and the wait on the workers' result pipes. The seam its tests
+// drive by hand.
+class PoolClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~PoolClock() = default;
+  virtual time_point now() = 0;
+  // Waits for the workers' result pipes until `until` at the latest: `look(ms)` waits for them at
+  // most `ms` milliseconds (0: only looks) and returns how many are ready, or -1. Returns what
+  // `look` returned last; it may return before `until` with none ready (the pool then looks
+  // again).
+  virtual int wait(time_point until, const std::function<int(int ms)>& look) = 0;
+};
+
+// The steady clock, waiting for the pipes until the moment asked. Stateless; any thread.
+PoolClock& steady_pool_clock();
+
 // Pool design notes.
 //
 // A pool of N worker processes, each either idle or holding exactly one job with a deadline
@@ -84,8 +102,9 @@ double job_time_limit(std::string_view path, const Options& options, bool engine
 // started the worker ends: a pool must be used, and destroyed, by the thread that made it.
 class WorkerPool {
  public:
-  // Throws nothing; workers start when jobs are handed out.
-  WorkerPool(int workers, const Options& options, const PoolTiming& timing = {});
+  // Throws nothing; workers start when jobs are handed out. `clock` must outlive the pool.
+  WorkerPool(int workers, const Options& options, const PoolTiming& timing = {},
+             PoolClock& clock = steady_pool_clock());
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -109,8 +128,9 @@ class WorkerPool {
   size_t outstanding() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using time_point = PoolClock::time_point;
   struct Worker;
+  time_point _after(double seconds);
   void _spawn(Worker& w);
   void _kill(Worker& w);
   void _dispatch();
@@ -119,6 +139,7 @@ class WorkerPool {
   Options options_;
   std::string options_json_;
   PoolTiming timing_;
+  PoolClock& clock_;
   bool engine_;  // an OCR engine was found: files may take engine runs
 };
 

@@ -17,7 +17,19 @@
 namespace qlm {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The pool's time, moved by the test. Standing still, wait() waits for the pipes in short real
+// slices and time never reaches a deadline; flowing, it only looks at the pipes and, when none is
+// ready, jumps to the moment the pool waits for.
+struct DrivenClock : PoolClock {
+  time_point t{};
+  bool flowing = false;
+  time_point now() override { return t; }
+  int wait(time_point until, const std::function<int(int ms)>& look) override {
+    int n = look(flowing ? 0 : 50);
+    if (n == 0 && flowing) t = std::max(t, until);
+    return n;
+  }
+};
 
 // Jobs go through the stand-in that hangs on "stuck" files, for the scope of one test.
 struct StandInWorkers {
@@ -104,27 +116,36 @@ TEST(WorkerPool, JobPastItsLimitIsKilledAndComesBackAsACrash) {
   test::TempDir tmp;
   test::write_file(tmp / "stuck.txt", "never answered");
   for (int i = 0; i < 3; ++i) test::write_file(tmp / ("ok" + std::to_string(i) + ".txt"), "word");
-  // The limit leaves the stand-in (a script, slow to start on a loaded machine) ample time for the
-  // other files.
-  WorkerPool pool(2, no_ocr(), timing(10, 0.2));
+  DrivenClock clock;
+  const auto t0 = clock.now();
+  WorkerPool pool(2, no_ocr(), timing(10, 0.2), clock);
   pool.submit(0, (tmp / "stuck.txt").string());
   for (size_t i = 1; i <= 3; ++i)
     pool.submit(i, (tmp / ("ok" + std::to_string(i - 1) + ".txt")).string());
-  const auto t0 = Clock::now();
-  auto events = drain(pool);
-  const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_TRUE(events[0].crashed);
-  EXPECT_GE(waited, 10.0) << "killed before its limit";
-  for (size_t i = 1; i <= 3; ++i) {
-    EXPECT_FALSE(events[i].crashed) << i;
-    EXPECT_EQ(events[i].result.error, std::nullopt) << i;
-    EXPECT_EQ(first_text(events[i]), "word") << i;
+  // While no time passes, the other files are answered by the second worker, however slowly.
+  for (int k = 0; k < 3; ++k) {
+    auto ev = pool.next();
+    ASSERT_TRUE(ev);
+    ASSERT_FALSE(ev->idle || ev->crashed) << ev->tag;
+    EXPECT_NE(ev->tag, 0u);
+    EXPECT_EQ(ev->result.error, std::nullopt) << ev->tag;
+    EXPECT_EQ(first_text(*ev), "word") << ev->tag;
   }
+  EXPECT_EQ(pool.outstanding(), 1u);
+
+  // Then time runs: idle events until the stuck job's limit, where it comes back as a crash.
+  clock.flowing = true;
+  int idle = 0;
+  auto events = drain(pool, &idle);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].crashed);
+  EXPECT_EQ(clock.now() - t0, std::chrono::seconds(10)) << "killed at its limit, not before";
+  EXPECT_GE(idle, 10 / 0.2 - 1);
   EXPECT_EQ(pool.outstanding(), 0u);
 
   // The pool goes on with a fresh worker in place of the killed one.
+  clock.flowing = false;
   pool.submit(9, (tmp / "ok0.txt").string());
   auto again = drain(pool);
   ASSERT_EQ(again.size(), 1u);
@@ -135,13 +156,17 @@ TEST(WorkerPool, IdleEventsWhileAJobRunsOn) {
   StandInWorkers stand_in;
   test::TempDir tmp;
   test::write_file(tmp / "stuck.txt", "never answered");
-  WorkerPool pool(1, no_ocr(), timing(600, 0.1));
+  DrivenClock clock;
+  clock.flowing = true;
+  const auto t0 = clock.now();
+  WorkerPool pool(1, no_ocr(), timing(600, 1.5), clock);
   pool.submit(7, (tmp / "stuck.txt").string());
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 1; i <= 2; ++i) {
     auto ev = pool.next();
     ASSERT_TRUE(ev);
     EXPECT_TRUE(ev->idle);
     EXPECT_FALSE(ev->crashed);
+    EXPECT_EQ(clock.now() - t0, std::chrono::milliseconds(1500 * i));
     EXPECT_EQ(pool.outstanding(), 1u) << "the job is still held";
   }
   // Destruction kills the stuck worker: this test ends.
@@ -176,12 +201,10 @@ TEST(WorkerPool, WorkerRunsUnderTheAddressSpaceLimit) {
   Child worker({test::binary_path().string(), WORKER_FLAG, std::to_string(getpid())}, so);
   // The limit is in place before the worker waits for its first job.
   const std::string want = "Max address space         " + std::to_string(WORKER_ADDRESS_SPACE);
-  bool limited = test::eventually(
-      [&] {
-        return test::read_file("/proc/" + std::to_string(worker.pid()) + "/limits").find(want) !=
-               std::string::npos;
-      },
-      60);
+  bool limited = test::eventually([&] {
+    return test::read_file("/proc/" + std::to_string(worker.pid()) + "/limits").find(want) !=
+           std::string::npos;
+  });
   EXPECT_TRUE(limited) << test::read_file("/proc/" + std::to_string(worker.pid()) + "/limits");
   worker.close_in();
   EXPECT_EQ(worker.wait_for(60), 0) << "end of jobs ends the worker";

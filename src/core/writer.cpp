@@ -9,8 +9,15 @@ namespace {
 
 constexpr size_t SEG_CHARS = 1200;
 
-// The file's rel path with every run of \ / _ . - replaced by one blank.
-std::string _name_body(const std::string& rel) {
+std::string _words_json(const std::vector<OcrWord>& words) {
+  Json arr = Json::array();
+  for (const auto& w : words) arr.push_back({w.text, w.x0, w.y0, w.x1, w.y1});
+  return to_json_compact(arr);
+}
+
+}  // namespace
+
+std::string name_body(const std::string& rel) {
   std::string out;
   bool in_run = false;
   for (char c : rel) {
@@ -25,18 +32,11 @@ std::string _name_body(const std::string& rel) {
   return out;
 }
 
-std::string _words_json(const std::vector<OcrWord>& words) {
-  Json arr = Json::array();
-  for (const auto& w : words) arr.push_back({w.text, w.x0, w.y0, w.x1, w.y1});
-  return to_json_compact(arr);
-}
-
-}  // namespace
-
 WriteCounts SegmentWriter::write(const std::vector<BatchEntry>& batch) {
   WriteCounts counts;
   if (batch.empty()) return counts;
-  store_.write([&](Db& d) {
+  store_.write([&](WriteTxn& t) {
+    Db& d = t.db();
     Stmt root_exists(d, "SELECT 1 FROM roots WHERE id=?");
     Stmt ins_file(d,
                   "INSERT INTO files(id, root_id, rel, name, ext, type, size, mtime, kind, pages, "
@@ -64,7 +64,7 @@ WriteCounts SegmentWriter::write(const std::vector<BatchEntry>& batch) {
           next_id.step();
           new_id = next_id.int64(0);
           next_id.reset();
-          Store::_delete_file(d, e.old->id, lo, hi);
+          Store::_delete_file(t, e.old->id, lo, hi);
         }
       }
       // A root removed while the run was going takes its files with it: nothing of it is
@@ -97,7 +97,7 @@ WriteCounts SegmentWriter::write(const std::vector<BatchEntry>& batch) {
         ins_seg.run();
         return d.last_rowid();
       };
-      const long long lo = add_seg(_name_body(e.rel), -1);
+      const long long lo = add_seg(name_body(e.rel), -1);
       long long hi = lo;
       const std::vector<std::string> none;
       const auto& texts = failed ? none : r.texts;

@@ -40,6 +40,9 @@ struct WriteCounts {
   long long errors = 0;  // of them, rows of failed extractions
 };
 
+// The body of a file's name segment: its rel path with every run of \ / _ . - as one blank.
+std::string name_body(const std::string& rel);
+
 class SegmentWriter {
  public:
   explicit SegmentWriter(Store& store) : store_(store) {}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/index.h"
+#include "index_rows.h"
 #include "test_support.h"
 
 namespace qlm {
@@ -24,18 +25,14 @@ struct Fixture {
   }
   // "loc:body" of the file's segments in rowid order, checking the range is contiguous.
   std::vector<std::string> segs(const std::string& rel) {
-    auto f = ix.store().db().rows("SELECT id, seg_lo, seg_hi FROM files WHERE rel=?", {rel});
-    EXPECT_EQ(f.size(), 1u);
-    long long id = std::get<long long>(f[0][0]);
-    long long lo = std::get<long long>(f[0][1]), hi = std::get<long long>(f[0][2]);
+    const FileRecord f = test::file_of(ix, rel);
     std::vector<std::string> out;
-    long long expect = lo;
-    for (auto& r : ix.store().db().rows(
-             "SELECT rowid, loc, body FROM segs WHERE file_id=? ORDER BY rowid", {id})) {
-      EXPECT_EQ(std::get<long long>(r[0]), expect++) << rel;
-      out.push_back(std::to_string(std::get<long long>(r[1])) + ":" + std::get<std::string>(r[2]));
+    long long expect = f.seg_lo.value_or(-1);
+    for (const test::SegRow& r : test::segs_of(ix, f.id)) {
+      EXPECT_EQ(r.rowid, expect++) << rel;
+      out.push_back(std::to_string(r.loc) + ":" + r.body);
     }
-    EXPECT_EQ(expect - 1, hi) << rel;
+    EXPECT_EQ(expect - 1, f.seg_hi.value_or(-1)) << rel;
     return out;
   }
 };
@@ -90,10 +87,7 @@ TEST(Writer, ErrorsNoticesOcrAndReplacement) {
       f.w.write({f.entry("bad.pdf", "pdf", bad), f.entry("locked.pdf", "pdf", locked),
                  f.entry("scan.png", "image", scanned)});
 
-  auto row = [&](const std::string& rel) {
-    return f.ix.file(std::get<long long>(
-        f.ix.store().db().rows("SELECT id FROM files WHERE rel=?", {rel})[0][0]));
-  };
+  auto row = [&](const std::string& rel) { return f.ix.file(test::file_id(f.ix, rel)); };
   Json b = row("bad.pdf");
   EXPECT_EQ(b["status"], "error");
   EXPECT_EQ(b["kind"], "flow");
@@ -107,10 +101,10 @@ TEST(Writer, ErrorsNoticesOcrAndReplacement) {
   EXPECT_EQ(counts.errors, 1);
   EXPECT_EQ(counts.added, 3);
 
-  auto ocr = f.ix.store().db().rows("SELECT page, w, h, words FROM ocr");
+  auto ocr = test::ocr_rows(f.ix);
   ASSERT_EQ(ocr.size(), 1u);
-  EXPECT_EQ(std::get<std::string>(ocr[0][3]), R"([["caf\u00e9",0.1,0.2,0.30001,0.25]])");
-  EXPECT_EQ(std::get<double>(ocr[0][1]), 2480.0);
+  EXPECT_EQ(ocr[0].words, R"([["caf\u00e9",0.1,0.2,0.30001,0.25]])");
+  EXPECT_EQ(ocr[0].w, 2480.0);
 
   // Re-indexing replaces row, segments and OCR rows with a new id.
   long long old_id = row("scan.png")["id"];
@@ -121,15 +115,15 @@ TEST(Writer, ErrorsNoticesOcrAndReplacement) {
   f.w.write({e});
   EXPECT_NE(row("scan.png")["id"], old_id);
   EXPECT_EQ(f.segs("scan.png"), (Segs{"-1:scan png", "0:new text"}));
-  EXPECT_EQ(f.ix.store().db().rows("SELECT * FROM ocr").size(), 0u);
-  EXPECT_EQ(f.ix.store().db().rows("SELECT * FROM segs WHERE segs MATCH 'cafe'").size(), 0u);
+  EXPECT_EQ(test::row_count(f.ix, "ocr"), 0);
+  EXPECT_EQ(test::segs_matching(f.ix, "cafe"), 0);
 }
 
 TEST(Writer, RemovedRootIsNotWrittenBack) {
   Fixture f;
   f.w.write({f.entry("a.txt", "text", ok("flow", {"alpha"}))});
   FileRow old;
-  old.id = std::get<long long>(f.ix.store().db().rows("SELECT id FROM files")[0][0]);
+  old.id = test::file_id(f.ix, "a.txt");
   old.seg_lo = 1;
   old.seg_hi = 2;
   f.ix.remove_root(f.root);
@@ -147,9 +141,8 @@ TEST(Writer, RemovedRootIsNotWrittenBack) {
   auto e = f.entry("a.txt", "text", ok("flow", {"alpha"}));
   e.old = old;
   f.w.write({e});
-  EXPECT_EQ(f.ix.store().db().rows("SELECT rel FROM files").size(), 1u);
-  EXPECT_EQ(f.ix.store().db().rows("SELECT rowid FROM segs").size(), 2u)
-      << "b.txt keeps its segments";
+  EXPECT_EQ(test::row_count(f.ix, "files"), 1);
+  EXPECT_EQ(test::row_count(f.ix, "segs"), 2) << "b.txt keeps its segments";
 }
 
 TEST(Writer, FailedBatchRollsBack) {
@@ -161,8 +154,8 @@ TEST(Writer, FailedBatchRollsBack) {
   EXPECT_THROW(
       f.w.write({f.entry("a.txt", "text", ok("flow", {"a"})), f.entry("b.png", "image", r)}),
       DbError);
-  EXPECT_EQ(f.ix.store().db().rows("SELECT * FROM files").size(), 0u);
-  EXPECT_EQ(f.ix.store().db().rows("SELECT * FROM segs").size(), 0u);
+  EXPECT_EQ(test::row_count(f.ix, "files"), 0);
+  EXPECT_EQ(test::row_count(f.ix, "segs"), 0);
   f.w.write({});  // an empty batch takes no lock and writes nothing
 }
 

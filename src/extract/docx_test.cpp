@@ -4,9 +4,9 @@
 
 #include "extract/xml_nodes.h"
 #include "extract/zip.h"
-#include "extract/zip_fixture.h"
 #include "test_support.h"
 #include "util/error.h"
+#include "zip_fixture.h"
 
 namespace qlm {
 namespace {

@@ -2,80 +2,14 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "extract/text_budget.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/html_entities.h"
 #include "util/utf8.h"
-#include "util/wide.h"
 
 namespace qlm {
-
-const std::vector<std::pair<std::string, std::vector<std::string>>>& TYPES() {
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> types = {
-      {"pdf", {"pdf"}},
-      {"word", {"docx", "docm", "dotx", "doc", "odt", "ott", "rtf", "wpd"}},
-      {"sheet", {"xlsx", "xlsm", "xltx", "xls", "ods", "ots", "csv", "tsv"}},
-      {"slides", {"pptx", "pptm", "ppsx", "potx", "ppt", "odp", "otp"}},
-      {"ebook", {"epub", "mobi", "fb2", "xps", "oxps", "cbz"}},
-      {"web", {"html", "htm", "xhtml", "mht", "eml"}},
-      {"image", {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp", "jfif"}},
-      {"text",
-       {"txt",  "md",   "markdown", "log", "json", "xml", "yaml", "yml",        "ini",   "cfg",
-        "conf", "toml", "py",       "js",  "ts",   "tsx", "jsx",  "java",       "c",     "h",
-        "cpp",  "hpp",  "cs",       "go",  "rs",   "rb",  "php",  "sh",         "bat",   "ps1",
-        "sql",  "css",  "scss",     "tex", "srt",  "vtt", "rst",  "properties", "swift", "kt",
-        "pl",   "lua",  "r",        "m",   "vb",   "svg", "odg"}},
-  };
-  return types;
-}
-
-namespace {
-
-const std::unordered_map<std::string, std::string>& EXT_TYPE() {
-  static const auto map = [] {
-    std::unordered_map<std::string, std::string> m;
-    for (const auto& [type, exts] : TYPES())
-      for (const auto& e : exts) m.emplace(e, type);
-    return m;
-  }();
-  return map;
-}
-
-const std::unordered_set<std::string_view> IMAGE_EXT = {"jpg", "jpeg", "png",  "gif", "bmp",
-                                                        "tif", "tiff", "webp", "jfif"};
-const std::unordered_set<std::string_view> DOC_EXT = {"pdf", "epub", "mobi", "fb2",
-                                                      "xps", "oxps", "cbz"};
-
-bool _in(std::string_view ext, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), ext) != set.end();
-}
-
-}  // namespace
-
-std::string file_ext(const fs::path& path) {
-  std::string name = text_of(path.filename());
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return "";
-  // Some character other than a dot must stand before the last dot.
-  if (name.find_first_not_of('.') >= dot) return "";
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
-std::optional<std::string> file_type(const fs::path& path) {
-  auto it = EXT_TYPE().find(file_ext(path));
-  if (it == EXT_TYPE().end()) return std::nullopt;
-  return it->second;
-}
-
-bool is_paged_ext(std::string_view ext) {
-  return IMAGE_EXT.count(ext) > 0 || DOC_EXT.count(ext) > 0;
-}
 
 Options options_from(const Json& map) {
   Options o;
@@ -98,18 +32,33 @@ namespace {
 
 Doc _dispatch(const fs::path& name, const fs::path& path, const Options& options,
               const PartUrl& part_url) {
-  const std::string ext = file_ext(name);
-  if (IMAGE_EXT.count(ext)) return ext_image(path, options);
-  if (DOC_EXT.count(ext)) return ext_paged(path, options);
-  if (_in(ext, {"docx", "docm", "dotx"})) return ext_docx(path, part_url);
-  if (_in(ext, {"xlsx", "xlsm", "xltx"})) return ext_xlsx(path);
-  if (_in(ext, {"pptx", "pptm", "ppsx", "potx"})) return ext_pptx(path);
-  if (_in(ext, {"odt", "ott", "ods", "ots", "odp", "otp", "odg"})) return ext_odf(path);
-  if (ext == "rtf") return ext_rtf(path);
-  if (_in(ext, {"html", "htm", "xhtml"})) return ext_html(path);
-  if (_in(ext, {"eml", "mht"})) return ext_eml(path);
-  if (_in(ext, {"csv", "tsv"})) return ext_csv(path, name);
-  if (_in(ext, {"doc", "xls", "ppt", "wpd"})) return ext_legacy(path);
+  const Format* f = format_of(file_ext(name));
+  switch (f ? f->reader : FormatReader::text) {
+    case FormatReader::image:
+      return ext_image(path, options);
+    case FormatReader::paged:
+      return ext_paged(path, options);
+    case FormatReader::docx:
+      return ext_docx(path, part_url);
+    case FormatReader::xlsx:
+      return ext_xlsx(path);
+    case FormatReader::pptx:
+      return ext_pptx(path);
+    case FormatReader::odf:
+      return ext_odf(path);
+    case FormatReader::rtf:
+      return ext_rtf(path);
+    case FormatReader::html:
+      return ext_html(path);
+    case FormatReader::eml:
+      return ext_eml(path);
+    case FormatReader::csv:
+      return ext_csv(path, name);
+    case FormatReader::legacy:
+      return ext_legacy(path);
+    case FormatReader::text:
+      break;
+  }
   return ext_text(path);
 }
 

@@ -1,4 +1,5 @@
-// Type table, reader constants, dispatch by extension and the small helpers every reader shares.
+// Dispatch by extension through the format table (formats.h), the readers, the reader constants
+// and the small helpers every reader shares.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -9,13 +10,13 @@
 #include <vector>
 
 #include "extract/doc.h"
+#include "extract/formats.h"
 #include "util/json.h"
 
 namespace qlm {
 
 namespace fs = std::filesystem;
 
-constexpr long long MAX_SIZE = 314572800;  // files above this many bytes are not indexed
 // Most bytes any reader reads, and most characters of text any document yields (text_budget.h).
 constexpr long long MAX_TEXT = 31457280;
 constexpr int LINES_PER_BLOCK = 40;
@@ -24,24 +25,12 @@ constexpr int MAX_ROWS = 20000;
 // Turns a member name inside a ZIP-based document into a URL (previews only).
 using PartUrl = std::function<std::string(const std::string&)>;
 
-// The eight types with their extensions, in table order.
-const std::vector<std::pair<std::string, std::vector<std::string>>>& TYPES();
-
-// Extension of a path: text after the last dot of the last component, lower-cased, when some
-// character other than a dot stands before that dot; otherwise "".
-std::string file_ext(const fs::path& path);
-
-// Type name of the path's extension, or nothing when it has none in the table.
-std::optional<std::string> file_type(const fs::path& path);
-
-// True for the extensions read as paged documents (pdf, e-books, xps, cbz and images).
-bool is_paged_ext(std::string_view ext);
-
 // The options record from a map (settings or worker options); missing keys take defaults,
 // a null or non-object value gives all defaults, other keys are ignored.
 Options options_from(const Json& map);
 
-// Extracts the file with the reader its extension selects. Every reader failure propagates. The
+// Extracts the file with the reader the format table gives its extension (the plain-text reader
+// for one not in the table). Every reader failure propagates. The
 // answer holds at most MAX_TEXT characters of text, cut by the rule of text_budget.h.
 Doc extract(const fs::path& path, const Options& options = {}, const PartUrl& part_url = nullptr);
 

@@ -5,9 +5,9 @@
 
 #include "extract/extract.h"
 #include "extract/sheet_blocks.h"
-#include "extract/zip_fixture.h"
 #include "test_support.h"
 #include "util/error.h"
+#include "zip_fixture.h"
 
 namespace qlm {
 namespace {

@@ -2,10 +2,10 @@
 
 #include "extract/extract.h"
 #include "extract/sheet_blocks.h"
-#include "extract/zip_fixture.h"
 #include "test_support.h"
 #include "util/error.h"
 #include "util/utf8.h"
+#include "zip_fixture.h"
 
 namespace qlm {
 namespace {

@@ -6,28 +6,6 @@
 
 namespace qlm {
 
-TEST(Types, ExtensionRule) {
-  struct Case {
-    const char* name;
-    const char* ext;
-    const char* type;  // "" for none
-  };
-  const Case cases[] = {
-      {"Report.PDF", "pdf", "pdf"},  {"a.b.txt", "txt", "text"},  {"README.TXT", "txt", "text"},
-      {"notes.Md", "md", "text"},    {".profile", "", ""},        {"name.", "", ""},
-      {"archive.tar.gz", "gz", ""},  {"Makefile", "", ""},        {"drawing.odg", "odg", "text"},
-      {"..hidden.docx", "docx", "word"}, {"dir.d/file", "", ""},  {"x.MHT", "mht", "web"},
-      {"photo.JFIF", "jfif", "image"}, {"...", "", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(file_ext(c.name), c.ext) << c.name;
-    EXPECT_EQ(file_type(c.name).value_or(""), c.type) << c.name;
-  }
-  size_t n = 0;
-  for (const auto& [type, exts] : TYPES()) n += exts.size();
-  EXPECT_EQ(n, 91u);
-}
-
 TEST(ReadText, Decodings) {
   struct Case {
     const char* label;
@@ -40,8 +18,12 @@ TEST(ReadText, Decodings) {
       {"utf16be bom", std::string("\xFE\xFF\0h\0\xE9", 6), "h\xC3\xA9"},
       {"plain utf8", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"cp1252", "caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC"},
-      {"cp1252 undefined", "a\x81\x8D\x8F\x90\x9D", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"bom with bad tail", "\xEF\xBB\xBF" "a\xFF", "a\xEF\xBF\xBD"},
+      {"cp1252 undefined", "a\x81\x8D\x8F\x90\x9D",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"bom with bad tail",
+       "\xEF\xBB\xBF"
+       "a\xFF",
+       "a\xEF\xBF\xBD"},
   };
   test::TempDir tmp;
   for (const auto& c : cases) {
@@ -75,13 +57,15 @@ TEST(ExtText, LinesAndBlocks) {
   EXPECT_EQ(d.kind, "flow");
   EXPECT_EQ(d.blocks[1].text, "line 41");
   EXPECT_EQ(*d.blocks[1].html,
-            "<pre class=\"code\" style=\"counter-reset: ln 40\"><span class=\"l\">line 41\n</span></pre>");
+            "<pre class=\"code\" style=\"counter-reset: ln 40\"><span class=\"l\">line "
+            "41\n</span></pre>");
   EXPECT_EQ(d.blocks[0].html->rfind("<pre class=\"code\" style=\"counter-reset: ln 0\">", 0), 0u);
 
   EXPECT_EQ(blocks("a\nb\n").blocks[0].text, "a\nb");
   EXPECT_EQ(blocks("a\n\n").blocks[0].text, "a\n");
   EXPECT_EQ(*blocks("x<&y").blocks[0].html,
-            "<pre class=\"code\" style=\"counter-reset: ln 0\"><span class=\"l\">x&lt;&amp;y\n</span></pre>");
+            "<pre class=\"code\" style=\"counter-reset: ln 0\"><span "
+            "class=\"l\">x&lt;&amp;y\n</span></pre>");
   EXPECT_EQ(blocks("ab\fcd").blocks[0].text, "ab\ncd");
   Doc bin = blocks(std::string("abc\0def", 7));
   EXPECT_TRUE(bin.blocks.empty());
@@ -97,8 +81,17 @@ TEST(ExtText, LineBreakSet) {
   };
   const Case cases[] = {
       {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
-      {"a\x0b" "b\x1c" "c\x1d" "d\x1e" "e", {"a", "b", "c", "d", "e"}},
-      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {"a", "b", "c", "d"}},
+      {"a\x0b"
+       "b\x1c"
+       "c\x1d"
+       "d\x1e"
+       "e",
+       {"a", "b", "c", "d", "e"}},
+      {"a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d",
+       {"a", "b", "c", "d"}},
       {"a\r\n", {"a"}},
       {"\n", {""}},
       {"", {}},

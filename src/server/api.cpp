@@ -48,11 +48,12 @@ int _as_int(long long v) {
 
 // --- GET routes ---
 
-// Searches still running, by the page that asked. A page that searches as its user types names
-// itself with the search route's `page` parameter (any text of up to 200 characters it picks
-// once, such as a random number); a newer search from the same page sets the older one's cancel
-// flag, which stops it within milliseconds and frees its core, and the older request is answered
-// 409 {"error": "Cancelled: ..."}. Without `page` nothing is superseded.
+// Searches and listings still running, by the page that asked. A page that searches as its user
+// types names itself with the `page` parameter of the search and context routes (any text of up
+// to 200 characters it picks once, such as a random number); a newer search from the same page
+// sets the older search's cancel flag, and a newer listing the older listing's, which stops it
+// within milliseconds and frees its core, and the older request is answered 409
+// {"error": "Cancelled: ..."}. Without `page` nothing is superseded.
 class RunningSearches {
  public:
   using Flag = std::shared_ptr<std::atomic<bool>>;
@@ -79,6 +80,29 @@ RunningSearches& _running() {
   static RunningSearches running;
   return running;
 }
+
+// Registers a request of `route` from the page named by the `page` parameter, superseding the
+// page's previous one of that route, for as long as it lives; no page, nothing.
+class Superseding {
+ public:
+  Superseding(const Params& q, const std::string& route) {
+    std::string page = param(q, "page").value_or("");
+    if (page.empty() || page.size() > 200) return;
+    key_ = route + "\n" + page;
+    flag_ = _running().begin(key_);
+  }
+  ~Superseding() {
+    if (flag_) _running().end(key_, flag_);
+  }
+  Superseding(const Superseding&) = delete;
+  Superseding& operator=(const Superseding&) = delete;
+  // The cancel flag a newer request sets, or nullptr without a page.
+  const std::atomic<bool>* cancel() const { return flag_.get(); }
+
+ private:
+  std::string key_;
+  RunningSearches::Flag flag_;
+};
 
 // A whole number >= 0, or nothing when absent.
 std::optional<long long> _count_param(const Params& q, const std::string& name) {
@@ -133,17 +157,8 @@ Reply _search(Api& api, const Params& q) {
   SearchRequest request = _search_request(q);
   request.limit = int_param(q, "limit", 300);
   request.counts = param(q, "counts") == "1";
-  std::string page = param(q, "page").value_or("");
-  RunningSearches::Flag flag;
-  if (!page.empty() && page.size() <= 200) flag = _running().begin(page);
-  struct End {
-    const std::string& page;
-    const RunningSearches::Flag& flag;
-    ~End() {
-      if (flag) _running().end(page, flag);
-    }
-  } end{page, flag};
-  request.cancel = flag.get();
+  const Superseding running(q, "search");
+  request.cancel = running.cancel();
   try {
     return json_reply(api.index.search(request).to_json());
   } catch (const SearchCancelled& e) {
@@ -183,7 +198,13 @@ Reply _context(Api& api, const Params& q) {
   request.search = _search_request(q);
   request.words = _as_int(int_param(q, "words", 20));
   request.file = opt_int_param(q, "id");
-  return json_reply(api.index.context(request));
+  const Superseding running(q, "context");
+  request.search.cancel = running.cancel();
+  try {
+    return json_reply(api.index.context(request));
+  } catch (const SearchCancelled& e) {
+    return json_reply(Json{{"error", error_text(e)}}, 409);
+  }
 }
 
 // --- preview routes: the preview record, page images and members of ZIP-based documents ---

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
+#include <future>
+#include <memory>
 
 #include "index_rows.h"
 #include "server_fixture.h"
@@ -58,14 +60,17 @@ TEST(Api, LifetimeClockFollowsDispatchOrder) {
   EXPECT_EQ(s.post("/api/bye").body, R"({"ok": true})");
 }
 
-// A page's searches one after another: each finishes before the next, so none is superseded,
-// and a finished search leaves nothing behind that could cancel the next.
-TEST(Api, SearchesOfOnePageInTurnAllAnswer) {
+// A page's searches and listings one after another: each finishes before the next, so none is
+// superseded, and a finished one leaves nothing behind that could cancel the next.
+TEST(Api, SearchesAndListingsOfOnePageInTurnAllAnswer) {
   InProcessServer s;
   for (int i = 0; i < 3; ++i) {
     auto r = s.get("/api/search?q=river&page=tab1");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(body_of(r)["total_files"], 0);
+    r = s.get("/api/context?q=river&page=tab1");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body_of(r)["total"], 0);
   }
 }
 
@@ -183,8 +188,12 @@ TEST(Api, SearchAndContextParameters) {
   InProcessServer s;
   long long root = test::add_root_row(*s.index, "/data");
   for (int f = 0; f < 5; ++f) {
-    test::FileRows rows{"f" + std::to_string(f) + ".txt", {{0, "curlew"}}, f % 2 ? "pdf" : "text",
-                        "flow", 100LL * f, 1000.0 + f};
+    test::FileRows rows{"f" + std::to_string(f) + ".txt",
+                        {{0, "curlew"}},
+                        f % 2 ? "pdf" : "text",
+                        "flow",
+                        100LL * f,
+                        1000.0 + f};
     test::add_file_rows(*s.index, root, rows);
   }
   struct Bad {
@@ -268,18 +277,26 @@ TEST(Api, RootsAddWithoutPathAsksThePicker) {
 }
 
 TEST(Api, ProcessRoutes) {
-  InProcessServer s;
+  // The quit hook waits until the test has its answer: a route that quit before answering would
+  // never answer.
+  auto answered = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = answered->get_future().share();
+  std::atomic<int>* quits = new std::atomic<int>(0);  // used by a detached thread
+  InProcessServer s({}, [gate, quits](AppHooks& h) {
+    h.quit = [gate, quits] {
+      gate.wait();
+      ++*quits;
+    };
+  });
   EXPECT_EQ(s.post("/api/show", "").body, R"({"ok": true})");
   EXPECT_EQ(s.counts->show, 1);
   EXPECT_EQ(s.post("/api/cancel", "}{").body, R"({"ok": true})");
 
-  // Quit answers at once and quits a moment later, on its own thread.
+  // Quit answers at once and quits afterwards, on its own thread.
   auto r = s.post("/api/quit");
   EXPECT_EQ(r.body, R"({"ok": true})");
-  EXPECT_EQ(s.counts->quit, 0);
-  for (int i = 0; i < 100 && s.counts->quit == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(s.counts->quit, 1);
+  answered->set_value();
+  EXPECT_TRUE(test::eventually([&] { return quits->load() == 1; }));
 }
 
 }  // namespace

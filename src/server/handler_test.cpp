@@ -69,7 +69,7 @@ TEST(Handler, KeepAliveRules) {
       ASSERT_TRUE(again) << c.version << " " << c.connection;
       EXPECT_EQ(again->status, 200);
     } else {
-      EXPECT_TRUE(conn.closed_by_peer(2000)) << c.version << " " << c.connection;
+      EXPECT_TRUE(conn.closed_by_peer()) << c.version << " " << c.connection;
     }
   }
 }
@@ -119,7 +119,7 @@ TEST(Handler, LayerErrorsAnswerAndClose) {
     auto r = conn.read_response();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
-    EXPECT_TRUE(conn.closed_by_peer(2000)) << c.name;
+    EXPECT_TRUE(conn.closed_by_peer()) << c.name;
   }
   EXPECT_EQ(S().get("/api/ping").status, 200);  // still serving
 }
@@ -130,8 +130,8 @@ TEST(Handler, ContentLengthForms) {
     HttpConn conn(S().port);
     conn.send("POST /api/cancel HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
               std::string(bad) + "\r\n\r\n{}");
-    EXPECT_FALSE(conn.read_response(2000)) << bad;
-    EXPECT_TRUE(conn.closed_by_peer(2000)) << bad;
+    EXPECT_FALSE(conn.read_response()) << bad;
+    EXPECT_TRUE(conn.closed_by_peer()) << bad;
   }
   // Negative: no body, so "{}" that follows is the start of the next request, which is malformed.
   HttpConn neg(S().port);
@@ -193,7 +193,7 @@ TEST(Handler, ForbiddenApiClosesButForbiddenViewDoesNot) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(r->body, R"({"error": "forbidden"})");
-  EXPECT_TRUE(api.closed_by_peer(2000));
+  EXPECT_TRUE(api.closed_by_peer());
 
   // A refused POST is answered without its body being read, then the connection closes.
   HttpConn post(S().port);
@@ -201,7 +201,7 @@ TEST(Handler, ForbiddenApiClosesButForbiddenViewDoesNot) {
   r = post.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
-  EXPECT_TRUE(post.closed_by_peer(2000));
+  EXPECT_TRUE(post.closed_by_peer());
 
   HttpConn view(S().port);
   view.send(raw_request(S().port, "GET", "/view/abc"));
@@ -226,7 +226,7 @@ TEST(Handler, BodiesOfUnauthorisedRequestsAreNeverAwaited) {
     auto r = conn.read_response();
     ASSERT_TRUE(r) << host;
     EXPECT_EQ(r->status, 403) << host;
-    EXPECT_TRUE(conn.closed_by_peer(2000)) << host;
+    EXPECT_TRUE(conn.closed_by_peer()) << host;
   }
   // Authorised, the same body is awaited and read.
   HttpConn ok(S().port);
@@ -250,9 +250,9 @@ TEST(Handler, SilentConnectionsGiveWayAndTimeOut) {
   // The register is full of waiting connections; a new one still gets its answer, and the one
   // that waited longest made room for it.
   EXPECT_EQ(small->get("/api/ping").status, 200);
-  EXPECT_TRUE(silent[0]->closed_by_peer(5000));
+  EXPECT_TRUE(silent[0]->closed_by_peer());
   // The others are shut down once they pass the request time.
-  for (int i = 1; i < 4; ++i) EXPECT_TRUE(silent[i]->closed_by_peer(5000)) << i;
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(silent[i]->closed_by_peer()) << i;
   EXPECT_EQ(small->get("/api/ping").status, 200);
 }
 

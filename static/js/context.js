@@ -6,8 +6,11 @@
 import { get } from './api.js';
 import { callError } from './messages.js';
 import { $, el, fmtCount, lazyList } from './dom.js';
-import { state, on, emit, queryParams, painted } from './state.js';
+import { state, queryParams, painted } from './state.js';
+import { on, emit } from './events.js';
 import { openReport, saveReport } from './report.js';
+import { PAGE } from './search.js';
+import { setSummary, summaryBusy } from './summary.js';
 
 let latest = 0;
 let answer = null;
@@ -23,7 +26,7 @@ export function initContext() {
     $('context-tools').hidden = m !== 'context';
   });
   $('context-words').addEventListener('change', () => load(++latest));
-  const failed = (e) => $('summary').replaceChildren(el('span', { className: 'error', text: callError(e.message), attrs: { title: e.message } }));
+  const failed = (e) => setSummary(el('span', { className: 'error', text: callError(e.message), attrs: { title: e.message } }));
   $('report').addEventListener('click', () => answer && openReport(answer).catch(failed));
   $('save-report').addEventListener('click', () => answer && saveReport(answer).catch(failed));
 }
@@ -48,19 +51,26 @@ function sameStart(a, b) {
   return fa.every((f, i) => f.id === fb[i].id && (f.hits || []).length === (fb[i].hits || []).length);
 }
 
+// The listing still being fetched: a newer one aborts it here, and the server stops it (the page
+// parameter), as a newer search does with an older one.
+let inflight = null;
+
 async function load(seq, quiet = false) {
   latest = seq;
   const box = $('context');
-  $('summary').classList.add('busy');
+  summaryBusy(true);
   const t0 = performance.now();
+  if (inflight) inflight.abort();
+  const ctl = new AbortController();
+  inflight = ctl;
   let a;
   try {
-    a = await get('/api/context', { ...queryParams(), words: $('context-words').value, id: only?.id });
+    a = await get('/api/context', { ...queryParams(), words: $('context-words').value, id: only?.id, page: PAGE }, ctl.signal);
   } catch (e) {
-    if (seq !== latest) return;
+    if (e.name === 'AbortError' || seq !== latest) return;
     clear();
-    $('summary').classList.remove('busy');
-    $('summary').replaceChildren();
+    summaryBusy(false);
+    setSummary();
     box.append(el('div', { className: 'state error', attrs: { role: 'alert' } },
       el('p', { text: 'The listing failed.' }),
       el('p', { className: 'detail', text: callError(e.message), attrs: { title: e.message } })));
@@ -68,11 +78,11 @@ async function load(seq, quiet = false) {
   }
   if (seq !== latest) return;
   if (quiet && sameStart(a, answer)) {
-    $('summary').classList.remove('busy');
+    summaryBusy(false);
     return;
   }
   clear();
-  $('summary').classList.remove('busy');
+  summaryBusy(false);
   answer = a;
   const files = a.files || [];
   showSummary();
@@ -107,7 +117,7 @@ function showSummary() {
     text = a.cut ? `first ${(a.hits_listed ?? listed).toLocaleString()} of ${fmtCount(total, 'occurrence', 'occurrences')} in ${only.name}`
       : `${fmtCount(total, 'occurrence', 'occurrences')} in ${only.name}`;
   }
-  $('summary').replaceChildren(el('span', {
+  setSummary(el('span', {
     text, attrs: { title: 'Every place the words occur, counted one by one (the result list counts matching pages or sections)' },
   }), only ? el('button', {
     className: 'linklike', text: ' · back to all files', attrs: { type: 'button', id: 'all-files' },

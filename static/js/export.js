@@ -1,14 +1,16 @@
 // The result list saved as a spreadsheet (CSV) or as a web page (the HTML report): every file of
 // the current search, in the list's order, asked for page by page up to EXPORT_MOST files.
 import { $, fmtSize, fmtDate, folderOf } from './dom.js';
-import { state, on } from './state.js';
+import { state } from './state.js';
+import { on } from './events.js';
 import { currentResults, segLabel, locLabel } from './results.js';
-import { nextPage, TYPES } from './search.js';
+import { nextPage } from './search.js';
+import { TYPE_LABEL } from './types.js';
 import { esc, saveText } from './report.js';
+import { PAGE_BODY_CSS, MARK_CSS } from './page_style.js';
 import { callError } from './messages.js';
 
 const EXPORT_MOST = 10000;
-const TYPE_LABEL = Object.fromEntries(TYPES);
 const plain = (s) => String(s ?? '').replace(/[\u0002\u0003]/g, '');
 
 export function initExport() {
@@ -60,10 +62,10 @@ function marked(s) {
 export function resultsHtml(q, answer, rows) {
   const out = ['<!doctype html><html lang="en"><head><meta charset="utf-8">',
     `<title>${esc(`Search: ${q}`)}</title><style>`,
-    'body{font:15px/1.5 system-ui,sans-serif;margin:24px auto;max-width:980px;padding:0 16px;color:#1d2330;background:#fff}',
+    PAGE_BODY_CSS,
     'h1{font-size:20px;margin:0 0 4px}.sum{color:#556;margin:0 0 18px}h2{font-size:16px;margin:20px 0 0}',
     '.meta{color:#667;font-size:12px;word-break:break-all}p.s{margin:3px 0 0 12px;font-size:14px}.loc{color:#889;font-size:11px;margin-right:6px}',
-    'b{background:#ffe066;color:#000;padding:0 1px;border-radius:2px}',
+    `b{${MARK_CSS};padding:0 1px;border-radius:2px}`,
     '@media (prefers-color-scheme: dark){body{background:#16181d;color:#e3e6ec}.meta,.sum{color:#9aa3b2}}</style></head><body>',
     `<h1>${esc(q)}</h1>`,
     `<p class="sum">${esc(`${answer.total_files} files${rows.length < answer.total_files ? `, the first ${rows.length} listed` : ''}`)}</p>`];

@@ -4,7 +4,7 @@
 // rebuild, stop). The message under them follows the run that adding a folder started, to its end.
 import { get, post } from './api.js';
 import { $, el, fmtCount } from './dom.js';
-import { on } from './state.js';
+import { on } from './events.js';
 import { refresh } from './status.js';
 import { showScreen } from './screens.js';
 import { callError } from './messages.js';

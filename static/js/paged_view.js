@@ -3,7 +3,6 @@
 // fractions of the page. The current hit's rectangles carry the class `cur`.
 import { apiUrl } from './api.js';
 import { el } from './dom.js';
-import { painted } from './state.js';
 import { addTextLayer } from './text_layer.js';
 
 // Image widths come in steps so that the browser's cache serves a page again at a nearby size.
@@ -35,7 +34,9 @@ export function pageImage(body, id, p) {
   return img;
 }
 
-export function pagedView(body, rec, { t0, apiMs, b0, early, onZoom }) {
+// `onFirstImage(asked)` is called once the first page image is in, with the moment it was asked
+// for (performance.now()).
+export function pagedView(body, rec, { early, onZoom, onFirstImage }) {
   const pages = rec.pages || [];
   const hits = rec.hits || [];
   const wrap = el('div', { className: 'pages' });
@@ -140,7 +141,7 @@ export function pagedView(body, rec, { t0, apiMs, b0, early, onZoom }) {
       box.classList.add('loaded');
       const [pw, ph] = pages[Number(box.dataset.p)] || [1, 1];
       addTextLayer(box, rec.id, Number(box.dataset.p), pw, ph);
-      if (firstImage) { firstImage = false; painted('page-image', { t0, apiMs, asked: asked - b0, loaded: performance.now() - b0 }); }
+      if (firstImage) { firstImage = false; onFirstImage?.(asked); }
       firstDone();
     };
     const failed = () => { box.classList.add('failed'); firstDone(); };

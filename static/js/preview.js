@@ -6,7 +6,8 @@
 // A new query closes a preview opened for an older one.
 import { get, post } from './api.js';
 import { $, el } from './dom.js';
-import { state, on, painted } from './state.js';
+import { state, painted } from './state.js';
+import { on } from './events.js';
 import { pagedView, pageImage } from './paged_view.js';
 import { kindOf, isListed } from './results.js';
 import { flowView } from './flow_view.js';
@@ -98,7 +99,9 @@ export async function openPreview(id, loc = 0, nth = 0, name = '', kind = kindOf
   body.scrollTop = 0;
   const make = rec.type === 'paged' ? pagedView : rec.type === 'web' ? webView : flowView;
   const b0 = performance.now();
-  const view = make(body, rec, { onCount: () => setCounter(), onZoom: showZoom, t0, apiMs, b0, early });
+  const onFirstImage = (asked) =>
+    painted('page-image', { t0, apiMs, asked: asked - b0, loaded: performance.now() - b0 });
+  const view = make(body, rec, { onCount: () => setCounter(), onZoom: showZoom, onFirstImage, early });
   current.view = view;
   current.index = view.start(rec.start ?? loc, nth);
   setCounter();

@@ -3,7 +3,8 @@
 // again. The header's count and this list come from the same answer of /api/errors.
 import { post } from './api.js';
 import { $, el, fmtCount, lazyList } from './dom.js';
-import { state, on } from './state.js';
+import { state } from './state.js';
+import { on } from './events.js';
 import { loadProblems, problemRows, refresh } from './status.js';
 import { fileReason, callError } from './messages.js';
 import { showScreen } from './screens.js';

@@ -3,6 +3,7 @@
 // saved through /api/savefile (a download where there is no save dialog).
 import { post } from './api.js';
 import { state } from './state.js';
+import { PAGE_BODY_CSS, MARK_CSS } from './page_style.js';
 
 export function esc(s) {
   return String(s ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
@@ -23,10 +24,10 @@ document.getElementById('save').onclick = () => {
 };`;
 
 const REPORT_STYLE = `
-body{font:15px/1.5 system-ui,sans-serif;margin:24px auto;max-width:980px;padding:0 16px;color:#1d2330;background:#fff}
+${PAGE_BODY_CSS}
 h1{font-size:20px;margin:0 0 4px}.sum{color:#556;margin:0 0 18px}
 h2{font-size:16px;margin:22px 0 2px}.path{color:#667;font-size:12px;word-break:break-all;margin-bottom:6px}
-ol{margin:0;padding-left:1.6em}li{margin:3px 0}b{background:#ffe066;color:#000;font-weight:600;padding:0 1px;border-radius:2px}
+ol{margin:0;padding-left:1.6em}li{margin:3px 0}b{${MARK_CSS};font-weight:600;padding:0 1px;border-radius:2px}
 .tools{position:sticky;top:0;background:#fff;padding:6px 0;text-align:right}
 @media (prefers-color-scheme: dark){body,.tools{background:#16181d;color:#e3e6ec}.path,.sum{color:#9aa3b2}}
 @media print{.tools{display:none}}`;

@@ -6,13 +6,15 @@
 // snippet's place.
 import { post } from './api.js';
 import { $, el, appendMarked, fmtSize, fmtDate, fmtCount, folderOf, lazyList } from './dom.js';
-import { state, on, emit, filtered } from './state.js';
-import { TYPES, nextPage } from './search.js';
+import { state, filtered } from './state.js';
+import { on, emit } from './events.js';
+import { nextPage } from './search.js';
+import { TYPE_LABEL } from './types.js';
 import { callError } from './messages.js';
 import { copyText } from './clipboard.js';
 import { toggleOpenWith, closeOpenWith } from './open_with.js';
+import { setSummary, summaryBusy } from './summary.js';
 
-const TYPE_LABEL = Object.fromEntries(TYPES);
 let items = [];
 let list = null;
 let selected = -1;
@@ -22,7 +24,7 @@ let noFolders = false;
 let generation = 0; // changes whenever the list is built anew
 
 export function initResults() {
-  on('searching', () => $('summary').classList.add('busy'));
+  on('searching', () => summaryBusy(true));
   on('results', show);
   on('mode', (m) => { $('results').hidden = m !== 'files'; $('result-tools').hidden = m !== 'files'; });
   on('status', (s) => {
@@ -53,8 +55,7 @@ function sameList(detail) {
 
 function show(detail) {
   const box = $('results');
-  const summary = $('summary');
-  summary.classList.remove('busy');
+  summaryBusy(false);
   if (sameList(detail)) return;
   generation++;
   closeOpenWith();
@@ -69,14 +70,14 @@ function show(detail) {
   selected = -1;
   $('export-csv').disabled = $('export-html').disabled = true;
   if (detail.empty) {
-    summary.replaceChildren();
+    setSummary();
     box.append(noFolders ? firstRun()
       : emptyState('Type to search your folders.',
         'Words match their beginnings; use "quotes" for phrases, -word to exclude, OR for either.'));
     return;
   }
   if (detail.error) {
-    summary.replaceChildren();
+    setSummary();
     box.append(el('div', { className: 'state error', attrs: { role: 'alert' } },
       el('p', { text: 'The search failed.' }), el('p', { className: 'detail', text: callError(detail.error), attrs: { title: detail.error } })));
     return;
@@ -85,9 +86,9 @@ function show(detail) {
   answer = a;
   items = [...(a.results || [])];
   showCounts(a.type_counts);
-  summary.replaceChildren(...summaryParts(a));
+  setSummary(...summaryParts(a));
   if (!items.length) {
-    if (noFolders) summary.replaceChildren();
+    if (noFolders) setSummary();
     box.append(noFolders ? firstRun() : nothingFound(detail.query));
     return;
   }
@@ -171,7 +172,7 @@ async function loadMore(button) {
   items.push(...fresh);
   answer.total_files = Math.max(answer.total_files, a.total_files ?? 0);
   list.grow();
-  $('summary').replaceChildren(...summaryParts(answer));
+  setSummary(...summaryParts(answer));
   updateMore();
 }
 

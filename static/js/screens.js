@@ -1,6 +1,6 @@
 // The four screens (search, folders, problems, settings) behind the navigation buttons.
 import { $ } from './dom.js';
-import { emit } from './state.js';
+import { emit } from './events.js';
 
 export function initScreens() {
   for (const b of document.querySelectorAll('[data-screen]')) {

@@ -4,14 +4,12 @@
 // is kept among the recent searches and gets a history entry of its own.
 import { get } from './api.js';
 import { $, el } from './dom.js';
-import { state, emit, on, queryParams, sortParams, painted, SORT_DIR } from './state.js';
+import { state, queryParams, sortParams, painted, SORT_DIR } from './state.js';
+import { emit, on } from './events.js';
 import { readAddress, writeAddress, settleAddress } from './address.js';
 import { initRecent, remember } from './recent.js';
+import { TYPES } from './types.js';
 
-export const TYPES = [
-  ['pdf', 'PDF'], ['word', 'Word'], ['sheet', 'Sheets'], ['slides', 'Slides'],
-  ['ebook', 'E-books'], ['web', 'Web & mail'], ['image', 'Images'], ['text', 'Text & code'],
-];
 const DEBOUNCE_MS = 140;
 // A search left alone this long counts as settled: remembered, and its own history entry.
 const SETTLE_MS = 1500;
@@ -63,9 +61,11 @@ export function initSearch() {
     emit('mode', state.mode);
     run({ fromHistory: true });
   });
+  let first = true;
   on('status', (s) => {
+    if (first) defaultPrefix(s.settings.prefix);
+    first = false;
     fillRoots(s.roots);
-    if (!s.roots.length) emit('no-folders');
   });
   on('run-finished', async (s) => {
     if (!state.q.trim()) return;
@@ -112,7 +112,7 @@ function listAtRest() {
 }
 
 // The stored prefix choice is the query box's starting point, unless the address made its own.
-export function defaultPrefix(prefix) {
+function defaultPrefix(prefix) {
   if (urlPrefix) return;
   state.prefix = !!prefix;
   $('prefix').checked = state.prefix;
@@ -222,9 +222,9 @@ function settle() {
   settleAddress();
 }
 
-// Names this page to the server: a newer search from the same page stops the one still running
-// there (it answers 409, which the sequence check below drops anyway).
-const PAGE = Array.from(crypto.getRandomValues(new Uint8Array(9)),
+// Names this page to the server: a newer search (or listing) from the same page stops the one
+// still running there (it answers 409, which the sequence checks drop anyway).
+export const PAGE = Array.from(crypto.getRandomValues(new Uint8Array(9)),
   (b) => b.toString(16).padStart(2, '0')).join('');
 
 // Runs the current query now; the listing mode hands the query to the context module instead.

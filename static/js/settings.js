@@ -3,8 +3,7 @@
 // user is editing it.
 import { post } from './api.js';
 import { $, el, fmtCount, fmtSize } from './dom.js';
-import { on } from './state.js';
-import { defaultPrefix } from './search.js';
+import { on } from './events.js';
 import { callError } from './messages.js';
 
 let dirty = false;
@@ -36,7 +35,6 @@ export function initSettings() {
   });
   on('status', (s) => {
     if (!filled || !dirty) fill(s.settings);
-    if (!filled) defaultPrefix(s.settings.prefix);
     filled = true;
     showFacts(s);
   });

@@ -1,5 +1,5 @@
-// What the user is searching for, shared by the search, results, listing and preview modules, and
-// a bus on which they tell each other what happened.
+// What the user is searching for, shared by the search, results, listing and preview modules
+// (events.js carries what they tell each other).
 export const state = {
   q: '',
   types: new Set(),
@@ -81,10 +81,6 @@ export function filtered() {
   return state.types.size > 0 || !!state.root || Object.keys(dateBounds()).length > 0 ||
     Object.values(sizeBounds()).some((v) => v !== undefined);
 }
-
-export const bus = new EventTarget();
-export function emit(name, detail) { bus.dispatchEvent(new CustomEvent(name, { detail })); }
-export function on(name, fn) { bus.addEventListener(name, (e) => fn(e.detail)); }
 
 // The parameters every search-like call shares.
 // Date and size bounds ride along only when set, so a plain search asks exactly what it always did.

@@ -6,7 +6,8 @@
 // short run that began and ended between two looks: its end time changed).
 import { get } from './api.js';
 import { $, fmtCount } from './dom.js';
-import { state, emit } from './state.js';
+import { state } from './state.js';
+import { emit } from './events.js';
 
 const BUSY_MS = 700;
 const IDLE_MS = 3000;

@@ -21,17 +21,6 @@
 
 namespace qlm::test {
 
-// Polls `pred` every 20 ms until it holds or `seconds` pass.
-template <class F>
-bool eventually(F&& pred, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (true) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 class AppProcess {
  public:
   // Starts the binary with `args` and QLM_DATA=`data` plus `env`; does not wait. Killed and

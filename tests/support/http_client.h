@@ -1,5 +1,6 @@
 // A raw HTTP/1.1 client for tests: sends exactly the bytes a test writes (malformed ones too) and
-// reads answers with a time limit. Header-only.
+// reads answers. Reads wait at most HANG_GUARD_MS by default: a guard that ends a test whose
+// server hangs, never a measure of its speed. Header-only.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "test_support.h"
+
 namespace qlm::test {
+
+// How long a read waits by default before it gives up (a page image of 50 megapixels on a loaded
+// machine included).
+inline constexpr int HANG_GUARD_MS = static_cast<int>(HANG_GUARD_S * 1000);
 
 struct HttpResponse {
   int status = 0;
@@ -77,8 +84,9 @@ class HttpConn {
     return true;
   }
 
-  // The next answer, or nothing when the connection closed or the time ran out first.
-  std::optional<HttpResponse> read_response(int timeout_ms = 5000) {
+  // The next answer, or nothing when the connection closed or the time ran out first. A shorter
+  // `timeout_ms` serves to show that no answer comes while the server waits for more.
+  std::optional<HttpResponse> read_response(int timeout_ms = HANG_GUARD_MS) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -107,8 +115,9 @@ class HttpConn {
     return r;
   }
 
-  // True when the server closes the connection (end of file or reset) within the time limit.
-  bool closed_by_peer(int timeout_ms = 5000) {
+  // True when the server closes the connection (end of file or reset) within the time limit. A
+  // shorter `timeout_ms` serves to show that the connection stays open.
+  bool closed_by_peer(int timeout_ms = HANG_GUARD_MS) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (true) {
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(

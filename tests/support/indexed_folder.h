@@ -8,6 +8,7 @@
 #include "core/index.h"
 #include "core/store.h"
 #include "core/worker_pool.h"
+#include "index_rows.h"
 #include "test_support.h"
 
 namespace qlm::test {
@@ -24,12 +25,8 @@ struct IndexedFolder {
     ix.add_root(root.string());
     ix.run();
   }
-  long long id_of(const std::string& rel) {
-    auto rows = ix.store().db().rows("SELECT id FROM files WHERE rel=?", {rel});
-    if (rows.empty()) throw std::runtime_error("not indexed: " + rel);
-    return std::get<long long>(rows[0][0]);
-  }
-  FileRecord record(const std::string& rel) { return *ix.store().file_record(id_of(rel)); }
+  long long id_of(const std::string& rel) { return file_id(ix, rel); }
+  FileRecord record(const std::string& rel) { return file_of(ix, rel); }
   // Records the file as one whose extraction crashed a worker.
   void mark_crashed(const std::string& rel) {
     ix.store().write([&](Db& d) {

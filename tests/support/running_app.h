@@ -1,5 +1,5 @@
 // The real binary serving on a free port with a data folder of its own, started for one test and
-// stopped with it, and authorised requests to it. One thread.
+// stopped with it, authorised requests to it, and the wait for its indexing run. One thread.
 #pragma once
 #include <map>
 #include <memory>
@@ -10,8 +10,22 @@
 
 #include "app_process.h"
 #include "http_client.h"
+#include "util/json.h"
 
 namespace qlm::test {
+
+// Waits until the application on `port` reports its indexing run over with phase "done". False
+// when `guard_s` pass first: a guard against a hung run, far longer than any run a test starts.
+inline bool wait_indexed(int port, const std::string& token, double guard_s = 300) {
+  return eventually(
+      [&] {
+        auto r = http(port, "GET", "/api/status", {{"X-Token", token}});
+        if (!r || r->status != 200) return false;
+        Json s = parse_json(r->body)["status"];
+        return s["running"] == false && s["phase"] == "done";
+      },
+      guard_s);
+}
 
 struct RunningApp {
   using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -37,6 +51,7 @@ struct RunningApp {
     if (!r) throw std::runtime_error("no answer for GET " + target);
     return *r;
   }
+  bool wait_indexed() const { return test::wait_indexed(port(), app->token()); }
 };
 
 }  // namespace qlm::test

@@ -1,8 +1,10 @@
 // Helpers shared by the tests: temporary folders, files, and running the real binary.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qlm::test {
@@ -38,6 +40,21 @@ RunResult run_binary(const std::vector<std::string>& args,
 // the time limit the program is killed and the status is -9.
 RunResult run_program(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env = {}, int timeout_s = 120);
+
+// How long a test waits for something that should come before it gives up: a guard that ends a
+// hung test, far longer than any wait takes on a loaded machine; never a measure of speed.
+inline constexpr double HANG_GUARD_S = 180;
+
+// Polls `pred` every 20 ms until it holds or `guard_s` pass.
+template <class F>
+bool eventually(F&& pred, double guard_s = HANG_GUARD_S) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(guard_s);
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 // The built binary and the source tree.
 fs::path binary_path();

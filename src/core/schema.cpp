@@ -1,0 +1,22 @@
+#include "core/schema.h"
+
+namespace qlm {
+
+const char* const SCHEMA = R"(
+CREATE TABLE IF NOT EXISTS roots(id INTEGER PRIMARY KEY, path TEXT UNIQUE);
+CREATE TABLE IF NOT EXISTS files(
+  id INTEGER PRIMARY KEY, root_id INT, rel TEXT, name TEXT, ext TEXT, type TEXT, size INT,
+  mtime REAL, kind TEXT, pages INT, seg_lo INT, seg_hi INT, status TEXT, error TEXT,
+  UNIQUE(root_id, rel));
+CREATE VIRTUAL TABLE IF NOT EXISTS segs USING fts5(
+  body, file_id UNINDEXED, loc UNINDEXED,
+  tokenize='unicode61 remove_diacritics 2', prefix='2 3');
+CREATE TABLE IF NOT EXISTS ocr(file_id INT, page INT, w REAL, h REAL, words TEXT,
+  PRIMARY KEY(file_id, page));
+CREATE TABLE IF NOT EXISTS settings(k TEXT PRIMARY KEY, v TEXT);
+CREATE TABLE IF NOT EXISTS skipped(root_id INT, rel TEXT, reason TEXT, size INT, mtime REAL,
+  PRIMARY KEY(root_id, rel));
+CREATE TABLE IF NOT EXISTS reread(file_id INTEGER PRIMARY KEY, ocr TEXT, failed TEXT, again INT);
+)";
+
+}  // namespace qlm
