@@ -22,6 +22,8 @@ let answer = null; // the first page's answer
 let moreRow = null;
 let noFolders = false;
 let generation = 0; // changes whenever the list is built anew
+let loading = false; // a next page is on its way
+let heldQuiet = null; // a quiet refresh that came meanwhile, shown once the page is in
 
 export function initResults() {
   on('searching', () => summaryBusy(true));
@@ -56,6 +58,10 @@ function sameList(detail) {
 function show(detail) {
   const box = $('results');
   summaryBusy(false);
+  heldQuiet = null;
+  // A quiet refresh waits for the next page the user asked for, so it never drops that page; it
+  // then finds the list as shown (and leaves it) unless the files really changed.
+  if (detail.quiet && loading) { heldQuiet = detail; return; }
   if (sameList(detail)) return;
   generation++;
   closeOpenWith();
@@ -152,21 +158,26 @@ async function loadMore(button) {
   button.textContent = 'Loading…';
   const gen = generation;
   let a;
+  loading = true;
   try {
     a = await nextPage(items.length);
   } catch (e) {
+    loading = false;
+    if (showHeld()) return;
     if (gen !== generation) return;
     button.disabled = false;
     button.textContent = 'Show more';
     moreRow.append(el('span', { className: 'error', text: ` ${callError(e.message)}`, attrs: { title: e.message } }));
     return;
   }
-  if (!a || !answer || gen !== generation) return;
+  loading = false;
+  if (!a || !answer || gen !== generation) { showHeld(); return; }
   const seen = new Set(items.map((r) => r.id));
   const fresh = (a.results || []).filter((r) => !seen.has(r.id));
   if (!fresh.length) {
     // An application that pages nothing (it answered the first page again): say so, once.
     moreRow.replaceChildren(el('span', { className: 'hint', text: 'The rest of the list cannot be shown by this version of the application.' }));
+    showHeld();
     return;
   }
   items.push(...fresh);
@@ -174,6 +185,15 @@ async function loadMore(button) {
   list.grow();
   setSummary(...summaryParts(answer));
   updateMore();
+  showHeld();
+}
+
+// Shows the quiet refresh held while a page was loading; true when there was one.
+function showHeld() {
+  const d = heldQuiet;
+  heldQuiet = null;
+  if (d) show(d);
+  return !!d;
 }
 
 function emptyState(title, hint) {

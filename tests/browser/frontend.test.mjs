@@ -884,7 +884,11 @@ test('"Show more" at the end of the list brings the next results', STEP, async (
   assert.match(await page.textContent('#summary'), /^320 files · .* · 300 shown/);
   assert.equal(await page.textContent('#more-results'), 'Show more (20 more files)');
   await page.click('#more-results');
-  await page.waitForFunction(() => !document.getElementById('more-results'));
+  await page.waitForFunction(() => !document.getElementById('more-results')).catch(async (e) => {
+    // What the list shows then says which way it went wrong.
+    const row = await page.$eval('#results .more-row', (r) => r.textContent).catch(() => '');
+    throw new Error(`${e.message}; summary: ${await page.textContent('#summary')}; more row: ${row}`);
+  });
   // Scrolled to the end until every row is built.
   await page.waitForFunction(() => {
     const box = document.getElementById('results');
