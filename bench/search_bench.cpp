@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
   std::printf(
       "\ncontext \"%s\": %zu files, %lld hits%s; median %.1f ms, p95 %.1f ms "
       "(%.2fx of the 1 s budget)\n",
-      kr.search.q.c_str(), probe.files.size(), probe.total, probe.cut ? " (cut)" : "", ctx.median,
-      ctx.p95, ctx.median / 1000.0);
+      kr.search.q.c_str(), probe.files.size(), probe.total.value_or(0), probe.cut ? " (cut)" : "",
+      ctx.median, ctx.p95, ctx.median / 1000.0);
   return 0;
 }

@@ -29,7 +29,7 @@ Json ContextListing::to_json() const {
     fs.push_back(std::move(j));
   }
   out["files"] = std::move(fs);
-  out["total"] = total;
+  if (total) out["total"] = *total;
   if (cut) {
     out["cut"] = true;
     out["hits_listed"] = hits_listed;

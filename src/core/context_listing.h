@@ -1,6 +1,7 @@
 // What the keyword-in-context listing answers: the occurrences of a query's terms, by file, with
 // the words around each; typed records that the API turns into JSON.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,13 @@ struct ContextFile {
 struct ContextListing {
   std::string query;
   std::vector<ContextFile> files;
-  long long total = 0;  // occurrences counted
+  // Occurrences counted; absent when the query has nothing to list (no term to find).
+  std::optional<long long> total;
   // Set when a bound, or the number of files, cut the listing; then the figures below count.
   bool cut = false;
   long long hits_listed = 0, files_listed = 0, total_files = 0;
-  // The listing answer {query, files, total} and, when cut, cut, hits_listed, files_listed and
-  // total_files.
+  // The listing answer {query, files, total} (total only when counted) and, when cut, cut,
+  // hits_listed, files_listed and total_files.
   Json to_json() const;
 };
 

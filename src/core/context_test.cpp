@@ -167,7 +167,7 @@ TEST_F(Context, ASetCancelFlagStopsTheListing) {
   r.search.cancel = &cancel;
   EXPECT_THROW(ix.context(r), SearchCancelled);
   cancel = false;
-  EXPECT_EQ(ix.context(r).total, 1);
+  EXPECT_EQ(ix.context(r).total.value_or(-1), 1);
 }
 
 TEST_F(Context, ContextWordsAreCapped) {
