@@ -19,15 +19,16 @@ namespace qlm::test {
 
 struct FileRows {
   std::string rel;
-  std::vector<std::pair<long long, std::string>> segs;  // (location, body) after the name
+  // Braced so that an initializer may leave them out without a warning.
+  std::vector<std::pair<long long, std::string>> segs{};  // (location, body) after the name
   std::string type = "text";
   std::string kind = "flow";
   long long size = 100;
   double mtime = 1700000000.5;
   long long pages = 1;
   std::string status = "ok";
-  std::optional<std::string> error;  // the failure or notice stored with the row
-  std::optional<long long> id;       // the row's id; by default the next one
+  std::optional<std::string> error{};  // the failure or notice stored with the row
+  std::optional<long long> id{};       // the row's id; by default the next one
 };
 
 // Adds a root row for `stored_path` as it stands (the store's add_root checks the folder on
