@@ -149,9 +149,10 @@ PreviousSearch::PreviousSearch(Store& store, Options options)
               options.wait_map_rows) {}
 
 template <class Run>
-auto PreviousSearch::_guarded(Query& q, Run run) -> decltype(run(std::string())) {
+auto PreviousSearch::_guarded(const Query& q, std::string& expr, Run run)
+    -> decltype(run(std::string())) {
   try {
-    return run(q.fts);
+    return run(expr);
   } catch (const DbError& e) {
     if (!e.operational() || e.interrupted()) throw;
   }
@@ -161,14 +162,14 @@ auto PreviousSearch::_guarded(Query& q, Run run) -> decltype(run(std::string()))
   }
   Query fallback(words, true);
   if (fallback.empty()) return {};
-  q.fts = fallback.fts;
-  return run(q.fts);
+  expr = fallback.fts;
+  return run(expr);
 }
 
 template <class Row, class Read>
-std::vector<Row> PreviousSearch::_match(std::string_view sql, Query& q, const std::vector<Value>& params,
-                                  Read read) {
-  return _guarded(q, [&](const std::string& fts) {
+std::vector<Row> PreviousSearch::_match(std::string_view sql, const Query& q, std::string& expr,
+                                        const std::vector<Value>& params, Read read) {
+  return _guarded(q, expr, [&](const std::string& fts) {
     Stmt st(store_.db(), sql);
     st.bind(1, fts);
     for (size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 2), params[i]);
@@ -179,8 +180,8 @@ std::vector<Row> PreviousSearch::_match(std::string_view sql, Query& q, const st
 }
 
 Json PreviousSearch::search(const std::string& text, const std::vector<std::string>& types,
-                      std::optional<long long> root, int limit, bool prefix,
-                      const std::atomic<bool>* cancel) {
+                            std::optional<long long> root, int limit, bool prefix,
+                            const std::atomic<bool>* cancel) {
   try {
     return _search(text, types, root, limit, prefix, cancel);
   } catch (const DbError& e) {
@@ -190,10 +191,11 @@ Json PreviousSearch::search(const std::string& text, const std::vector<std::stri
 }
 
 Json PreviousSearch::_search(const std::string& text, const std::vector<std::string>& types,
-                       std::optional<long long> root, int limit, bool prefix,
-                       const std::atomic<bool>* cancel) {
+                             std::optional<long long> root, int limit, bool prefix,
+                             const std::atomic<bool>* cancel) {
   auto t0 = std::chrono::steady_clock::now();
   Query q(text, prefix);
+  std::string used = q.fts;  // the expression searched: the fallback's once the engine refused it
   if (q.empty()) {
     return Json{{"results", Json::array()}, {"total_files", 0}, {"total_hits", 0}, {"ms", 0}};
   }
@@ -209,7 +211,7 @@ Json PreviousSearch::_search(const std::string& text, const std::vector<std::str
       long long rowid, file_id, loc;
       double rank;
     };
-    auto rows = _guarded(q, [&](const std::string& fts) {
+    auto rows = _guarded(q, used, [&](const std::string& fts) {
       std::vector<Hit> hits;
       if (!options_.engine_ranking) {
         if (auto top =
@@ -291,7 +293,7 @@ Json PreviousSearch::_search(const std::string& text, const std::vector<std::str
         }
         if (!tok) {
           tok.emplace(db);
-          maker.emplace(*tok, q.fts);
+          maker.emplace(*tok, used);
         }
         if (!maker->ok()) {
           engine_snippets = true;
@@ -339,7 +341,7 @@ Json PreviousSearch::_search(const std::string& text, const std::vector<std::str
           _in_list("SELECT rowid, snippet(segs, 0, char(2), char(3), '\xe2\x80\xa6', "
                    "18) s FROM segs WHERE segs MATCH ? AND rowid IN (",
                    n),
-          q, ids, [](const Stmt& st) { return std::pair(st.int64(0), st.text(1)); });
+          q, used, ids, [](const Stmt& st) { return std::pair(st.int64(0), st.text(1)); });
       for (auto& [rowid, snip] : rows) snips[rowid] = std::move(snip);
     }
   }
@@ -358,9 +360,8 @@ Json PreviousSearch::_search(const std::string& text, const std::vector<std::str
   out["total_files"] = static_cast<long long>(cands.size());
   out["total_hits"] = total_hits;
   out["ms"] = _elapsed_ms(t0);
-  out["fts"] = q.fts;
+  out["fts"] = used;
   return out;
 }
-
 
 }  // namespace qlm

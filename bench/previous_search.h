@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ranker.h"
 #include "core/search.h"
 #include "core/store.h"
+#include "ranker.h"
 #include "util/json.h"
 
 namespace qlm {
@@ -44,20 +44,21 @@ class PreviousSearch {
   void forget() { ranker_.forget(); }
 
  private:
-  // Runs `sql`, whose first parameter is q.fts, with `params` after it and returns every row.
-  // When the engine rejects the statement with an operational error (a malformed expression),
-  // retries once with the fallback query (all the terms' words, prefix matching on), whose
-  // expression then replaces q.fts; an empty fallback gives no rows. A second failure propagates.
+  // Runs `sql`, whose first parameter is `expr` (q's expression), with `params` after it and
+  // returns every row. When the engine rejects the statement with an operational error (a
+  // malformed expression), retries once with the fallback query (all the terms' words, prefix
+  // matching on), whose expression then replaces `expr`; an empty fallback gives no rows. A second
+  // failure propagates.
   // Each row is read by `read(const Stmt&)` into a Row.
   template <class Row, class Read>
-  std::vector<Row> _match(std::string_view sql, Query& q, const std::vector<Value>& params,
-                          Read read);
+  std::vector<Row> _match(std::string_view sql, const Query& q, std::string& expr,
+                          const std::vector<Value>& params, Read read);
   Json _search(const std::string& q, const std::vector<std::string>& types,
                std::optional<long long> root, int limit, bool prefix,
                const std::atomic<bool>* cancel);
   // `run(fts)` with the same guard and fallback as _match.
   template <class Run>
-  auto _guarded(Query& q, Run run) -> decltype(run(std::string()));
+  auto _guarded(const Query& q, std::string& expr, Run run) -> decltype(run(std::string()));
   Store& store_;
   Options options_;
   Ranker ranker_;

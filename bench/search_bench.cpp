@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "core/index.h"
+#include "core/schema.h"
+#include "core/writer.h"
 #include "previous_search.h"
 #include "query/query.h"
 
@@ -38,16 +40,17 @@ int FILES = 100000;
 constexpr int MAX_SEGS = 49;  // 1..49 segments per file, 25 on average
 
 // Real words at fixed frequency ranks, so the query classes know what they ask for.
-const std::vector<std::pair<int, std::string>> PLACED = {
-    {60, "market"}, {90, "old"}, {200, "town"}, {400, "river"}, {700, "harbour"},
-    {40000, "kestrel"}};
+const std::vector<std::pair<int, std::string>> PLACED = {{60, "market"},   {90, "old"},
+                                                         {200, "town"},    {400, "river"},
+                                                         {700, "harbour"}, {40000, "kestrel"}};
 
 std::vector<std::string> vocabulary(std::mt19937_64& rng) {
-  const char* common[] = {"the", "of", "and", "to", "a", "in", "is", "that", "for", "it", "as",
-                          "was", "with", "be", "by", "on", "not", "he", "this", "are", "or",
-                          "his", "from", "at", "which", "but", "have", "an", "had", "they"};
-  const char* onsets[] = {"b", "c", "d", "f", "g", "h", "k", "l", "m", "n", "p", "r", "s", "t",
-                          "v", "w", "br", "ch", "st", "tr", "sh", "pl", "gr", "th"};
+  const char* common[] = {"the",   "of",  "and",  "to",  "a",    "in",  "is",   "that",
+                          "for",   "it",  "as",   "was", "with", "be",  "by",   "on",
+                          "not",   "he",  "this", "are", "or",   "his", "from", "at",
+                          "which", "but", "have", "an",  "had",  "they"};
+  const char* onsets[] = {"b", "c", "d", "f", "g",  "h",  "k",  "l",  "m",  "n",  "p",  "r",
+                          "s", "t", "v", "w", "br", "ch", "st", "tr", "sh", "pl", "gr", "th"};
   const char* vowels[] = {"a", "e", "i", "o", "u", "ai", "ea", "ou", "é", "ö"};
   const char* codas[] = {"", "", "", "n", "r", "s", "t", "l", "nd", "rk", "st"};
   std::vector<std::string> v(std::begin(common), std::end(common));
@@ -95,31 +98,19 @@ void build(const fs::path& db) {
     ix.store().db().exec("PRAGMA synchronous=OFF");
     // A bulk load: large in-memory term lists and merging left to the final optimize. The index
     // it leaves is the same one segment whatever the merging on the way.
-    ix.store().db().exec("INSERT INTO segs(segs, rank) VALUES('hashsize', 67108864)");
-    ix.store().db().exec("INSERT INTO segs(segs, rank) VALUES('automerge', 0)");
-    ix.store().db().rows("INSERT INTO roots(path) VALUES('/bench')");
+    ix.store().db().rows(std::string(sql::SEGS_CONFIGURE), {"hashsize", 67108864LL});
+    ix.store().db().rows(std::string(sql::SEGS_CONFIGURE), {"automerge", 0LL});
+    ix.store().db().rows(std::string(sql::ROOT_ADD), {"/bench"});
     const int BATCH = 500;
     for (int f0 = 0; f0 < FILES; f0 += BATCH) {
-      ix.store().write([&](Db& d) {
-        Stmt file(d, "INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, "
-                     "status) VALUES(1,?,?,'txt','text',?,1700000000.0,'flow',?,'ok')");
-        Stmt seg(d, "INSERT INTO segs(body, file_id, loc) VALUES(?,?,?)");
-        Stmt range(d, "UPDATE files SET seg_lo=?, seg_hi=? WHERE id=?");
+      ix.store().write([&](WriteTxn& t) {
+        // The writer's own layout: the row, the name segment, then the content segments.
+        FileLayout layout(t);
         for (int f = f0; f < std::min(FILES, f0 + BATCH); ++f) {
           std::string name = word() + "_" + word() + "_" + std::to_string(f) + ".txt";
           std::string rel = "docs/" + std::to_string(f % 97) + "/" + name;
           int n = 1 + static_cast<int>(rng() % MAX_SEGS);
-          file.reset();
-          file.bind(1, rel).bind(2, name).bind(3, 1000LL * n).bind(4, static_cast<long long>(n));
-          file.run();
-          long long id = d.last_rowid();
-          std::string nb = "docs " + std::to_string(f % 97) + " " + name;
-          std::replace(nb.begin(), nb.end(), '_', ' ');
-          std::replace(nb.begin(), nb.end(), '.', ' ');
-          seg.reset();
-          seg.bind(1, nb).bind(2, id).bind(3, -1LL);
-          seg.run();
-          long long lo = d.last_rowid();
+          layout.begin({nullptr, 1, rel, "text", 1000LL * n, 1700000000.0, "flow", n, "ok", {}});
           for (int s = 0; s < n; ++s) {
             std::string body;
             int words = 120 + static_cast<int>(rng() % 100);
@@ -128,13 +119,9 @@ void build(const fs::path& db) {
               unsigned r = rng() % 40;
               body += r == 0 ? ". " : r == 1 ? ", " : r == 2 ? "\n" : " ";
             }
-            seg.reset();
-            seg.bind(1, body).bind(2, id).bind(3, static_cast<long long>(s));
-            seg.run();
+            layout.add(body, s);
           }
-          range.reset();
-          range.bind(1, lo).bind(2, d.last_rowid()).bind(3, id);
-          range.run();
+          layout.end();
           segs += n + 1;
         }
       });
@@ -147,9 +134,9 @@ void build(const fs::path& db) {
     std::printf("  optimizing...\n");
     std::fflush(stdout);
     ix.store().write([](Db& d) {
-      d.exec("INSERT INTO segs(segs) VALUES('optimize')");
-      d.exec("INSERT INTO segs(segs, rank) VALUES('automerge', 4)");
-      d.exec("INSERT INTO segs(segs, rank) VALUES('hashsize', 1048576)");
+      d.exec(sql::SEGS_OPTIMIZE);
+      d.rows(std::string(sql::SEGS_CONFIGURE), {"automerge", 4LL});
+      d.rows(std::string(sql::SEGS_CONFIGURE), {"hashsize", 1048576LL});
     });
     ix.store().db().exec("PRAGMA journal_mode=WAL");
   }
@@ -196,10 +183,10 @@ std::vector<Stats> time_all(int runs, const std::vector<std::function<void()>>& 
   return out;
 }
 
-
 long long bare_ranked(Index& ix, const std::string& fts) {
-  Stmt st(ix.store().db(), "SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? "
-                           "ORDER BY rank LIMIT 50000");
+  Stmt st(ix.store().db(),
+          "SELECT rowid, file_id, loc, rank FROM segs WHERE segs MATCH ? "
+          "ORDER BY rank LIMIT 50000");
   st.bind(1, fts);
   long long n = 0;
   while (st.step()) ++n;
@@ -227,10 +214,14 @@ int main(int argc, char** argv) {
   std::string repeat, only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--db" && i + 1 < argc) db = argv[++i];
-    else if (a == "--files" && i + 1 < argc) FILES = std::max(100, std::atoi(argv[++i]));
-    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--repeat" && i + 1 < argc) repeat = argv[++i];
+    if (a == "--db" && i + 1 < argc)
+      db = argv[++i];
+    else if (a == "--files" && i + 1 < argc)
+      FILES = std::max(100, std::atoi(argv[++i]));
+    else if (a == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--repeat" && i + 1 < argc)
+      repeat = argv[++i];
     else if (a == "--only" && i + 1 < argc)
       only = "," + std::string(argv[++i]) + ",";
     else {
@@ -243,8 +234,7 @@ int main(int argc, char** argv) {
   }
   if (db.empty()) {
     db = fs::path(home ? home : "/tmp") / ".cache/quillmere-bench" /
-         (FILES == 100000 ? std::string("search.db")
-                          : "search-" + std::to_string(FILES) + ".db");
+         (FILES == 100000 ? std::string("search.db") : "search-" + std::to_string(FILES) + ".db");
   }
   if (!fs::exists(db)) build(db);
   Index ix(db);
@@ -258,21 +248,22 @@ int main(int argc, char** argv) {
     std::printf("%s: median %.1f ms, p95 %.1f ms\n", repeat.c_str(), st.median, st.p95);
     return 0;
   }
-  auto count = ix.store().db().rows("SELECT count(*) FROM files");
-  auto nseg = ix.store().db().rows("SELECT max(rowid) FROM segs");
-  std::printf("index: %lld files, %lld segments; %d runs per figure\n\n",
-              std::get<long long>(count[0][0]), std::get<long long>(nseg[0][0]), runs);
+  Stmt count(ix.store().db(), sql::FILE_TOTALS), top(ix.store().db(), sql::SEGS_TOP_ROWID);
+  count.step();
+  top.step();
+  std::printf("index: %lld files, %lld segments; %d runs per figure\n\n", count.int64(0),
+              top.int64(0), runs);
 
   struct Class {
     const char* name;
     const char* query;
   };
   const Class classes[] = {
-      {"common word", "market"},          {"rare word", "kestrel"},
-      {"two words", "river harbour"},     {"two prefix words", "ha ri"},
-      {"phrase", "\"old town\""},         {"OR query", "river OR harbour"},
-      {"exclusion", "river -harbour"},    {"common exclusion", "market -town"},
-      {"every file", "docs"},             {"every row", "the OR docs"},
+      {"common word", "market"},       {"rare word", "kestrel"},
+      {"two words", "river harbour"},  {"two prefix words", "ha ri"},
+      {"phrase", "\"old town\""},      {"OR query", "river OR harbour"},
+      {"exclusion", "river -harbour"}, {"common exclusion", "market -town"},
+      {"every file", "docs"},          {"every row", "the OR docs"},
   };
   // The previous search as the program had it: the Ranker with two threads, map kept built.
   PreviousSearch previous(ix.store(), {false, 2, 50000, 20000, LLONG_MAX});
@@ -288,23 +279,25 @@ int main(int argc, char** argv) {
     Json prev = previous.search(c.query);
     auto t = time_all(runs, {[&] { ask(c.query); }, [&] { previous.search(c.query); },
                              [&] { bare_ranked(ix, fts); }, [&] { bare_ranked(ix, any); }});
-    std::printf("%-17s %-15s %8.1f %8.1f %8.1f %8.1f %8.1f %6.2fx %6.2fx %6.2fx %8lld %8lld %9lld "
-                "%9lld\n",
-                c.name, c.query, t[0].median, t[1].median, t[2].median, t[3].median, t[0].p95,
-                t[0].median / t[1].median, t[0].median / t[2].median, t[0].median / t[3].median,
-                first.total_files, prev["total_files"].get<long long>(), first.total_hits,
-                prev["total_hits"].get<long long>());
+    std::printf(
+        "%-17s %-15s %8.1f %8.1f %8.1f %8.1f %8.1f %6.2fx %6.2fx %6.2fx %8lld %8lld %9lld "
+        "%9lld\n",
+        c.name, c.query, t[0].median, t[1].median, t[2].median, t[3].median, t[0].p95,
+        t[0].median / t[1].median, t[0].median / t[2].median, t[0].median / t[3].median,
+        first.total_files, prev["total_files"].get<long long>(), first.total_hits,
+        prev["total_hits"].get<long long>());
     std::fflush(stdout);
   }
 
   if (!only.empty()) return 0;
   ContextRequest kr;
   kr.search.q = "river harbour";
-  Json probe = ix.context(kr);
+  const ContextListing probe = ix.context(kr);
   Stats ctx = time_runs(runs, [&] { ix.context(kr); });
-  std::printf("\ncontext \"%s\": %zu files, %lld hits%s; median %.1f ms, p95 %.1f ms "
-              "(%.2fx of the 1 s budget)\n",
-              kr.search.q.c_str(), probe["files"].size(), probe["total"].get<long long>(),
-              probe.contains("cut") ? " (cut)" : "", ctx.median, ctx.p95, ctx.median / 1000.0);
+  std::printf(
+      "\ncontext \"%s\": %zu files, %lld hits%s; median %.1f ms, p95 %.1f ms "
+      "(%.2fx of the 1 s budget)\n",
+      kr.search.q.c_str(), probe.files.size(), probe.total.value_or(0), probe.cut ? " (cut)" : "",
+      ctx.median, ctx.p95, ctx.median / 1000.0);
   return 0;
 }

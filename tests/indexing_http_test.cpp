@@ -3,39 +3,22 @@
 // rebuild.
 #include <gtest/gtest.h>
 
-#include "app_process.h"
 #include "core/store.h"
-#include "http_client.h"
+#include "running_app.h"
 #include "util/process.h"
 
 namespace qlm::test {
 namespace {
 
-struct App {
-  TempDir data;
+// Started by the test once it has prepared the data folder.
+struct App : RunningApp {
   TempDir docs;
-  std::unique_ptr<AppProcess> app;
-  std::vector<std::pair<std::string, std::string>> auth;
-
-  void start() {
-    app = std::make_unique<AppProcess>(
-        data.path(),
-        std::vector<std::string>{"--no-browser", "--port", std::to_string(some_free_port())});
-    ASSERT_TRUE(app->wait_serving()) << app->log();
-    auth = {{"X-Token", app->token()}};
-  }
-  HttpResponse call(const std::string& method, const std::string& target,
-                    const std::string& body = "") {
-    auto r = http(app->port(), method, target, auth, body);
-    if (!r) throw std::runtime_error("no answer for " + target);
-    return *r;
-  }
-  Json get(const std::string& target) { return parse_json(call("GET", target).body); }
+  App() : RunningApp(RunningApp::Later{}) {}
   // Waits for the run that began at or after `since` to end; returns its status.
   Json run_after(double since) {
     Json st;
     bool ended = eventually([&] {
-      st = get("/api/status")["status"];
+      st = json("/api/status")["status"];
       return st["running"] == false && st["started"].get<double>() >= since &&
              st["phase"] != "idle";
     });
@@ -61,29 +44,29 @@ TEST(IndexingHttp, SkippedFilesOcrLanguageAndFailedImagesReadAgain) {
     store.set_settings({{"ocr_lang", "xyz"}});
   }
   a.start();
-  const double t0 = a.get("/api/status")["status"]["finished"].get<double>();
+  const double t0 = a.json("/api/status")["status"]["finished"].get<double>();
   ASSERT_EQ(a.call("POST", "/api/roots/add", to_json(Json{{"path", a.docs.path().string()}})).body,
             R"({"ok": true})");
   Json st = a.run_after(t0);
   EXPECT_EQ(st["phase"], "done");
   EXPECT_EQ(st["failed"], false);
-  Json root = a.get("/api/status")["roots"][0];
+  Json root = a.json("/api/status")["roots"][0];
   EXPECT_EQ(root["files"], 2);
   EXPECT_EQ(root["skipped"], parse_json(R"({"unsupported": 1, "too_large": 0, "hidden": 0,
                                              "excluded": 0, "unreadable": 0})"));
   const std::string id = std::to_string(root["id"].get<long long>());
-  EXPECT_EQ(a.get("/api/skipped?root=" + id),
+  EXPECT_EQ(a.json("/api/skipped?root=" + id),
             parse_json(R"({"files": [{"path": ")" + (a.docs / "prog").string() +
                        R"(", "reason": "unsupported"}], "total": 1})"));
-  EXPECT_EQ(a.get("/api/skipped?root=" + id + "&reason=hidden")["total"], 0);
+  EXPECT_EQ(a.json("/api/skipped?root=" + id + "&reason=hidden")["total"], 0);
   HttpResponse bad = a.call("GET", "/api/skipped?root=" + id + "&reason=big");
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(parse_json(bad.body)["error"],
             "ValueError: reason: not one of unsupported, too_large, hidden, excluded, "
             "unreadable: big");
-  EXPECT_EQ(a.get("/api/search?q=quarterly")["total_files"], 1);
+  EXPECT_EQ(a.json("/api/search?q=quarterly")["total_files"], 1);
 
-  Json errors = a.get("/api/errors");
+  Json errors = a.json("/api/errors");
   ASSERT_EQ(errors.size(), 1u) << errors.dump();
   EXPECT_EQ(errors[0]["name"], "strip.png");
   EXPECT_EQ(errors[0]["error"].get<std::string>().rfind("OCR failed", 0), 0u) << errors.dump();
@@ -97,18 +80,18 @@ TEST(IndexingHttp, SkippedFilesOcrLanguageAndFailedImagesReadAgain) {
             0u)
       << why;
   EXPECT_NE(why.find("eng"), std::string::npos) << why;
-  EXPECT_EQ(a.get("/api/status")["settings"]["ocr_lang"], "xyz") << "nothing stored";
+  EXPECT_EQ(a.json("/api/status")["settings"]["ocr_lang"], "xyz") << "nothing stored";
 
   ASSERT_EQ(a.call("POST", "/api/settings", R"({"ocr_lang": "eng"})").status, 200);
-  const double t1 = a.get("/api/status")["status"]["finished"].get<double>();
+  const double t1 = a.json("/api/status")["status"]["finished"].get<double>();
   ASSERT_EQ(a.call("POST", "/api/index", "{}").body, R"({"ok": true})");
   st = a.run_after(t1);
   EXPECT_EQ(st["added"], 1) << "the image alone is read again";
-  Json found = a.get("/api/search?q=invoice");
+  Json found = a.json("/api/search?q=invoice");
   ASSERT_EQ(found["total_files"], 1) << found.dump();
   const long long strip = found["results"][0]["id"];
-  EXPECT_EQ(a.get("/api/errors"), Json::array());
-  Json preview = a.get("/api/preview?id=" + std::to_string(strip) + "&q=4711");
+  EXPECT_EQ(a.json("/api/errors"), Json::array());
+  Json preview = a.json("/api/preview?id=" + std::to_string(strip) + "&q=4711");
   ASSERT_EQ(preview["hits"].size(), 1u) << preview.dump();
   for (const Json& r : preview["hits"][0]["rects"]) {
     EXPECT_GT(r[0].get<double>(), 0.1) << "the number stands after the first word: " << r;
@@ -121,7 +104,7 @@ TEST(IndexingHttp, SkippedFilesOcrLanguageAndFailedImagesReadAgain) {
   // Try again: every failed file (none now), then one file by its id.
   EXPECT_EQ(a.call("POST", "/api/retry", "{}").body, R"({"ok": true, "files": 0})");
   a.run_after(t1);
-  const double t2 = a.get("/api/status")["status"]["finished"].get<double>();
+  const double t2 = a.json("/api/status")["status"]["finished"].get<double>();
   EXPECT_EQ(a.call("POST", "/api/retry", to_json(Json{{"ids", {strip}}})).body,
             R"({"ok": true, "files": 1})");
   EXPECT_EQ(a.run_after(t2)["added"], 1);

@@ -11,8 +11,7 @@
 #include <cstring>
 #include <set>
 
-#include "app_process.h"
-#include "http_client.h"
+#include "running_app.h"
 
 namespace qlm::test {
 namespace {
@@ -20,38 +19,24 @@ namespace {
 // Long enough for any machine; a state that never comes fails the test.
 constexpr double PATIENCE = 60;
 
-struct LiveApp {
-  TempDir data;
-  TempDir home;  // the root lives in home/docs; home/outside is beyond it
+// The application with a data folder and a home of its own; the root lives in home/docs, and
+// home/outside is beyond it.
+struct LiveApp : RunningApp {
+  TempDir home;
   fs::path docs = home / "docs";
   fs::path outside = home / "outside";
-  std::unique_ptr<AppProcess> app;
-  std::vector<std::pair<std::string, std::string>> auth;
 
-  explicit LiveApp(const std::map<std::string, std::string>& env = {}) {
+  explicit LiveApp(const std::map<std::string, std::string>& env = {})
+      : RunningApp(RunningApp::Later{}, env) {
     fs::create_directories(docs);
     fs::create_directories(outside);
-    start(env);
+    start();
   }
-  void start(const std::map<std::string, std::string>& env = {}) {
-    app = std::make_unique<AppProcess>(
-        data.path(),
-        std::vector<std::string>{"--no-browser", "--port", std::to_string(some_free_port())}, env);
-    if (!app->wait_serving()) throw std::runtime_error("not serving: " + app->log());
-    auth = {{"X-Token", app->token()}};
-  }
-  HttpResponse call(const std::string& method, const std::string& target,
-                    const std::string& body = "") {
-    auto r = http(app->port(), method, target, auth, body);
-    if (!r) throw std::runtime_error("no answer for " + target);
-    return *r;
-  }
-  Json get(const std::string& target) { return parse_json(call("GET", target).body); }
-  Json status() { return get("/api/status"); }
+  Json status() { return json("/api/status"); }
   // Adds `folder` as a root and waits for its first run to end.
   void add_root(const fs::path& folder) {
     Json body{{"path", folder.string()}};
-    ASSERT_EQ(call("POST", "/api/roots/add", body.dump()).status, 200);
+    ASSERT_EQ(post("/api/roots/add", body.dump()).status, 200);
     ASSERT_TRUE(eventually(
         [&] {
           Json s = status();
@@ -62,7 +47,7 @@ struct LiveApp {
   // The paths of the files that match `word` (a plain word, no URL escaping needed).
   std::set<std::string> paths(const std::string& word) {
     std::set<std::string> out;
-    const Json answer = get("/api/search?prefix=0&q=" + word);
+    const Json answer = json("/api/search?prefix=0&q=" + word);
     for (const Json& r : answer["results"]) out.insert(r["path"].get<std::string>());
     return out;
   }
@@ -191,14 +176,14 @@ TEST(LiveIndex, ABurstOfTenThousandNewFilesIsIndexedOnceEach) {
   int answered = 0;
   bool all = false;
   while (!all) {
-    ASSERT_TRUE(http(a.app->port(), "GET", "/api/ping", a.auth).has_value());
+    ASSERT_TRUE(http(a.port(), "GET", "/api/ping", a.auth()).has_value());
     ++answered;
     Json s = a.status();
     all = s["stats"]["files"] == N + 1 && !s["status"]["running"].get<bool>();
     ASSERT_LT(answered, 100000) << s.dump();
     if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(a.get("/api/search?prefix=0&q=burstword")["total_files"], N);
+  EXPECT_EQ(a.json("/api/search?prefix=0&q=burstword")["total_files"], N);
   // Each new file was handed on once, and the new folder once; had the system dropped notices
   // (the root looked at again instead), fewer.
   const long long handed = a.handed() - before;

@@ -14,7 +14,8 @@
 
 #include "app/window_host.h"
 #include "app_process.h"
-#include "extract/extract.h"
+#include "extract/doc.h"
+#include "extract/readers.h"
 #include "http_client.h"
 #include "util/error.h"
 #include "xvfb.h"

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/blanks.h"
+#include "core/schema.h"
 #include "core/search.h"
 #include "query/query.h"
 
@@ -77,7 +78,8 @@ struct Listing {
 
 // The occurrences in one segment: listed while the list bound allows, counted while the count
 // bound allows.
-void _segment_hits(Listing& l, std::string_view body, long long loc, Json& hits) {
+void _segment_hits(Listing& l, std::string_view body, long long loc,
+                   std::vector<ContextHit>& hits) {
   l.re.for_each(body, [&](const RegexMatch& m) {
     if (l.counted >= CONTEXT_COUNT_HITS) {
       l.stopped = true;
@@ -86,16 +88,13 @@ void _segment_hits(Listing& l, std::string_view body, long long loc, Json& hits)
     ++l.counted;
     if (l.listed >= CONTEXT_LIST_HITS) return true;
     ++l.listed;
-    bool more_before = false, more_after = false;
-    size_t from = _back(body, m.start, l.words, more_before);
-    size_t to = _forward(body, m.end - 1, l.words, more_after);
-    Json h;
-    h["loc"] = loc;
-    h["pre"] = _collapse_blanks(body.substr(from, m.start - from));
-    h["hit"] = std::string(body.substr(m.start, m.end - m.start));
-    h["post"] = _collapse_blanks(body.substr(m.end, std::max(to, m.end) - m.end));
-    h["more_before"] = more_before;
-    h["more_after"] = more_after;
+    ContextHit h;
+    size_t from = _back(body, m.start, l.words, h.more_before);
+    size_t to = _forward(body, m.end - 1, l.words, h.more_after);
+    h.loc = loc;
+    h.pre = _collapse_blanks(body.substr(from, m.start - from));
+    h.hit = std::string(body.substr(m.start, m.end - m.start));
+    h.post = _collapse_blanks(body.substr(m.end, std::max(to, m.end) - m.end));
     hits.push_back(std::move(h));
     return true;
   });
@@ -103,13 +102,11 @@ void _segment_hits(Listing& l, std::string_view body, long long loc, Json& hits)
 
 }  // namespace
 
-Json Searcher::context(const ContextRequest& request) {
-  const std::string& text = request.search.q;
-  Json out;
-  out["query"] = text;
-  out["files"] = Json::array();
+ContextListing Searcher::context(const ContextRequest& request) {
+  ContextListing out;
+  out.query = request.search.q;
   // Without a pattern there is nothing to list; the search would change nothing of that.
-  Query q(text, request.search.prefix);
+  Query q(out.query, request.search.prefix);
   if (!q.regex) return out;
   SearchRequest sr = request.search;
   sr.limit = std::max(0, request.max_files);
@@ -118,10 +115,8 @@ Json Searcher::context(const ContextRequest& request) {
   SearchResult found = search(sr);
   Listing l{*q.regex, std::clamp(request.words, 0, CONTEXT_MAX_WORDS)};
   Db& d = store_.db();
-  Stmt range(d, "SELECT seg_lo, seg_hi FROM files WHERE id=?");
-  Stmt segs(d,
-            "SELECT body, loc FROM segs WHERE rowid BETWEEN ? AND ? AND loc >= 0 "
-            "ORDER BY rowid");
+  Stmt range(d, sql::FILE_SEGS);
+  Stmt segs(d, sql::SEG_TEXTS_BETWEEN);
   for (const SearchRecord& r : found.results) {
     if (l.stopped) break;
     if (sr.cancel && sr.cancel->load(std::memory_order_relaxed)) throw SearchCancelled();
@@ -130,31 +125,23 @@ Json Searcher::context(const ContextRequest& request) {
     range.reset();
     range.bind(1, r.id);
     if (!range.step()) continue;  // re-indexed or removed since the search
-    Json hits = Json::array();
+    std::vector<ContextHit> hits;
     if (!range.is_null(0)) {
       segs.reset();
       segs.bind(1, range.int64(0)).bind(2, range.is_null(1) ? range.int64(0) : range.int64(1));
       while (!l.stopped && segs.step()) _segment_hits(l, segs.text(0), segs.int64(1), hits);
     }
     if (!listing) continue;
-    Json f;
-    f["id"] = r.id;
-    f["name"] = r.name;
-    f["path"] = r.path;
-    f["type"] = r.type;
-    f["kind"] = r.kind;
-    f["hits"] = std::move(hits);
-    f["name_match"] = r.name_match;
-    out["files"].push_back(std::move(f));
+    out.files.push_back({r.id, r.name, r.path, r.type, r.kind, std::move(hits), r.name_match});
   }
-  out["total"] = l.counted;
-  const long long files_listed = static_cast<long long>(out["files"].size());
+  out.total = l.counted;
+  const long long files_listed = static_cast<long long>(out.files.size());
   const long long skipped = request.file ? 0 : std::max(0LL, sr.offset);
   if (l.stopped || l.listed < l.counted || skipped + files_listed < found.total_files) {
-    out["cut"] = true;
-    out["hits_listed"] = l.listed;
-    out["files_listed"] = files_listed;
-    out["total_files"] = found.total_files;
+    out.cut = true;
+    out.hits_listed = l.listed;
+    out.files_listed = files_listed;
+    out.total_files = found.total_files;
   }
   return out;
 }

@@ -137,18 +137,18 @@ TEST_F(Context, ACutListingSaysSoAndKeepsWhatItCounted) {
   ContextRequest r;
   r.search.q = "egret";
   r.search.offset = 1;
-  Json rest = ix.context(r);
+  Json rest = ix.context(r).to_json();
   ASSERT_EQ(rest["files"].size(), 1u);
   EXPECT_NE(rest["files"][0]["id"], first);
   EXPECT_EQ(rest["total_files"], 3);
   r.search.offset = 2;
-  Json last = ix.context(r);
+  Json last = ix.context(r).to_json();
   EXPECT_EQ(to_json(last["files"][0]["hits"][0]["hit"]), R"("egret")");
   EXPECT_EQ(last["total"], 1);
   EXPECT_FALSE(last.contains("cut"));  // the last file, every hit listed
   r.search.offset = 0;
   r.file = last["files"][0]["id"].get<long long>();
-  Json one = ix.context(r);
+  Json one = ix.context(r).to_json();
   ASSERT_EQ(one["files"].size(), 1u);
   EXPECT_EQ(one["files"][0]["id"], last["files"][0]["id"]);
   EXPECT_FALSE(one.contains("cut"));
@@ -167,7 +167,7 @@ TEST_F(Context, ASetCancelFlagStopsTheListing) {
   r.search.cancel = &cancel;
   EXPECT_THROW(ix.context(r), SearchCancelled);
   cancel = false;
-  EXPECT_EQ(ix.context(r)["total"], 1);
+  EXPECT_EQ(ix.context(r).total.value_or(-1), 1);
 }
 
 TEST_F(Context, ContextWordsAreCapped) {

@@ -86,7 +86,7 @@ class Index {
   std::vector<long long> hit_locs(long long file_id, const std::string& q, bool prefix = true) {
     return searcher_.hit_locs(file_id, q, prefix);
   }
-  Json context(const ContextRequest& request) { return searcher_.context(request); }
+  ContextListing context(const ContextRequest& request) { return searcher_.context(request); }
 
  private:
   // Declared in this order: the run and the searcher use the store, and the run is destroyed

@@ -52,15 +52,14 @@ TEST(Index, DatabaseFilesAreOwnerOnly) {
 TEST(Index, Settings) {
   test::TempDir tmp;
   Index ix(tmp / "index.db");
-  EXPECT_EQ(to_json(ix.settings()),
-            R"({"ocr": true, "ocr_lang": "eng", "ocr_pdf_pages": 30, "prefix": true, )"
-            R"("skip_hidden": true, "exclude": "node_modules;.git;__pycache__;$RECYCLE.BIN;System Volume Information", )"
-            R"("watch": true})");
+  EXPECT_EQ(
+      to_json(ix.settings()),
+      R"({"ocr": true, "ocr_lang": "eng", "ocr_pdf_pages": 30, "prefix": true, )"
+      R"("skip_hidden": true, "exclude": "node_modules;.git;__pycache__;$RECYCLE.BIN;System Volume Information", )"
+      R"("watch": true})");
   ix.set_settings({{"ocr", false}, {"bogus", 1}, {"exclude", "caf\xC3\xA9"}});
-  auto rows = ix.store().db().rows("SELECT k, v FROM settings ORDER BY k");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(std::get<std::string>(rows[0][1]), "\"caf\\u00e9\"");
-  EXPECT_EQ(std::get<std::string>(rows[1][1]), "false");
+  EXPECT_EQ(test::stored_settings(ix),
+            (std::map<std::string, std::string>{{"exclude", "\"caf\\u00e9\""}, {"ocr", "false"}}));
   Json s = ix.settings();
   EXPECT_EQ(s["ocr"], false);
   EXPECT_EQ(s["exclude"], "caf\xC3\xA9");
@@ -110,12 +109,10 @@ TEST(Index, StoredSettingsAreReadByOneRuleAndBadOnesReported) {
   test::TempDir tmp;
   Index ix(tmp / "index.db");
   // Values stored before they were checked on the way in.
-  ix.store().write([](Db& d) {
-    d.exec(
-        "INSERT INTO settings VALUES('skip_hidden', '0'), ('ocr', '\"\"'), "
-        "('ocr_pdf_pages', '\"10\"'), ('exclude', '5'), ('ocr_lang', 'not json'), "
-        "('prefix', 'null')");
-  });
+  const std::pair<const char*, const char*> stored[] = {
+      {"skip_hidden", "0"}, {"ocr", R"("")"},         {"ocr_pdf_pages", R"("10")"},
+      {"exclude", "5"},     {"ocr_lang", "not json"}, {"prefix", "null"}};
+  for (const auto& [key, text] : stored) test::put_setting_text(ix, key, text);
   Json s = ix.settings();
   EXPECT_EQ(s["skip_hidden"], false);
   EXPECT_EQ(s["ocr"], false);
@@ -152,20 +149,11 @@ TEST(Index, RootsAddAndRemove) {
 
   // Rows of both roots, then remove the first root: only its rows go.
   const long long ra = roots[0]["id"], rb = roots[1]["id"];
-  ix.store().write([&](Db& d) {
-    for (long long r : {ra, rb}) {
-      d.rows(
-          "INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, status)"
-          " VALUES(?, 'x.txt', 'x.txt', 'txt', 'text', 5, 1.5, 'flow', 1, 'ok')",
-          {r});
-      long long id = d.last_rowid();
-      d.rows("INSERT INTO segs(body, file_id, loc) VALUES('x txt', ?, -1)", {id});
-      long long lo = d.last_rowid();
-      d.rows("INSERT INTO segs(body, file_id, loc) VALUES('alpha', ?, 0)", {id});
-      d.rows("UPDATE files SET seg_lo=?, seg_hi=? WHERE id=?", {lo, d.last_rowid(), id});
-      d.rows("INSERT INTO ocr VALUES(?, 0, 10, 10, '[]')", {id});
-    }
-  });
+  for (long long r : {ra, rb}) {
+    const long long id = test::add_file_rows(
+        ix, r, {.rel = "x.txt", .segs = {{0, "alpha"}}, .size = 5, .mtime = 1.5});
+    test::add_ocr_page(ix, id, 0, 10, 10, "[]");
+  }
   EXPECT_EQ(ix.roots()[0]["files"], 1);
   Json st = ix.stats();
   EXPECT_EQ(to_json(st), R"({"files": 2, "bytes": 10, "types": {"text": 2}})");

@@ -18,8 +18,8 @@
 #include "core/data_dir.h"
 #include "core/scan.h"
 #include "core/worker_pool.h"
-#include "extract/extract.h"
 #include "extract/ocr.h"
+#include "extract/options.h"
 
 namespace qlm {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "core/index.h"
 #include "core/worker_pool.h"
-#include "extract/extract.h"
+#include "extract/formats.h"
 #include "extract/ocr.h"
 #include "index_rows.h"
 #include "test_support.h"
@@ -36,15 +36,17 @@ struct Tree {
   }
   std::vector<std::string> rels() {
     std::vector<std::string> out;
-    for (auto& r : ix.store().db().rows("SELECT rel FROM files ORDER BY rel"))
-      out.push_back(std::get<std::string>(r[0]));
+    for (const FileRecord& f : test::file_records(ix)) out.push_back(f.rel);
+    std::sort(out.begin(), out.end());
     return out;
   }
+  // The stored failure or notice of the file under `rel`; "" for none or no such file.
   std::string error_of(const std::string& rel) {
-    auto r = ix.store().db().rows("SELECT error FROM files WHERE rel=?", {rel});
-    if (r.empty() || !std::holds_alternative<std::string>(r[0][0])) return "";
-    return std::get<std::string>(r[0][0]);
+    for (const FileRecord& f : test::file_records(ix))
+      if (f.rel == rel) return f.error.value_or("");
+    return "";
   }
+
   void set_mtime(const std::string& rel, double t) {
     fs::path p = root / rel;
     timespec ts[2] = {{static_cast<time_t>(t), static_cast<long>((t - (long long)t) * 1e9)},
@@ -208,7 +210,7 @@ TEST(Indexing, CrashedWorkersCostOnlyTheirOwnFile) {
   EXPECT_EQ(r.rels().size(), 8u);
   EXPECT_EQ(r.error_of("crash.txt"), "Extraction crashed (file may be corrupt)");
   EXPECT_EQ(r.error_of("flaky.txt"), "");
-  EXPECT_EQ(r.ix.store().db().rows("SELECT * FROM files WHERE status='ok'").size(), 7u);
+  EXPECT_EQ(test::count_files(r.ix, [](const FileRecord& f) { return f.status == "ok"; }), 7);
 }
 
 TEST(Indexing, SingleFileThatAlwaysCrashes) {
@@ -235,7 +237,7 @@ TEST(Indexing, FileThatNeverFinishesIsKilledAtItsLimitAndCountsAsCrashed) {
   EXPECT_EQ(st.errors, 1);
   EXPECT_EQ(r.rels().size(), 5u);
   EXPECT_EQ(r.error_of("stuck.txt"), "Extraction crashed (file may be corrupt)");
-  EXPECT_EQ(r.ix.store().db().rows("SELECT * FROM files WHERE status='ok'").size(), 4u);
+  EXPECT_EQ(test::count_files(r.ix, [](const FileRecord& f) { return f.status == "ok"; }), 4);
 }
 
 TEST(Indexing, FinishedResultsAreCommittedWhileAFileIsStuck) {
@@ -295,7 +297,7 @@ TEST(Indexing, RootRemovedDuringRun) {
   r.wait_until([&] { return !r.ix.status().running; });
   EXPECT_EQ(r.ix.status().phase, "done");
   EXPECT_TRUE(r.rels().empty());
-  EXPECT_TRUE(r.ix.store().db().rows("SELECT * FROM segs").empty());
+  EXPECT_EQ(test::row_count(r.ix, "segs"), 0);
 }
 
 TEST(Indexing, UnreadableRootLosesItsRows) {
@@ -362,17 +364,16 @@ TEST(Indexing, DamagedAndLockedPdfsBecomeRowsNotCrashes) {
   EXPECT_EQ(st["done"], 5);
   EXPECT_EQ(r.rels().size(), 5u);
   EXPECT_EQ(r.error_of("encrypted-user.pdf"), "Password protected");
-  auto status = [&](const std::string& rel) {
-    return std::get<std::string>(
-        r.ix.store().db().rows("SELECT status FROM files WHERE rel=?", {rel})[0][0]);
-  };
+  auto status = [&](const std::string& rel) { return test::file_of(r.ix, rel).status; };
   EXPECT_EQ(status("text.pdf"), "ok");
   EXPECT_EQ(status("encrypted-user.pdf"), "ok");
   EXPECT_EQ(status("garbage.pdf"), "error");
   EXPECT_NE(r.error_of("garbage.pdf").find(": "), std::string::npos) << "{kind}: {message}";
-  EXPECT_EQ(
-      r.ix.store().db().rows("SELECT * FROM files WHERE error LIKE 'Extraction crashed%'").size(),
-      0u);
+  EXPECT_EQ(test::count_files(r.ix,
+                              [](const FileRecord& f) {
+                                return f.error.value_or("").rfind("Extraction crashed", 0) == 0;
+                              }),
+            0);
 }
 
 }  // namespace qlm
@@ -402,7 +403,9 @@ TEST(Indexing, TextByContentAndSkippedReasons) {
   r.ix.run();
   EXPECT_EQ(r.rels(),
             (std::vector<std::string>{"ChangeLog", "Makefile", "NOTES", "README", "notes.bak"}));
-  EXPECT_EQ(r.ix.store().db().rows("SELECT DISTINCT type FROM files").size(), 1u);
+  std::set<std::string> types;
+  for (const FileRecord& f : test::file_records(r.ix)) types.insert(f.type);
+  EXPECT_EQ(types.size(), 1u);
   EXPECT_EQ(test::search(r.ix, "crème")["total_files"], 1);
   EXPECT_EQ(r.error_of("ChangeLog"), "");
 
@@ -441,7 +444,7 @@ TEST(Indexing, TextByContentAndSkippedReasons) {
 
   // Removing the folder takes its list along.
   r.ix.remove_root(id);
-  EXPECT_TRUE(r.ix.store().db().rows("SELECT * FROM skipped").empty());
+  EXPECT_EQ(test::row_count(r.ix, "skipped"), 0);
 }
 
 // A copy of real documentation folders beside files of every sort: what is indexed and what is
@@ -502,12 +505,10 @@ TEST(Indexing, DocumentationFolderCopy) {
   EXPECT_EQ(skipped["unreadable"], want_unreadable);
   EXPECT_EQ(skipped["too_large"], 0);
   EXPECT_GT(want_unsupported, 5) << "compressed changelogs and the program are binary";
-  EXPECT_EQ(r.ix.store()
-                .db()
-                .rows("SELECT * FROM files WHERE rel IN ('README', 'ChangeLog', "
-                      "'make/copyright') AND type='text'")
-                .size(),
-            3u);
+  const std::set<std::string> plain = {"README", "ChangeLog", "make/copyright"};
+  EXPECT_EQ(test::count_files(
+                r.ix, [&](const FileRecord& f) { return plain.count(f.rel) && f.type == "text"; }),
+            3);
 }
 
 // A read that failed for a passing reason is tried again on the next run; one that failed for
@@ -547,8 +548,7 @@ TEST(Indexing, FailedReadsAreTriedAgainWhenTheyMayComeOutDifferently) {
   EXPECT_EQ(r.ix.retry(std::nullopt), 1);
   r.wait_until([&] { return r.ix.status().phase == "done"; });
   EXPECT_EQ(r.ix.status_json()["added"], 1);
-  const long long fine = std::get<long long>(
-      r.ix.store().db().rows("SELECT id FROM files WHERE rel='fine.txt'")[0][0]);
+  const long long fine = test::file_id(r.ix, "fine.txt");
   EXPECT_EQ(r.ix.retry(std::vector<long long>{fine, 999999}), 1);
   r.wait_until([&] { return r.ix.status().phase == "done"; });
   EXPECT_EQ(r.ix.status_json()["added"], 1);
@@ -678,9 +678,7 @@ TEST(Indexing, FullDiskFailsTheRunAndTheNextContinues) {
   }
   Index ix(disk / "index.db");
   ix.add_root(root.string());
-  auto files = [&] {
-    return std::get<long long>(ix.store().db().rows("SELECT COUNT(*) FROM files")[0][0]);
-  };
+  auto files = [&] { return test::row_count(ix, "files"); };
   try {
     ix.run();
     FAIL() << "the run filled " << files() << " files into 400 KiB without a failure";

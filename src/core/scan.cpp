@@ -9,7 +9,7 @@
 #include <set>
 
 #include "core/data_dir.h"
-#include "extract/extract.h"
+#include "extract/formats.h"
 #include "extract/text_sniff.h"
 #include "util/files.h"
 #include "util/trim.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/index.h"
+#include "index_rows.h"
 #include "test_support.h"
 
 namespace qlm {
@@ -94,15 +95,14 @@ namespace {
 TEST(StoreUnder, RowsAndSkippedEntriesAtOrBeneathAPlace) {
   test::TempDir tmp;
   Store store(tmp / "index.db");
-  const std::vector<std::string> rels = {"a", "a/x.txt", "a/b/y.txt", "a.txt", "a b/z.txt",
-                                         "ab/w.txt", "b.txt"};
-  store.write([&](Db& d) {
-    for (long long root : {1, 2})
-      for (const std::string& rel : rels) {
-        d.rows("INSERT INTO files(root_id, rel, name) VALUES(?, ?, 'n')", {root, rel});
-        d.rows("INSERT INTO skipped VALUES(?, ?, 'hidden', 0, 0)", {root, rel});
-      }
-  });
+  const std::vector<std::string> rels = {"a",         "a/x.txt",  "a/b/y.txt", "a.txt",
+                                         "a b/z.txt", "ab/w.txt", "b.txt"};
+  std::vector<std::pair<std::string, SkipRow>> skipped;
+  for (const std::string& rel : rels) skipped.push_back({rel, SkipRow{"hidden", 0, 0}});
+  for (long long root : {1, 2}) {
+    for (const std::string& rel : rels) test::add_file_rows(store, root, {.rel = rel});
+    store.write([&](WriteTxn& t) { Store::_replace_skipped(t, root, skipped); });
+  }
   auto under = [&](const std::string& place) {
     std::vector<std::string> out;
     for (const FileRow& r : store.file_rows_under(1, place)) out.push_back(r.rel);
@@ -117,8 +117,8 @@ TEST(StoreUnder, RowsAndSkippedEntriesAtOrBeneathAPlace) {
 
   // The skipped entries there are replaced by those of the new list that lie there.
   store.write([&](WriteTxn& t) {
-    Store::_replace_skipped_under(t, 1, "a", {{"a/new.txt", SkipRow{"hidden", 1, 2}},
-                                              {"b.txt", SkipRow{"excluded", 1, 2}}});
+    Store::_replace_skipped_under(
+        t, 1, "a", {{"a/new.txt", SkipRow{"hidden", 1, 2}}, {"b.txt", SkipRow{"excluded", 1, 2}}});
   });
   std::vector<std::string> left;
   for (const auto& [key, row] : store.skipped_rows())

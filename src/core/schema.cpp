@@ -20,3 +20,27 @@ CREATE TABLE IF NOT EXISTS reread(file_id INTEGER PRIMARY KEY, ocr TEXT, failed 
 )";
 
 }  // namespace qlm
+
+namespace qlm::sql {
+
+const std::string& file_record() {
+  static const std::string text = [] {
+    std::string cols;
+    for (std::string_view c : FILE_COLUMNS) cols += "f." + std::string(c) + ", ";
+    return "SELECT " + cols + "r.path FROM files f JOIN roots r ON r.id=f.root_id WHERE f.id=?";
+  }();
+  return text;
+}
+
+// A range over the (root_id, rel) index ('0' is the character after '/'), then the exact test,
+// which the range alone would pass for names that go on with a character below '/' ("a.txt"
+// beside the folder "a").
+std::string under_rel(std::string_view alias, bool whole) {
+  const std::string f(alias);
+  const std::string rel = f + "rel";
+  if (whole) return " WHERE " + f + "root_id=?1";
+  return " WHERE " + f + "root_id=?1 AND " + rel + ">=?2 AND " + rel + "<?2||'0' AND (" + rel +
+         "=?2 OR substr(" + rel + ", length(?2)+1, 1)='/')";
+}
+
+}  // namespace qlm::sql

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context_listing.h"
 #include "core/helper_pool.h"
 #include "core/search_result.h"
 #include "core/seg_map.h"
@@ -97,9 +98,9 @@ class Searcher {
   // Ascending locations of one file where any positive term matches, name segment excluded;
   // empty for an unknown file.
   std::vector<long long> hit_locs(long long file_id, const std::string& q, bool prefix = true);
-  // Listing answer {query, files, total} and, when cut, cut, hits_listed, files_listed and
-  // total_files: the occurrences in the files the same search finds, in its order.
-  Json context(const ContextRequest& request);
+  // The occurrences of the query's terms in the files the same search finds, in its order, within
+  // the listing's bounds. Throws SearchCancelled as search() does.
+  ContextListing context(const ContextRequest& request);
 
  private:
   struct State;

@@ -163,13 +163,13 @@ Db& Store::db() {
 
 void Store::optimize() {
   std::lock_guard<std::mutex> g(wlock_);
-  db().exec("INSERT INTO segs(segs) VALUES('optimize')");
+  db().exec(sql::SEGS_OPTIMIZE);
 }
 
 Json Store::settings(Json* problems) {
   Json s = DEFAULTS();
   if (problems) *problems = Json::object();
-  Stmt st(db(), "SELECT k, v FROM settings");
+  Stmt st(db(), sql::SETTINGS_ALL);
   while (st.step()) {
     std::string key = st.text(0);
     const Rule* rule = _rule(key);
@@ -193,7 +193,7 @@ void Store::set_settings(const Json& values) {
     if (!why.empty()) throw Error("ValueError", "setting " + it.key() + " " + why);
   }
   write([&](Db& d) {
-    Stmt st(d, "REPLACE INTO settings VALUES(?,?)");
+    Stmt st(d, sql::SETTING_PUT);
     for (auto it = values.begin(); it != values.end(); ++it) {
       if (!_rule(it.key())) continue;
       st.bind(1, it.key()).bind(2, to_json(it.value()));
@@ -205,9 +205,7 @@ void Store::set_settings(const Json& values) {
 
 std::vector<RootRow> Store::root_rows() {
   std::vector<RootRow> out;
-  Stmt st(db(),
-          "SELECT r.id, r.path, COUNT(f.id) n FROM roots r LEFT JOIN files f ON "
-          "f.root_id=r.id GROUP BY r.id ORDER BY r.path");
+  Stmt st(db(), sql::ROOTS_WITH_COUNTS);
   while (st.step()) out.push_back({st.int64(0), st.text(1), st.int64(2)});
   return out;
 }
@@ -215,7 +213,7 @@ std::vector<RootRow> Store::root_rows() {
 Json Store::roots() {
   std::map<long long, Json> skipped;
   {
-    Stmt st(db(), "SELECT root_id, reason, COUNT(*) FROM skipped GROUP BY root_id, reason");
+    Stmt st(db(), sql::SKIPPED_COUNTS);
     while (st.step()) skipped[st.int64(0)][st.text(1)] = st.int64(2);
   }
   Json out = Json::array();
@@ -243,17 +241,16 @@ void Store::add_root(const std::string& folder) {
   std::error_code ec;
   if (!fs::is_directory(abs, ec)) throw Error("FileNotFoundError", "Folder not found: " + abs);
   std::string stored = to_portable(abs);
-  write(
-      [&](Db& d) { Stmt(d, "INSERT OR IGNORE INTO roots(path) VALUES(?)").bind(1, stored).run(); });
+  write([&](Db& d) { Stmt(d, sql::ROOT_ADD).bind(1, stored).run(); });
 }
 
 void Store::_delete_file(const WriteTxn& t, long long id, std::optional<long long> lo,
                          std::optional<long long> hi) {
   Db& d = t.db();
-  if (lo) d.rows("DELETE FROM segs WHERE rowid BETWEEN ? AND ?", {*lo, hi ? *hi : *lo});
-  d.rows("DELETE FROM ocr WHERE file_id=?", {id});
-  d.rows("DELETE FROM reread WHERE file_id=?", {id});
-  d.rows("DELETE FROM files WHERE id=?", {id});
+  if (lo) d.rows(sql::SEGS_DELETE_RANGE, {*lo, hi ? *hi : *lo});
+  d.rows(sql::OCR_DELETE, {id});
+  d.rows(sql::REREAD_DELETE, {id});
+  d.rows(sql::FILE_DELETE, {id});
 }
 
 void Store::remove_root(long long id) {
@@ -261,7 +258,7 @@ void Store::remove_root(long long id) {
     Db& d = t.db();
     std::vector<FileRow> doomed;
     {
-      Stmt st(d, "SELECT id, seg_lo, seg_hi FROM files WHERE root_id=?");
+      Stmt st(d, sql::FILES_OF_ROOT);
       st.bind(1, id);
       while (st.step()) {
         FileRow r;
@@ -272,8 +269,8 @@ void Store::remove_root(long long id) {
       }
     }
     for (const FileRow& r : doomed) _delete_file(t, r.id, r.seg_lo, r.seg_hi);
-    d.rows("DELETE FROM skipped WHERE root_id=?", {id});
-    d.rows("DELETE FROM roots WHERE id=?", {id});
+    d.rows(sql::SKIPPED_OF_ROOT_DELETE, {id});
+    d.rows(sql::ROOT_DELETE, {id});
   });
 }
 
@@ -282,12 +279,7 @@ namespace {
 // The file rows `where` selects (a condition on f), with their reread state.
 std::vector<FileRow> _file_rows(Db& db, const std::string& where, const std::vector<Value>& args) {
   std::vector<FileRow> out;
-  Stmt st(db,
-          "SELECT f.id, f.root_id, f.rel, f.size, f.mtime, f.seg_lo, f.seg_hi, r.ocr, r.failed, "
-          "r.again, r.file_id IS NULL AND (f.status='error' OR f.error LIKE 'OCR failed%' OR "
-          "f.error LIKE 'OCR output could not be read%') FROM files f "
-          "LEFT JOIN reread r ON r.file_id=f.id" +
-              where);
+  Stmt st(db, std::string(sql::FILE_ROWS) + where);
   st.bind_all(args);
   while (st.step()) {
     FileRow row{st.int64(0),     st.int64(1),
@@ -302,17 +294,6 @@ std::vector<FileRow> _file_rows(Db& db, const std::string& where, const std::vec
   return out;
 }
 
-// The condition for rows of root ?1 at or beneath the path ?2, `whole` when ?2 is "" (the whole
-// root). Otherwise a range over the (root_id, rel) index ('0' is the character after '/'), then
-// the exact test, which the range alone would pass for names that go on with a character below
-// '/' ("a.txt" beside the folder "a"). `f` names the table's alias ("" for none).
-std::string _under(const std::string& f, bool whole) {
-  const std::string rel = f + "rel";
-  if (whole) return " WHERE " + f + "root_id=?1";
-  return " WHERE " + f + "root_id=?1 AND " + rel + ">=?2 AND " + rel + "<?2||'0' AND (" + rel +
-         "=?2 OR substr(" + rel + ", length(?2)+1, 1)='/')";
-}
-
 }  // namespace
 
 std::vector<FileRow> Store::file_rows() { return _file_rows(db(), "", {}); }
@@ -324,13 +305,13 @@ bool rel_under(const std::string& scope, const std::string& rel) {
 }
 
 std::vector<FileRow> Store::file_rows_under(long long root_id, const std::string& rel) {
-  if (rel.empty()) return _file_rows(db(), _under("f.", true), {root_id});
-  return _file_rows(db(), _under("f.", false), {root_id, rel});
+  if (rel.empty()) return _file_rows(db(), sql::under_rel("f.", true), {root_id});
+  return _file_rows(db(), sql::under_rel("f.", false), {root_id, rel});
 }
 
 std::map<std::pair<long long, std::string>, SkipRow> Store::skipped_rows() {
   std::map<std::pair<long long, std::string>, SkipRow> out;
-  Stmt st(db(), "SELECT root_id, rel, reason, size, mtime FROM skipped");
+  Stmt st(db(), sql::SKIPPED_ALL);
   while (st.step()) out[{st.int64(0), st.text(1)}] = SkipRow{st.text(2), st.int64(3), st.dbl(4)};
   return out;
 }
@@ -338,8 +319,8 @@ std::map<std::pair<long long, std::string>, SkipRow> Store::skipped_rows() {
 void Store::_replace_skipped(const WriteTxn& t, long long root_id,
                              const std::vector<std::pair<std::string, SkipRow>>& rows) {
   Db& d = t.db();
-  d.rows("DELETE FROM skipped WHERE root_id=?", {root_id});
-  Stmt ins(d, "INSERT OR REPLACE INTO skipped VALUES(?,?,?,?,?)");
+  d.rows(sql::SKIPPED_OF_ROOT_DELETE, {root_id});
+  Stmt ins(d, sql::SKIPPED_PUT);
   for (const auto& [rel, row] : rows) {
     ins.reset();
     ins.bind_all({root_id, rel, row.reason, row.size, row.mtime});
@@ -351,10 +332,10 @@ void Store::_replace_skipped_under(const WriteTxn& t, long long root_id, const s
                                    const std::vector<std::pair<std::string, SkipRow>>& rows) {
   Db& d = t.db();
   if (rel.empty())
-    d.rows("DELETE FROM skipped" + _under("", true), {root_id});
+    d.rows(std::string(sql::SKIPPED_DELETE) + sql::under_rel("", true), {root_id});
   else
-    d.rows("DELETE FROM skipped" + _under("", false), {root_id, rel});
-  Stmt ins(d, "INSERT OR REPLACE INTO skipped VALUES(?,?,?,?,?)");
+    d.rows(std::string(sql::SKIPPED_DELETE) + sql::under_rel("", false), {root_id, rel});
+  Stmt ins(d, sql::SKIPPED_PUT);
   for (const auto& [path, row] : rows) {
     if (!rel_under(rel, path)) continue;
     ins.reset();
@@ -373,17 +354,16 @@ Json Store::skipped(long long root_id, const std::optional<std::string>& reason,
                 "reason: not one of unsupported, too_large, hidden, excluded, "
                 "unreadable: " +
                     *reason);
-  const std::string where = reason ? " AND reason=?" : "";
+  const std::string where(reason ? sql::SKIPPED_AND_REASON : "");
   std::vector<Value> params{root_id};
   if (reason) params.push_back(*reason);
-  Stmt count(db(), "SELECT COUNT(*) FROM skipped WHERE root_id=?" + where);
+  Stmt count(db(), std::string(sql::SKIPPED_COUNT) + where);
   count.bind_all(params);
   count.step();
   Json out;
   const fs::path top = from_portable(root->stored);
   Json files = Json::array();
-  Stmt st(db(),
-          "SELECT rel, reason FROM skipped WHERE root_id=?" + where + " ORDER BY rel LIMIT ?");
+  Stmt st(db(), std::string(sql::SKIPPED_PAGE) + where + std::string(sql::SKIPPED_PAGE_END));
   params.push_back(static_cast<long long>(std::max(limit, 0)));
   st.bind_all(params);
   while (st.step())
@@ -398,20 +378,18 @@ long long Store::mark_again(const std::optional<std::vector<long long>>& ids) {
   write([&](Db& d) {
     std::vector<long long> chosen;
     if (ids) {
-      Stmt exists(d, "SELECT 1 FROM files WHERE id=?");
+      Stmt exists(d, sql::FILE_EXISTS);
       for (long long id : *ids) {
         exists.reset();
         exists.bind(1, id);
         if (exists.step()) chosen.push_back(id);
       }
     } else {
-      Stmt st(d,
-              "SELECT f.id FROM files f LEFT JOIN reread r ON r.file_id=f.id "
-              "WHERE f.status='error' OR r.failed IS NOT NULL");
+      Stmt st(d, sql::FILES_FAILED);
       while (st.step()) chosen.push_back(st.int64(0));
     }
-    Stmt add(d, "INSERT OR IGNORE INTO reread(file_id) VALUES(?)");
-    Stmt set(d, "UPDATE reread SET again=1 WHERE file_id=?");
+    Stmt add(d, sql::REREAD_ADD);
+    Stmt set(d, sql::REREAD_AGAIN);
     for (long long id : chosen) {
       add.reset();
       add.bind(1, id);
@@ -426,12 +404,7 @@ long long Store::mark_again(const std::optional<std::vector<long long>>& ids) {
 }
 
 std::optional<FileRecord> Store::file_record(long long id) {
-  static const std::string sql = [] {
-    std::string cols;
-    for (std::string_view c : FILE_COLUMNS) cols += "f." + std::string(c) + ", ";
-    return "SELECT " + cols + "r.path FROM files f JOIN roots r ON r.id=f.root_id WHERE f.id=?";
-  }();
-  Stmt st(db(), sql);
+  Stmt st(db(), sql::file_record());
   st.bind(1, id);
   if (!st.step()) return std::nullopt;
   // Read by name, as FILE_COLUMNS orders the SELECT; the root's path comes last.
@@ -461,7 +434,7 @@ Json Store::file(long long id) {
 
 std::map<long long, OcrPage> Store::ocr_pages(long long file_id) {
   std::map<long long, OcrPage> out;
-  Stmt st(db(), "SELECT page, w, h, words FROM ocr WHERE file_id=?");
+  Stmt st(db(), sql::OCR_OF_FILE);
   st.bind(1, file_id);
   while (st.step()) {
     OcrPage p{static_cast<int>(st.int64(0)), st.dbl(1), st.dbl(2), {}};
@@ -476,7 +449,7 @@ std::map<long long, OcrPage> Store::ocr_pages(long long file_id) {
 }
 
 std::optional<SegRange> Store::seg_range(long long file_id) {
-  Stmt st(db(), "SELECT seg_lo, seg_hi FROM files WHERE id=?");
+  Stmt st(db(), sql::FILE_SEGS);
   st.bind(1, file_id);
   if (!st.step()) return std::nullopt;
   return SegRange{st.opt_int64(0), st.opt_int64(1)};
@@ -484,9 +457,7 @@ std::optional<SegRange> Store::seg_range(long long file_id) {
 
 std::vector<ErrorRow> Store::error_rows(int limit) {
   std::vector<ErrorRow> out;
-  Stmt st(db(),
-          "SELECT id, name, rel, error, root_id FROM files "
-          "WHERE status='error' OR error IS NOT NULL ORDER BY name LIMIT ?");
+  Stmt st(db(), sql::FILES_WITH_ERRORS);
   st.bind(1, static_cast<long long>(limit));
   while (st.step())
     out.push_back({st.int64(0), st.text(1), st.text(2), st.opt_text(3), st.int64(4)});
@@ -496,13 +467,13 @@ std::vector<ErrorRow> Store::error_rows(int limit) {
 Json Store::stats() {
   Json s;
   {
-    Stmt st(db(), "SELECT COUNT(*) n, COALESCE(SUM(size),0) s FROM files");
+    Stmt st(db(), sql::FILE_TOTALS);
     st.step();
     s["files"] = st.int64(0);
     s["bytes"] = st.int64(1);
   }
   Json types = Json::object();
-  Stmt st(db(), "SELECT type, COUNT(*) n FROM files GROUP BY type ORDER BY type");
+  Stmt st(db(), sql::FILE_TYPE_COUNTS);
   while (st.step()) types[st.text(0)] = st.int64(1);
   s["types"] = types;
   return s;

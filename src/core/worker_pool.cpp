@@ -23,6 +23,8 @@
 #include <mutex>
 
 #include "extract/extract.h"
+#include "extract/formats.h"
+#include "extract/options.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/platform.h"

@@ -14,6 +14,7 @@
 #include "core/worker_result.h"
 #include "extract/doc.h"
 #include "extract/ocr.h"
+#include "extract/options.h"
 
 namespace qlm {
 

@@ -6,15 +6,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 
 #include "app_process.h"
-#include "extract/extract.h"
+#include "extract/options.h"
 #include "test_support.h"
 #include "util/process.h"
 
 namespace qlm {
+namespace fs = std::filesystem;
 namespace {
 
 // The pool's time, moved by the test. Standing still, wait() waits for the pipes in short real

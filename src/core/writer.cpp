@@ -1,6 +1,9 @@
 #include "core/writer.h"
 
-#include "extract/extract.h"
+#include "core/schema.h"
+#include "extract/doc.h"
+#include "extract/formats.h"
+#include "extract/plain_text.h"
 #include "util/utf8.h"
 #include "util/wide.h"
 
@@ -32,22 +35,52 @@ std::string name_body(const std::string& rel) {
   return out;
 }
 
+FileLayout::FileLayout(const WriteTxn& t)
+    : db_(t.db()),
+      file_(db_, sql::FILE_ADD),
+      seg_(db_, sql::SEG_ADD),
+      range_(db_, sql::FILE_SET_SEGS) {}
+
+long long FileLayout::begin(const NewFile& f) {
+  const std::string name = text_of(path_of(f.rel).filename());
+  Value error = nullptr;
+  if (f.error) error = *f.error;
+  file_.reset();
+  file_.bind_all({f.id, f.root_id, f.rel, name, file_ext(name), f.type, f.size, f.mtime, f.kind,
+                  f.pages, f.status, error});
+  file_.run();
+  id_ = db_.last_rowid();
+  lo_ = hi_ = _seg(name_body(f.rel), -1);
+  return id_;
+}
+
+void FileLayout::add(const std::string& body, long long loc) { hi_ = _seg(body, loc); }
+
+void FileLayout::end() {
+  range_.reset();
+  range_.bind_all({lo_, hi_, id_});
+  range_.run();
+}
+
+long long FileLayout::_seg(const std::string& body, long long loc) {
+  seg_.reset();
+  seg_.bind_all({body, id_, loc});
+  seg_.run();
+  return db_.last_rowid();
+}
+
 WriteCounts SegmentWriter::write(const std::vector<BatchEntry>& batch) {
   WriteCounts counts;
   if (batch.empty()) return counts;
   store_.write([&](WriteTxn& t) {
     Db& d = t.db();
-    Stmt root_exists(d, "SELECT 1 FROM roots WHERE id=?");
-    Stmt ins_file(d,
-                  "INSERT INTO files(id, root_id, rel, name, ext, type, size, mtime, kind, pages, "
-                  "status, error) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)");
-    Stmt ins_seg(d, "INSERT INTO segs(body, file_id, loc) VALUES(?,?,?)");
-    Stmt set_range(d, "UPDATE files SET seg_lo=?, seg_hi=? WHERE id=?");
-    Stmt ins_ocr(d, "INSERT OR REPLACE INTO ocr VALUES(?,?,?,?,?)");
-    Stmt ins_reread(d, "INSERT INTO reread VALUES(?,?,?,?)");
+    Stmt root_exists(d, sql::ROOT_EXISTS);
+    FileLayout layout(t);
+    Stmt ins_ocr(d, sql::OCR_PUT);
+    Stmt ins_reread(d, sql::REREAD_PUT);
 
-    Stmt old_row(d, "SELECT seg_lo, seg_hi FROM files WHERE id=?");
-    Stmt next_id(d, "SELECT MAX(id)+1 FROM files");
+    Stmt old_row(d, sql::FILE_SEGS);
+    Stmt next_id(d, sql::FILE_NEXT_ID);
     for (const auto& e : batch) {
       // A re-indexed file gets a new id, never its old one back: taken while the old row still
       // holds its place, so caches keyed by id cannot serve the previous content.
@@ -75,35 +108,24 @@ WriteCounts SegmentWriter::write(const std::vector<BatchEntry>& batch) {
 
       const WorkerResult& r = e.result;
       const bool failed = r.error && !r.error->empty();
-      std::string name = text_of(path_of(e.rel).filename());
-      Value error_text = nullptr;
+      std::optional<std::string> error_text;
       if (failed)
         error_text = *r.error;
       else if (r.notice)
         error_text = *r.notice;
 
-      ins_file.reset();
-      ins_file.bind_all({new_id, e.root_id, e.rel, name, file_ext(name), e.scan.type, e.scan.size,
-                         e.scan.mtime, r.kind.empty() ? std::string("flow") : r.kind,
-                         failed ? 0LL : r.pages, std::string(failed ? "error" : "ok"), error_text});
-      ins_file.run();
-      const long long id = d.last_rowid();
+      const long long id =
+          layout.begin({new_id, e.root_id, e.rel, e.scan.type, e.scan.size, e.scan.mtime,
+                        r.kind.empty() ? "flow" : r.kind, failed ? 0LL : r.pages,
+                        failed ? "error" : "ok", error_text});
       ++counts.added;
       if (failed) ++counts.errors;
 
-      auto add_seg = [&](const std::string& body, long long loc) {
-        ins_seg.reset();
-        ins_seg.bind_all({body, id, loc});
-        ins_seg.run();
-        return d.last_rowid();
-      };
-      const long long lo = add_seg(name_body(e.rel), -1);
-      long long hi = lo;
       const std::vector<std::string> none;
       const auto& texts = failed ? none : r.texts;
       if (r.kind == "paged") {
         for (size_t i = 0; i < texts.size(); ++i)
-          if (!is_blank(texts[i])) hi = add_seg(texts[i], static_cast<long long>(i));
+          if (!is_blank(texts[i])) layout.add(texts[i], static_cast<long long>(i));
       } else {
         const bool slides = e.scan.type == "slides";
         std::string group;
@@ -122,15 +144,13 @@ WriteCounts SegmentWriter::write(const std::vector<BatchEntry>& batch) {
           group += texts[i];
           group_chars += utf8_length(texts[i]);
           if (slides || group_chars >= SEG_CHARS) {
-            hi = add_seg(group, group_loc);
+            layout.add(group, group_loc);
             open = false;
           }
         }
-        if (open && !is_blank(group)) hi = add_seg(group, group_loc);
+        if (open && !is_blank(group)) layout.add(group, group_loc);
       }
-      set_range.reset();
-      set_range.bind_all({lo, hi, id});
-      set_range.run();
+      layout.end();
 
       // What decides when this file is read again although it has not changed.
       const bool uses_ocr = !failed && r.uses_ocr;

@@ -43,6 +43,40 @@ struct WriteCounts {
 // The body of a file's name segment: its rel path with every run of \ / _ . - as one blank.
 std::string name_body(const std::string& rel);
 
+// A file row as the writer lays it out. Its name and extension come from `rel`.
+struct NewFile {
+  Value id = nullptr;  // the row's id; null takes the next one
+  long long root_id = 0;
+  std::string rel, type;
+  long long size = 0;
+  double mtime = 0;
+  std::string kind = "flow";
+  long long pages = 0;
+  std::string status = "ok";         // "ok" or "error"
+  std::optional<std::string> error;  // the failure, or the notice of a read that succeeded
+};
+
+// The layout of files in the tables, used inside one write transaction: each file's row, then
+// its name segment (location -1, body name_body(rel)), then its content segments in the order
+// given, one contiguous run of rowids recorded as the row's seg_lo..seg_hi. Files are laid out
+// one after another: begin(), add() for each segment, end().
+class FileLayout {
+ public:
+  explicit FileLayout(const WriteTxn& t);
+  // Writes the file row and its name segment; returns the file's id.
+  long long begin(const NewFile& f);
+  // Adds a content segment at location `loc` to the file begun last.
+  void add(const std::string& body, long long loc);
+  // Records the range of the file begun last.
+  void end();
+
+ private:
+  long long _seg(const std::string& body, long long loc);
+  Db& db_;
+  Stmt file_, seg_, range_;
+  long long id_ = 0, lo_ = 0, hi_ = 0;
+};
+
 class SegmentWriter {
  public:
   explicit SegmentWriter(Store& store) : store_(store) {}

@@ -1,11 +1,15 @@
 // The document model every reader returns: a Doc of blocks (text for the index, HTML for the flow
 // preview), OCR page records, an optional notice and a page count.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qlm {
+
+// Turns a member name inside a ZIP-based document into a URL (previews only).
+using PartUrl = std::function<std::string(const std::string&)>;
 
 struct Block {
   std::string text;                 // what the index stores; may be empty
@@ -38,13 +42,6 @@ struct Doc {
   bool ocr_failed = false;  // the OCR engine failed on it; the notice says why
   bool transient = false;   // the failure may pass by itself (the engine was killed from outside
                             // or could not be started): worth another try on the next run
-};
-
-// The three entries of the options record that extraction reads.
-struct Options {
-  bool ocr = true;
-  std::string ocr_lang = "eng";
-  int ocr_pdf_pages = 30;
 };
 
 }  // namespace qlm

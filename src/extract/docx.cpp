@@ -6,6 +6,7 @@
 // and no part is read once it is spent (text_budget.h); a notes part stops taking paragraphs once
 // their text passes what the budget has left.
 #include "extract/docx.h"
+#include "extract/plain_text.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

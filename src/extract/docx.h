@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "extract/doc.h"
-#include "extract/extract.h"
 
 namespace qlm {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "extract/limits.h"
+#include "extract/readers.h"
 #include "extract/xml_nodes.h"
 #include "extract/zip.h"
 #include "test_support.h"

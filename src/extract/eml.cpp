@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "extract/charset.h"
-#include "extract/extract.h"
+#include "extract/doc.h"
+#include "extract/formats.h"
 #include "extract/html.h"
+#include "extract/plain_text.h"
+#include "extract/readers.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/html_entities.h"

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "extract/doc.h"
 #include "extract/extract.h"
 #include "test_support.h"
 #include "util/error.h"

@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "extract/extract.h"
+#include "extract/doc.h"
 #include "extract/le_bytes.h"
 #include "extract/legacy_office.h"
+#include "extract/limits.h"
 #include "extract/sheet_blocks.h"
 #include "util/error.h"
 #include "util/utf8.h"

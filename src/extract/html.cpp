@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "extract/charset.h"
-#include "extract/extract.h"
+#include "extract/doc.h"
+#include "extract/limits.h"
+#include "extract/plain_text.h"
+#include "extract/readers.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/regex.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extract/doc.h"
 #include "extract/extract.h"
 #include "test_support.h"
 #include "util/error.h"

@@ -3,8 +3,12 @@
 #include <algorithm>
 
 #include "extract/cfb.h"
-#include "extract/extract.h"
+#include "extract/doc.h"
+#include "extract/formats.h"
 #include "extract/legacy_office.h"
+#include "extract/limits.h"
+#include "extract/plain_text.h"
+#include "extract/readers.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/process.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "extract/doc.h"
 #include "extract/extract.h"
 #include "extract/legacy_office.h"
 #include "test_support.h"

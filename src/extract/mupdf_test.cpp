@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "extract/extract.h"
+#include "extract/doc.h"
+#include "extract/readers.h"
 #include "test_support.h"
 #include "util/error.h"
 #include "util/utf8.h"

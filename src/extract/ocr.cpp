@@ -23,7 +23,8 @@
 #include <mutex>
 #include <random>
 
-#include "extract/extract.h"
+#include "extract/options.h"
+#include "extract/plain_text.h"
 #include "util/error.h"
 #include "util/platform.h"
 #include "util/process.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "extract/doc.h"
+#include "extract/options.h"
 
 namespace qlm {
 

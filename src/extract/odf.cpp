@@ -19,8 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "extract/extract.h"
+#include "extract/doc.h"
+#include "extract/limits.h"
+#include "extract/plain_text.h"
 #include "extract/pptx.h"
+#include "extract/readers.h"
 #include "extract/sheet_blocks.h"
 #include "extract/text_budget.h"
 #include "extract/xml_nodes.h"

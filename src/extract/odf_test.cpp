@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "extract/doc.h"
 #include "extract/extract.h"
+#include "extract/limits.h"
+#include "extract/readers.h"
 #include "extract/sheet_blocks.h"
 #include "test_support.h"
 #include "util/error.h"

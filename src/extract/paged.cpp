@@ -17,9 +17,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "extract/extract.h"
+#include "extract/doc.h"
 #include "extract/mupdf.h"
 #include "extract/ocr.h"
+#include "extract/options.h"
+#include "extract/readers.h"
 #include "extract/text_budget.h"
 #include "util/error.h"
 #include "util/trim.h"

@@ -6,8 +6,11 @@
 
 #include <fstream>
 
+#include "extract/doc.h"
 #include "extract/extract.h"
 #include "extract/ocr.h"
+#include "extract/options.h"
+#include "extract/readers.h"
 #include "test_support.h"
 #include "util/error.h"
 #include "util/process.h"

@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "extract/extract.h"
+#include "extract/doc.h"
 #include "extract/le_bytes.h"
 #include "extract/legacy_office.h"
+#include "extract/limits.h"
+#include "extract/plain_text.h"
 #include "extract/pptx.h"
 #include "extract/text_budget.h"
 #include "util/error.h"

@@ -13,7 +13,9 @@
 #include <optional>
 
 #include "extract/alternate_content.h"
-#include "extract/extract.h"
+#include "extract/doc.h"
+#include "extract/plain_text.h"
+#include "extract/readers.h"
 #include "extract/text_budget.h"
 #include "extract/xml_nodes.h"
 #include "extract/zip.h"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "extract/extract.h"
+#include "extract/doc.h"
+#include "extract/limits.h"
+#include "extract/readers.h"
 #include "extract/zip.h"
 #include "test_support.h"
 #include "util/error.h"

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "extract/doc.h"
 #include "extract/extract.h"
+#include "extract/readers.h"
 #include "test_support.h"
 #include "util/error.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "extract/extract.h"
+#include "extract/doc.h"
 #include "util/html_entities.h"
 
 namespace qlm {

@@ -18,7 +18,10 @@
 #include <memory>
 
 #include "extract/csv.h"
-#include "extract/extract.h"
+#include "extract/doc.h"
+#include "extract/limits.h"
+#include "extract/plain_text.h"
+#include "extract/readers.h"
 #include "extract/sheet_blocks.h"
 #include "extract/xml_nodes.h"
 #include "extract/zip.h"

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "extract/doc.h"
 #include "extract/extract.h"
+#include "extract/limits.h"
+#include "extract/readers.h"
 #include "extract/sheet_blocks.h"
 #include "test_support.h"
 #include "util/error.h"

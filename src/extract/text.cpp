@@ -1,7 +1,10 @@
 // Plain text and source code: 40-line blocks shown as numbered code.
 #include <string>
 
-#include "extract/extract.h"
+#include "extract/doc.h"
+#include "extract/limits.h"
+#include "extract/plain_text.h"
+#include "extract/readers.h"
 #include "util/html_entities.h"
 
 namespace qlm {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "extract/doc.h"
-#include "extract/extract.h"
+#include "extract/limits.h"
 
 namespace qlm {
 

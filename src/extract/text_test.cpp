@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "extract/doc.h"
 #include "extract/extract.h"
+#include "extract/plain_text.h"
+#include "extract/readers.h"
 #include "test_support.h"
 #include "util/error.h"
 

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "extract/extract.h"
+#include "extract/doc.h"
 #include "extract/le_bytes.h"
 #include "extract/legacy_office.h"
+#include "extract/limits.h"
+#include "extract/plain_text.h"
 #include "util/error.h"
 #include "util/utf8.h"
 

@@ -1,7 +1,9 @@
 #include "preview/flow.h"
 
+#include "extract/doc.h"
 #include "extract/extract.h"
 #include "extract/html.h"
+#include "extract/options.h"
 #include "preview/opened_file.h"
 #include "preview/work_slots.h"
 

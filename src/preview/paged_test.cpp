@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "index_rows.h"
+#include "indexed_folder.h"
 #include "preview/doc_cache.h"
 #include "preview/preview.h"
 #include "query/highlight.h"
-#include "indexed_folder.h"
 #include "test_support.h"
 #include "util/error.h"
 
@@ -176,18 +176,13 @@ TEST(Paged, StoredOcrWordsComeBeforeTheTextLayer) {
   d.ix.set_settings({{"ocr", false}});
   d.run();
   const long long river = d.id_of("river.pdf"), scan = d.id_of("scan.pdf");
-  d.ix.store().write([&](Db& db) {
-    db.rows("INSERT INTO ocr VALUES(?,?,?,?,?)",
-            {river, 0LL, 1000.0, 1300.0,
-             std::string(R"([["a",0.1,0.1,0.15,0.12],["river",0.5,0.8,0.625,0.84]])")});
-    db.rows("INSERT INTO ocr VALUES(?,?,?,?,?)",
-            {scan, 0LL, 1000.0, 360.0,
-             std::string(R"([["quick",0.1,0.3,0.2,0.33],["brown",0.22,0.3,0.35,0.33],)"
-                         R"(["fox",0.37,0.3,0.43,0.33]])")});
-    // The scan's text as OCR would have given it to the index.
-    db.rows("INSERT INTO segs(body, file_id, loc) VALUES('quick brown fox', ?, 0)", {scan});
-    db.rows("UPDATE files SET seg_hi=? WHERE id=?", {db.last_rowid(), scan});
-  });
+  test::add_ocr_page(d.ix, river, 0, 1000.0, 1300.0,
+                     R"([["a",0.1,0.1,0.15,0.12],["river",0.5,0.8,0.625,0.84]])");
+  test::add_ocr_page(d.ix, scan, 0, 1000.0, 360.0,
+                     R"([["quick",0.1,0.3,0.2,0.33],["brown",0.22,0.3,0.35,0.33],)"
+                     R"(["fox",0.37,0.3,0.43,0.33]])");
+  // The scan's text as OCR would have given it to the index.
+  test::append_seg(d.ix, scan, 0, "quick brown fox");
   // Page 0 has two "river"s in its text layer but one in its OCR words, which count.
   Json out = paged(d, "river.pdf", "river");
   ASSERT_EQ(out["hits"].size(), 3u) << to_json(out["hits"]);
@@ -427,7 +422,7 @@ TEST(Preview, FilesThatCrashedAWorkerOrAreNoRegularFilesAreNeverOpened) {
     fs::remove(d.root / rel);
     ASSERT_EQ(mkfifo((d.root / rel).c_str(), 0600), 0);
   }
-  d.ix.store().write([&](Db& db) { db.exec("UPDATE files SET status='ok', error=NULL"); });
+  test::set_file_state(d.ix, "", "ok", std::nullopt);
   EXPECT_EQ(
       build(d.ix, pdf, "river"),
       (Json{{"error", std::string(FILE_NOT_FOUND) + "\n" + (d.root / "river.pdf").string()}}));

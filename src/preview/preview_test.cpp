@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "index_rows.h"
 #include "indexed_folder.h"
 #include "preview/doc_cache.h"
 #include "preview/flow.h"
@@ -57,9 +58,7 @@ TEST(Build, RecordKeysNoticeAndErrorRecords) {
   Json binary = build(d.ix, d.id_of("binary.txt"), "");
   EXPECT_EQ(binary["notice"], "Binary file");
   EXPECT_EQ(binary["html"], "<p class=\"empty\">No text content.</p>");
-  d.ix.store().write([&](Db& db) {
-    db.exec("UPDATE files SET status='error', error='ValueError: stored' WHERE rel='notes.txt'");
-  });
+  test::set_file_state(d.ix, "notes.txt", "error", "ValueError: stored");
   EXPECT_EQ(build(d.ix, d.id_of("notes.txt"), "")["notice"], "ValueError: stored");
 
   const long long gone = d.id_of("gone.txt");

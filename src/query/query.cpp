@@ -156,9 +156,19 @@ const std::vector<std::string>& SKIP_TAGS() {
   return tags;
 }
 
-Query::Query(const std::optional<std::string>& q, bool prefix) : text(q.value_or("")) {
+Query::Query(const std::optional<std::string>& q, bool prefix)
+    : Query(_parse(q.value_or(""), prefix)) {}
+
+Query::Query(Parsed p)
+    : text(std::move(p.text)),
+      terms(std::move(p.terms)),
+      fts(std::move(p.fts)),
+      regex(_build_regex(terms)) {}
+
+Query::Parsed Query::_parse(std::string text, bool prefix) {
+  Parsed out{std::move(text), {}, {}};
   std::vector<std::string> items;
-  for (auto& tok : _tokens(utf8_decode(text))) {
+  for (auto& tok : _tokens(utf8_decode(out.text))) {
     std::string t = utf8_encode(tok);
     if (t == "(" || t == ")" || _is_op(t)) {
       items.push_back(t);
@@ -172,14 +182,14 @@ Query::Query(const std::optional<std::string>& q, bool prefix) : text(q.value_or
       items.push_back(std::move(it->text));
     } else {
       items.push_back(std::move(it->text));
-      terms.push_back(std::move(it->term));
+      out.terms.push_back(std::move(it->term));
     }
   }
   for (auto& x : _clean(std::move(items))) {
-    if (!fts.empty()) fts += ' ';
-    fts += x;
+    if (!out.fts.empty()) out.fts += ' ';
+    out.fts += x;
   }
-  regex = _build_regex(terms);
+  return out;
 }
 
 std::string fold(std::string_view word) {

@@ -23,16 +23,17 @@ struct Term {
 const std::vector<std::string>& SKIP_TAGS();
 
 // One parsed query; built per request, never shared between threads. Construction never fails:
-// any string, including malformed UTF-8, gives a Query (perhaps an empty one).
+// any string, including malformed UTF-8, gives a Query (perhaps an empty one). Immutable: a search
+// that cannot use `fts` searches another expression and says which (SearchResult::fts).
 class Query {
  public:
   // `prefix` decides whether bare words match word beginnings. An absent text counts as "".
   explicit Query(const std::optional<std::string>& text, bool prefix = true);
 
-  std::string text;          // the query string as received
-  std::vector<Term> terms;   // positive terms in query order, duplicates kept
-  std::string fts;           // the FTS5 expression; the search may replace it by its fallback's
-  std::shared_ptr<const Regex> regex;  // highlight pattern; null when `terms` is empty
+  const std::string text;                    // the query string as received
+  const std::vector<Term> terms;             // positive terms in query order, duplicates kept
+  const std::string fts;                     // the FTS5 expression
+  const std::shared_ptr<const Regex> regex;  // highlight pattern; null when `terms` is empty
 
   // True when nothing is searchable: `fts` is empty or there are no terms.
   bool empty() const { return fts.empty() || terms.empty(); }
@@ -44,6 +45,15 @@ class Query {
   // The HTML with hits marked in its text outside the skip elements; unchanged without a pattern.
   std::string mark_html(std::string_view html,
                         const std::vector<std::string>& skip = SKIP_TAGS()) const;
+
+ private:
+  struct Parsed {
+    std::string text;
+    std::vector<Term> terms;
+    std::string fts;
+  };
+  static Parsed _parse(std::string text, bool prefix);
+  explicit Query(Parsed parsed);
 };
 
 // One item of an expression as Query writes it: a quoted phrase (the text between its quotes, and

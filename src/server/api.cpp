@@ -201,7 +201,7 @@ Reply _context(Api& api, const Params& q) {
   const Superseding running(q, "context");
   request.search.cancel = running.cancel();
   try {
-    return json_reply(api.index.context(request));
+    return json_reply(api.index.context(request).to_json());
   } catch (const SearchCancelled& e) {
     return json_reply(Json{{"error", error_text(e)}}, 409);
   }

@@ -81,8 +81,8 @@ TEST(Api, StatusMap) {
   Json j = body_of(r);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"status", "roots", "live", "stats", "settings",
-                                            "ocr", "data_dir", "app"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "roots", "live", "stats", "settings", "ocr",
+                                            "data_dir", "app"}));
   EXPECT_EQ(j["live"]["on"], true);
   EXPECT_EQ(j["live"]["active"], false) << "nothing is watched before the first run";
   EXPECT_EQ(j["status"], s.index->status_json());
@@ -97,14 +97,17 @@ TEST(Api, StatusMap) {
 
 TEST(Api, ErrorsListsFailedAndNoticedFilesByName) {
   InProcessServer s;
-  s.index->store().write([](Db& d) {
-    d.exec(
-        "INSERT INTO files(id, root_id, rel, name, status, error) VALUES"
-        "(1, 1, 'b/zeta.pdf', 'zeta.pdf', 'error', 'ValueError: broken'),"
-        "(2, 1, 'alpha.docx', 'alpha.docx', 'ok', 'notice: 2 pages skipped'),"
-        "(3, 1, 'fine.txt', 'fine.txt', 'ok', NULL),"
-        "(4, 2, 'mid.xlsx', 'mid.xlsx', 'error', NULL)");
-  });
+  struct Row {
+    long long root;
+    test::FileRows file;
+  };
+  const Row rows[] = {
+      {1, {.rel = "b/zeta.pdf", .status = "error", .error = "ValueError: broken", .id = 1}},
+      {1, {.rel = "alpha.docx", .error = "notice: 2 pages skipped", .id = 2}},
+      {1, {.rel = "fine.txt", .id = 3}},
+      {2, {.rel = "mid.xlsx", .status = "error", .id = 4}},
+  };
+  for (const Row& r : rows) test::add_file_rows(*s.index, r.root, r.file);
   Json j = body_of(s.get("/api/errors"));
   ASSERT_EQ(j.size(), 3u) << j.dump();
   EXPECT_EQ(
@@ -146,7 +149,7 @@ TEST(Api, BadSettingsAreRefusedAndStoredOnesReportedInTheStatus) {
   std::string deep = "{\"exclude\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_EQ(body_of(s.post("/api/settings", deep)), Index::DEFAULTS());
   EXPECT_FALSE(body_of(s.get("/api/status")).contains("setting_errors"));
-  s.index->store().write([](Db& d) { d.exec("INSERT INTO settings VALUES('exclude', '5')"); });
+  test::put_setting_text(*s.index, "exclude", "5");
   Json status = body_of(s.get("/api/status"));
   EXPECT_EQ(status["settings"]["exclude"], Index::DEFAULTS()["exclude"]);
   EXPECT_EQ(status["setting_errors"],

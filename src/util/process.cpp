@@ -332,58 +332,9 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& o) {
   err_ = streams.ours[2].release();
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(other.pid_),
-      own_group_(other.own_group_),
-      status_(other.status_),
-      in_(other.in_),
-      out_(other.out_),
-      err_(other.err_) {
-  other._release();
-}
+void Child::_close_native() {}
 
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    _end();
-    pid_ = other.pid_;
-    own_group_ = other.own_group_;
-    status_ = other.status_;
-    in_ = other.in_;
-    out_ = other.out_;
-    err_ = other.err_;
-    other._release();
-  }
-  return *this;
-}
-
-Child::~Child() { _end(); }
-
-void Child::_end() {
-  if (pid_ > 0 && !status_) {
-    kill(SIGKILL);
-    wait();
-  }
-  _close_fds();
-}
-
-void Child::_release() {
-  pid_ = -1;
-  own_group_ = false;
-  status_.reset();
-  in_ = out_ = err_ = -1;
-}
-
-void Child::_close_fds() {
-  for (int* fd : {&in_, &out_, &err_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-}
-
-void Child::close_in() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
+void Child::_close_fd(int fd) { ::close(fd); }
 
 int Child::wait() {
   if (status_ || pid_ < 0) return status_.value_or(-1);
@@ -460,18 +411,7 @@ Child::Output Child::wait_output(double timeout_s) {
       fds[i].fd = *owned[i] = -1;
     }
   }
-  if (!r.timed_out) {
-    std::optional<int> st =
-        limited ? wait_for(std::chrono::duration<double>(deadline - Clock::now()).count()) : wait();
-    if (st)
-      r.status = *st;
-    else
-      r.timed_out = true;
-  }
-  if (r.timed_out) {
-    kill(SIGKILL);
-    r.status = wait();
-  }
+  _finish_output(r, limited, deadline);
   _close_fds();
   return r;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -120,17 +121,27 @@ class Child {
   void detach();
 
  private:
-  void _end();  // kills and reaps an unreaped program, closes our pipe ends
+  void _end();  // kills and reaps an unreaped program, closes our pipe ends and handles
   void _close_fds();
-  void _release();  // forgets everything without touching it (after a move or detach)
+  static void _close_fd(int fd);  // the system's close of a descriptor
+  void _close_native();  // closes what native_ holds
+  void _release();       // forgets everything without touching it (after a move or detach)
+  // The end of wait_output once the outputs are read (or the limit came): the program's status,
+  // or, at the limit, the program killed and reaped.
+  void _finish_output(Output& r, bool limited, std::chrono::steady_clock::time_point deadline);
   pid_t pid_ = -1;
   bool own_group_ = false;
   std::optional<int> status_;
   int in_ = -1, out_ = -1, err_ = -1;
+  // What one system holds beyond the process id: on Windows the program's handle, until reaped
+  // or detached, and its job (the group, the death signal), when it has one.
+  struct Native {
 #if defined(_WIN32)
-  void* process_ = nullptr;  // the program's handle, until reaped or detached
-  void* job_ = nullptr;      // its job (the group, the death signal), when it has one
+    void* process = nullptr;
+    void* job = nullptr;
 #endif
+  };
+  [[no_unique_address]] Native native_;
 };
 
 // Waits until at least one of `fds` (parent ends of Child pipes) has bytes to read or has reached

@@ -341,80 +341,27 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& o) {
   }
   pid_ = static_cast<pid_t>(pi.dwProcessId);
   own_group_ = job.h != nullptr;
-  process_ = process.release();
-  job_ = job.release();
+  native_.process = process.release();
+  native_.job = job.release();
   in_ = pipes[0].take();
   out_ = pipes[1].take();
   err_ = pipes[2].take();
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(other.pid_),
-      own_group_(other.own_group_),
-      status_(other.status_),
-      in_(other.in_),
-      out_(other.out_),
-      err_(other.err_),
-      process_(other.process_),
-      job_(other.job_) {
-  other._release();
-}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    _end();
-    pid_ = other.pid_;
-    own_group_ = other.own_group_;
-    status_ = other.status_;
-    in_ = other.in_;
-    out_ = other.out_;
-    err_ = other.err_;
-    process_ = other.process_;
-    job_ = other.job_;
-    other._release();
-  }
-  return *this;
-}
-
-Child::~Child() { _end(); }
-
-void Child::_end() {
-  if (pid_ > 0 && !status_) {
-    kill(SIGKILL);
-    wait();
-  }
-  _close_fds();
-  for (void** h : {&process_, &job_}) {
+void Child::_close_native() {
+  for (void** h : {&native_.process, &native_.job}) {
     if (*h) CloseHandle(*h);
     *h = nullptr;
   }
 }
 
-void Child::_release() {
-  pid_ = -1;
-  own_group_ = false;
-  status_.reset();
-  in_ = out_ = err_ = -1;
-  process_ = job_ = nullptr;
-}
-
-void Child::_close_fds() {
-  for (int* fd : {&in_, &out_, &err_}) {
-    if (*fd >= 0) ::_close(*fd);
-    *fd = -1;
-  }
-}
-
-void Child::close_in() {
-  if (in_ >= 0) ::_close(in_);
-  in_ = -1;
-}
+void Child::_close_fd(int fd) { ::_close(fd); }
 
 int Child::wait() {
   if (status_ || pid_ < 0) return status_.value_or(-1);
   DWORD code = static_cast<DWORD>(-1);
-  if (!process_ || WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0 ||
-      !GetExitCodeProcess(process_, &code))
+  if (!native_.process || WaitForSingleObject(native_.process, INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(native_.process, &code))
     code = static_cast<DWORD>(-1);
   // A program ended by kill(sig) has the exit code -sig, as a signal's status on other systems.
   status_ = static_cast<int>(code);
@@ -425,9 +372,9 @@ std::optional<int> Child::try_wait() { return wait_for(0); }
 
 std::optional<int> Child::wait_for(double seconds) {
   if (status_ || pid_ < 0) return status_;
-  if (!process_) return wait();
+  if (!native_.process) return wait();
   const DWORD ms = static_cast<DWORD>(_ms_until(_after(seconds)));
-  if (WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) return std::nullopt;
+  if (WaitForSingleObject(native_.process, ms) != WAIT_OBJECT_0) return std::nullopt;
   return wait();
 }
 
@@ -466,19 +413,9 @@ Child::Output Child::wait_output(double timeout_s) {
     else
       cv.wait(lk, [&] { return open_readers == 0; });
   }
-  if (!r.timed_out) {
-    std::optional<int> st =
-        limited ? wait_for(std::chrono::duration<double>(deadline - Clock::now()).count()) : wait();
-    if (st)
-      r.status = *st;
-    else
-      r.timed_out = true;
-  }
-  if (r.timed_out) {
-    // Ending the job closes every write end its programs held, so the readers reach their end.
-    kill(SIGKILL);
-    r.status = wait();
-  }
+  // At the limit, ending the job closes every write end its programs held, so the readers reach
+  // their end.
+  _finish_output(r, limited, deadline);
   for (auto& t : readers) {
     // A write end held outside the job: stop the read itself.
     if (r.timed_out) CancelSynchronousIo(pthread_gethandle(t.native_handle()));
@@ -491,8 +428,8 @@ Child::Output Child::wait_output(double timeout_s) {
 void Child::kill(int sig) {
   if (pid_ < 0 || status_) return;
   const UINT code = static_cast<UINT>(-sig);
-  if (job_) TerminateJobObject(job_, code);
-  if (process_) TerminateProcess(process_, code);
+  if (native_.job) TerminateJobObject(native_.job, code);
+  if (native_.process) TerminateProcess(native_.process, code);
 }
 
 void Child::detach() {
@@ -500,7 +437,7 @@ void Child::detach() {
   // Nothing to reap on Windows: our handles go and the program runs on. A job that would end it
   // as its handle closes (die_with_parent) stays open until this process ends, so the program
   // still dies with us and not before.
-  if (process_) CloseHandle(process_);
+  if (native_.process) CloseHandle(native_.process);
   _release();
 }
 

@@ -7,7 +7,7 @@ import { currentResults, segLabel, locLabel } from './results.js';
 import { nextPage } from './search.js';
 import { TYPE_LABEL } from './types.js';
 import { esc, saveText } from './report.js';
-import { PAGE_BODY_CSS, MARK_CSS } from './page_style.js';
+import { PAGE_BODY_CSS, markCss } from './page_style.js';
 import { callError } from './messages.js';
 
 const EXPORT_MOST = 10000;
@@ -65,7 +65,7 @@ export function resultsHtml(q, answer, rows) {
     PAGE_BODY_CSS,
     'h1{font-size:20px;margin:0 0 4px}.sum{color:#556;margin:0 0 18px}h2{font-size:16px;margin:20px 0 0}',
     '.meta{color:#667;font-size:12px;word-break:break-all}p.s{margin:3px 0 0 12px;font-size:14px}.loc{color:#889;font-size:11px;margin-right:6px}',
-    `b{${MARK_CSS};padding:0 1px;border-radius:2px}`,
+    `b{${markCss()};padding:0 1px;border-radius:2px}`,
     '@media (prefers-color-scheme: dark){body{background:#16181d;color:#e3e6ec}.meta,.sum{color:#9aa3b2}}</style></head><body>',
     `<h1>${esc(q)}</h1>`,
     `<p class="sum">${esc(`${answer.total_files} files${rows.length < answer.total_files ? `, the first ${rows.length} listed` : ''}`)}</p>`];

@@ -3,7 +3,7 @@
 // saved through /api/savefile (a download where there is no save dialog).
 import { post } from './api.js';
 import { state } from './state.js';
-import { PAGE_BODY_CSS, MARK_CSS } from './page_style.js';
+import { PAGE_BODY_CSS, markCss } from './page_style.js';
 
 export function esc(s) {
   return String(s ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
@@ -23,11 +23,11 @@ document.getElementById('save').onclick = () => {
   call('/api/savefile', { name: 'results.html', content: '<!doctype html>\\n' + c.outerHTML });
 };`;
 
-const REPORT_STYLE = `
+const reportStyle = () => `
 ${PAGE_BODY_CSS}
 h1{font-size:20px;margin:0 0 4px}.sum{color:#556;margin:0 0 18px}
 h2{font-size:16px;margin:22px 0 2px}.path{color:#667;font-size:12px;word-break:break-all;margin-bottom:6px}
-ol{margin:0;padding-left:1.6em}li{margin:3px 0}b{${MARK_CSS};font-weight:600;padding:0 1px;border-radius:2px}
+ol{margin:0;padding-left:1.6em}li{margin:3px 0}b{${markCss()};font-weight:600;padding:0 1px;border-radius:2px}
 .tools{position:sticky;top:0;background:#fff;padding:6px 0;text-align:right}
 @media (prefers-color-scheme: dark){body,.tools{background:#16181d;color:#e3e6ec}.path,.sum{color:#9aa3b2}}
 @media print{.tools{display:none}}`;
@@ -36,7 +36,7 @@ export function reportHtml(a) {
   const files = a.files || [];
   const out = [];
   out.push('<!doctype html><html lang="en"><head><meta charset="utf-8">',
-    `<title>${esc(`Occurrences of ${a.query}`)}</title><style>${REPORT_STYLE}</style></head><body>`,
+    `<title>${esc(`Occurrences of ${a.query}`)}</title><style>${reportStyle()}</style></head><body>`,
     '<div class="tools" id="tools" hidden><button id="save" type="button">Save…</button> ',
     '<button id="open-browser" type="button">Open in browser</button></div>',
     `<h1>${esc(a.query)}</h1>`,

@@ -1,57 +1,99 @@
-// Writes file rows and their segments straight into an Index's tables, laid out as the segment
-// writer lays them out (its own name segment at location -1 first, contiguous rowids,
-// seg_lo/seg_hi), for tests of the code that reads them; reads the tables back through named
-// queries, never by column position; and asks searches and listings in the API's JSON form.
+// Writes file rows and their segments straight into an Index's tables through the segment
+// writer's own layout (FileLayout: the name segment at location -1 first, contiguous rowids,
+// seg_lo/seg_hi) and the schema's named statements, for tests of the code that reads them; reads
+// the tables back through named queries, never by column position; and asks searches and
+// listings in the API's JSON form.
 #pragma once
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/index.h"
+#include "core/schema.h"
 #include "core/writer.h"
 
 namespace qlm::test {
 
 struct FileRows {
   std::string rel;
-  std::vector<std::pair<long long, std::string>> segs;  // (location, body) after the name
+  // Braced so that an initializer may leave them out without a warning.
+  std::vector<std::pair<long long, std::string>> segs{};  // (location, body) after the name
   std::string type = "text";
   std::string kind = "flow";
   long long size = 100;
   double mtime = 1700000000.5;
   long long pages = 1;
+  std::string status = "ok";
+  std::optional<std::string> error{};  // the failure or notice stored with the row
+  std::optional<long long> id{};       // the row's id; by default the next one
 };
 
+// Adds a root row for `stored_path` as it stands (the store's add_root checks the folder on
+// disk); returns its id.
 inline long long add_root_row(Index& ix, const std::string& stored_path) {
   long long id = 0;
   ix.store().write([&](Db& d) {
-    d.rows("INSERT INTO roots(path) VALUES(?)", {stored_path});
+    d.rows(std::string(sql::ROOT_ADD), {stored_path});
     id = d.last_rowid();
   });
   return id;
 }
 
-// Returns the new file id.
-inline long long add_file_rows(Index& ix, long long root_id, const FileRows& f) {
+// Lays out one file as the segment writer does; returns the new file id.
+inline long long add_file_rows(Store& store, long long root_id, const FileRows& f) {
   long long id = 0;
-  ix.store().write([&](Db& d) {
-    std::string name = f.rel.substr(f.rel.find_last_of('/') + 1);
-    std::string ext = name.find('.') == std::string::npos ? "" : name.substr(name.rfind('.') + 1);
-    d.rows(
-        "INSERT INTO files(root_id, rel, name, ext, type, size, mtime, kind, pages, status) "
-        "VALUES(?,?,?,?,?,?,?,?,?,'ok')",
-        {root_id, f.rel, name, ext, f.type, f.size, f.mtime, f.kind, f.pages});
-    id = d.last_rowid();
-    d.rows("INSERT INTO segs(body, file_id, loc) VALUES(?,?,-1)", {name_body(f.rel), id});
-    long long lo = d.last_rowid(), hi = lo;
-    for (auto& [loc, body] : f.segs) {
-      d.rows("INSERT INTO segs(body, file_id, loc) VALUES(?,?,?)", {body, id, loc});
-      hi = d.last_rowid();
-    }
-    d.rows("UPDATE files SET seg_lo=?, seg_hi=? WHERE id=?", {lo, hi, id});
+  store.write([&](WriteTxn& t) {
+    FileLayout layout(t);
+    Value row_id = nullptr;
+    if (f.id) row_id = *f.id;
+    id = layout.begin(
+        {row_id, root_id, f.rel, f.type, f.size, f.mtime, f.kind, f.pages, f.status, f.error});
+    for (const auto& [loc, body] : f.segs) layout.add(body, loc);
+    layout.end();
   });
   return id;
+}
+inline long long add_file_rows(Index& ix, long long root_id, const FileRows& f) {
+  return add_file_rows(ix.store(), root_id, f);
+}
+
+// Stores the recognised words of one page of a file (`words` as the stored JSON text), as the
+// writer stores a result's OCR pages.
+inline void add_ocr_page(Index& ix, long long file_id, long long page, double w, double h,
+                         const std::string& words) {
+  ix.store().write([&](Db& d) { d.rows(std::string(sql::OCR_PUT), {file_id, page, w, h, words}); });
+}
+
+// Stores a setting's value as JSON text as it stands, unchecked (as an older version, or a hand,
+// may have left it).
+inline void put_setting_text(Index& ix, const std::string& key, const std::string& json_text) {
+  ix.store().write([&](Db& d) { d.rows(std::string(sql::SETTING_PUT), {key, json_text}); });
+}
+
+// Sets the stored state of the file under `rel` (of every file for ""), as a failed read or a
+// notice leaves it.
+inline void set_file_state(Index& ix, const std::string& rel, const std::string& status,
+                           const std::optional<std::string>& error) {
+  Value err = nullptr;
+  if (error) err = *error;
+  ix.store().write([&](Db& d) {
+    if (rel.empty())
+      d.rows("UPDATE files SET status=?, error=?", {status, err});
+    else
+      d.rows("UPDATE files SET status=?, error=? WHERE rel=?", {status, err, rel});
+  });
+}
+
+// Adds a content segment after the last one written and makes it the file's last: for a file
+// whose rows are the last ones written, as the writer would have laid it out with that text.
+inline void append_seg(Index& ix, long long file_id, long long loc, const std::string& body) {
+  ix.store().write([&](Db& d) {
+    d.rows(std::string(sql::SEG_ADD), {body, file_id, loc});
+    d.rows("UPDATE files SET seg_hi=? WHERE id=?", {d.last_rowid(), file_id});
+  });
 }
 
 // --- Named reads ---
@@ -79,6 +121,22 @@ inline std::vector<long long> file_ids(Index& ix) {
   return out;
 }
 
+// Every file row by the store's own record reader, in id order.
+inline std::vector<FileRecord> file_records(Index& ix) {
+  std::vector<FileRecord> out;
+  for (long long id : file_ids(ix))
+    if (auto f = ix.store().file_record(id)) out.push_back(std::move(*f));
+  return out;
+}
+
+// How many file rows `keep` accepts.
+template <class Keep>
+long long count_files(Index& ix, Keep keep) {
+  long long n = 0;
+  for (const FileRecord& f : file_records(ix)) n += keep(f) ? 1 : 0;
+  return n;
+}
+
 // How many rows one table holds, or the full-text table's rows that match `match`.
 inline long long row_count(Index& ix, const std::string& table) {
   Stmt st(ix.store().db(), "SELECT count(*) FROM " + table);
@@ -90,6 +148,14 @@ inline long long segs_matching(Index& ix, const std::string& match) {
   st.bind(1, match);
   st.step();
   return st.int64(0);
+}
+
+// The stored settings as their JSON texts, by key.
+inline std::map<std::string, std::string> stored_settings(Index& ix) {
+  std::map<std::string, std::string> out;
+  Stmt st(ix.store().db(), sql::SETTINGS_ALL);
+  while (st.step()) out[st.text(0)] = st.text(1);
+  return out;
 }
 
 // One stored segment.
@@ -144,7 +210,7 @@ inline Json context(Index& ix, const std::string& q, const std::vector<std::stri
   r.search.prefix = prefix;
   r.words = words;
   r.max_files = max_files;
-  return ix.context(r);
+  return ix.context(r).to_json();
 }
 
 }  // namespace qlm::test

@@ -29,10 +29,7 @@ struct IndexedFolder {
   FileRecord record(const std::string& rel) { return file_of(ix, rel); }
   // Records the file as one whose extraction crashed a worker.
   void mark_crashed(const std::string& rel) {
-    ix.store().write([&](Db& d) {
-      d.rows("UPDATE files SET status='error', error=? WHERE rel=?",
-             {std::string(CRASH_TEXT), rel});
-    });
+    set_file_state(ix, rel, "error", std::string(CRASH_TEXT));
   }
 };
 

@@ -29,10 +29,24 @@ inline bool wait_indexed(int port, const std::string& token, double guard_s = 30
 
 struct RunningApp {
   using Headers = std::vector<std::pair<std::string, std::string>>;
+  // Asks the constructor not to start the application: the test prepares the data folder first
+  // and calls start().
+  struct Later {};
+
   TempDir data;
+  std::map<std::string, std::string> env;
   std::unique_ptr<AppProcess> app;
+
   // Throws when the application does not come to serve (its log in the message).
-  explicit RunningApp(std::map<std::string, std::string> env = {}) {
+  explicit RunningApp(std::map<std::string, std::string> env_ = {}) : env(std::move(env_)) {
+    start();
+  }
+  explicit RunningApp(Later, std::map<std::string, std::string> env_ = {}) : env(std::move(env_)) {}
+
+  // Starts the application on `data` (a running one is killed first, its data kept), on a free
+  // port. Throws when it does not come to serve (its log in the message).
+  void start() {
+    app.reset();
     app = std::make_unique<AppProcess>(
         data.path(),
         std::vector<std::string>{"--no-browser", "--port", std::to_string(some_free_port())}, env);
@@ -41,16 +55,18 @@ struct RunningApp {
   int port() const { return app->port(); }
   Headers auth() const { return {{"X-Token", app->token()}}; }
   // Throw when no answer comes.
+  HttpResponse call(const std::string& method, const std::string& target,
+                    const std::string& body = "") const {
+    auto r = http(port(), method, target, auth(), body);
+    if (!r) throw std::runtime_error("no answer for " + method + " " + target);
+    return *r;
+  }
   HttpResponse post(const std::string& path, const std::string& body) const {
-    auto r = http(port(), "POST", path, auth(), body);
-    if (!r) throw std::runtime_error("no answer for POST " + path);
-    return *r;
+    return call("POST", path, body);
   }
-  HttpResponse get(const std::string& target) const {
-    auto r = http(port(), "GET", target, auth());
-    if (!r) throw std::runtime_error("no answer for GET " + target);
-    return *r;
-  }
+  HttpResponse get(const std::string& target) const { return call("GET", target); }
+  // The body of a GET answer as JSON.
+  Json json(const std::string& target) const { return parse_json(get(target).body); }
   bool wait_indexed() const { return test::wait_indexed(port(), app->token()); }
 };
 
