@@ -4,6 +4,9 @@
 #
 #   scripts/build-windows.sh            libraries (when missing) and the program, into build-windows/
 #   scripts/build-windows.sh --libs     only the libraries
+#   scripts/build-windows.sh --sources  only fetch every library's source tree
+#   scripts/build-windows.sh --modules T...   the program's named targets (qlm_util, ...) alone,
+#                                       configured without the libraries still missing
 #
 # Each library is built once into a folder of its own under $QLM_MINGW_CACHE/mingw (default
 # /var/cache/quillmere/mingw), named after the library and a hash of its recipe: the function
@@ -453,7 +456,16 @@ _build_lib() {
   log "built $name in $((SECONDS - t0)) s"
 }
 
+_usage() {
+  sed -n '2,/^set -euo/p' "$REPO/scripts/build-windows.sh" | sed '$d' | sed 's/^# \{0,1\}//'
+}
+
 main() {
+  case ${1:-} in
+    -h | --help) _usage; return ;;
+    "" | --libs | --sources | --modules) ;;
+    *) _usage >&2; die "unknown option: $1" ;;
+  esac
   bash "$REPO/scripts/deps.sh" --windows >&2
   command -v $MINGW_CXX >/dev/null || die "$MINGW_CXX missing (scripts/deps.sh --windows)"
   mkdir -p "$CACHE/mingw" "$CACHE/src"
