@@ -378,7 +378,6 @@ BIN_libffi=libffi-dev SRC_libffi=libffi
 BIN_intl=gettext SRC_intl=gettext
 BIN_glib=libglib2.0-dev SRC_glib=glib2.0
 BIN_gmime=libgmime-3.0-dev SRC_gmime=gmime
-BIN_gsf=libgsf-1-dev SRC_gsf=libgsf
 
 LIBS=(zlib sqlite pcre2 libzip jpeg openjp2 jbig2dec freetype icu libxml2 harfbuzz mujs mupdf)
 declare -A HASH=() PREFIXES=()
