@@ -319,7 +319,14 @@ lib_icu() {
   ../configure --host=$HOST --prefix="$PREFIX" --with-cross-build="$PWD/../_native" \
     --with-data-packaging=static --disable-tools "${opts[@]}" >&2
   make -j "$JOBS" >&2
+  # On Windows pkgdata installs the data library into bin/ under its bare name, and every static
+  # library is named with an "s" (libsicuuc.a) that the pkg-config files do not know of. The data
+  # library takes the place of the stub that the stubdata folder installed.
+  mkdir -p "$PREFIX/bin"
   make install >&2
+  mv -f "$PREFIX/bin/sicudt.a" "$PREFIX/lib/libsicudt.a"
+  rmdir "$PREFIX/bin"
+  sed -i -E 's/-licu(uc|dt|in)( |$)/-lsicu\1\2/g' "$PREFIX"/lib/pkgconfig/icu-*.pc
 }
 
 # MuPDF with the libraries above; its thirdparty folder is gone from Debian's source. Fonts: the
