@@ -4,6 +4,10 @@
 #
 #   scripts/build-windows.sh            libraries (when missing) and the program, into build-windows/
 #   scripts/build-windows.sh --libs     only the libraries
+#   scripts/build-windows.sh --only L...  only the named libraries (and those they build on)
+#   scripts/build-windows.sh --sources  only fetch every library's source tree
+#   scripts/build-windows.sh --modules T...   the program's named targets (qlm_util, ...) alone,
+#                                       configured without the libraries still missing
 #
 # Each library is built once into a folder of its own under $QLM_MINGW_CACHE/mingw (default
 # /var/cache/quillmere/mingw), named after the library and a hash of its recipe: the function
@@ -108,9 +112,16 @@ _src_fetched() {
 # --- Toolchain files -------------------------------------------------------------------------
 
 TOOLS=$CACHE/mingw/tools
+# ccache, when the machine has it, in front of the cross compilers: a build stopped half-way (or a
+# recipe edited) compiles again only what changed. It changes no output, so no recipe's hash.
+CCACHE=$(command -v ccache || true)
 _toolchain_files() {
   mkdir -p "$TOOLS"
+  local launcher=""
+  [[ -n $CCACHE ]] && launcher="set(CMAKE_C_COMPILER_LAUNCHER $CCACHE)
+set(CMAKE_CXX_COMPILER_LAUNCHER $CCACHE)"
   cat > "$TOOLS/toolchain.cmake" <<EOF
+$launcher
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER $MINGW_CC)
@@ -123,8 +134,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOF
   cat > "$TOOLS/cross.meson" <<EOF
 [binaries]
-c = '$MINGW_CC'
-cpp = '$MINGW_CXX'
+c = [${CCACHE:+'$CCACHE', }'$MINGW_CC']
+cpp = [${CCACHE:+'$CCACHE', }'$MINGW_CXX']
 ar = '$HOST-ar'
 strip = '$HOST-strip'
 windres = '$HOST-windres'
@@ -308,7 +319,14 @@ lib_icu() {
   ../configure --host=$HOST --prefix="$PREFIX" --with-cross-build="$PWD/../_native" \
     --with-data-packaging=static --disable-tools "${opts[@]}" >&2
   make -j "$JOBS" >&2
+  # On Windows pkgdata installs the data library into bin/ under its bare name, and every static
+  # library is named with an "s" (libsicuuc.a) that the pkg-config files do not know of. The data
+  # library takes the place of the stub that the stubdata folder installed.
+  mkdir -p "$PREFIX/bin"
   make install >&2
+  mv -f "$PREFIX/bin/sicudt.a" "$PREFIX/lib/libsicudt.a"
+  rmdir "$PREFIX/bin"
+  sed -i -E 's/-licu(uc|dt|in)( |$)/-lsicu\1\2/g' "$PREFIX"/lib/pkgconfig/icu-*.pc
 }
 
 # MuPDF with the libraries above; its thirdparty folder is gone from Debian's source. Fonts: the
@@ -368,14 +386,42 @@ Cflags: -I\${prefix}/include
 EOF
 }
 
+# GLib, for GMime: its own fall-backs where it has them (win_iconv inside it, gvdb in its tree),
+# the libraries it needs from their Debian sources (libffi, GNU libintl from gettext), no tests,
+# documents, translations or tracing.
+BIN_libffi=libffi-dev SRC_libffi=libffi DEPS_libffi=""
+lib_libffi() {
+  _configure --disable-docs --disable-multi-os-directory >&2
+  make -j "$JOBS" >&2
+  make install >&2
+}
+
+# Only the intl library of gettext's runtime half, without iconv (GLib converts with its own).
+BIN_intl=gettext SRC_intl=gettext DEPS_intl=""
+lib_intl() {
+  cd gettext-runtime
+  _configure --with-included-gettext --disable-java --disable-csharp --disable-libasprintf \
+    --disable-c++ --disable-openmp --disable-curses --without-libiconv-prefix am_cv_func_iconv=no
+  make -C intl -j "$JOBS" >&2
+  make -C intl install >&2
+}
+
+BIN_glib=libglib2.0-dev SRC_glib=glib2.0 DEPS_glib="zlib pcre2 libffi intl"
+lib_glib() {
+  # Meson takes the host's flags from its options, not from the environment, in a cross-build.
+  meson setup _build --cross-file "$TOOLS/cross.meson" --prefix "$PREFIX" --buildtype release \
+    --default-library static --wrap-mode nodownload -Dc_args="$CPPFLAGS -O2" \
+    -Dc_link_args="$LDFLAGS" -Dtests=false -Dinstalled_tests=false -Dman=false -Dgtk_doc=false \
+    -Dnls=disabled -Dxattr=false -Dlibmount=disabled -Dselinux=disabled -Dsysprof=disabled \
+    -Ddtrace=false -Dsystemtap=false -Dbsymbolic_functions=false >&2
+  ninja -C _build -j "$JOBS" >&2
+  ninja -C _build install >&2
+}
+
 # --- Driver ----------------------------------------------------------------------------------
 
 BIN_gumbo=libgumbo-dev SRC_gumbo=gumbo-parser
-BIN_libffi=libffi-dev SRC_libffi=libffi
-BIN_intl=gettext SRC_intl=gettext
-BIN_glib=libglib2.0-dev SRC_glib=glib2.0
 BIN_gmime=libgmime-3.0-dev SRC_gmime=gmime
-BIN_gsf=libgsf-1-dev SRC_gsf=libgsf
 
 LIBS=(zlib sqlite pcre2 libzip jpeg openjp2 jbig2dec freetype icu libxml2 harfbuzz mujs mupdf)
 declare -A HASH=() PREFIXES=()
@@ -397,11 +443,19 @@ _build_env() {  # environment for building $1 (CLOSURE holds its dependencies)
   done
   export PKG_CONFIG_LIBDIR
   PKG_CONFIG_LIBDIR=$(IFS=:; echo "${pc[*]}")
-  export PKG_CONFIG_PATH="" CC=$MINGW_CC CXX=$MINGW_CXX AR=$HOST-ar RANLIB=$HOST-ranlib
+  export PKG_CONFIG_PATH="" CC="${CCACHE:+$CCACHE }$MINGW_CC" CXX="${CCACHE:+$CCACHE }$MINGW_CXX"
+  export AR=$HOST-ar RANLIB=$HOST-ranlib
   export STRIP=$HOST-strip WINDRES=$HOST-windres RC=$HOST-windres
   export CPPFLAGS="${inc[*]}" CFLAGS="-O2" CXXFLAGS="-O2" LDFLAGS="${lib[*]} -static"
   root+=("$MINGW_SYS")
   FIND_ROOT=$(IFS=';'; echo "${root[*]}")
+}
+
+# $1 after every library it builds on.
+_build_with_deps() {
+  local d v="DEPS_$1"
+  for d in ${!v:-}; do [[ -n ${HASH[$d]:-} ]] || _build_with_deps "$d"; done
+  [[ -n ${HASH[$1]:-} ]] || _build_lib "$1"
 }
 
 _build_lib() {
@@ -453,7 +507,16 @@ _build_lib() {
   log "built $name in $((SECONDS - t0)) s"
 }
 
+_usage() {
+  sed -n '2,/^set -euo/p' "$REPO/scripts/build-windows.sh" | sed '$d' | sed 's/^# \{0,1\}//'
+}
+
 main() {
+  case ${1:-} in
+    -h | --help) _usage; return ;;
+    "" | --libs | --only | --sources | --modules) ;;
+    *) _usage >&2; die "unknown option: $1" ;;
+  esac
   bash "$REPO/scripts/deps.sh" --windows >&2
   command -v $MINGW_CXX >/dev/null || die "$MINGW_CXX missing (scripts/deps.sh --windows)"
   mkdir -p "$CACHE/mingw" "$CACHE/src"
@@ -467,6 +530,11 @@ main() {
         (_src_tree "${!src}" "$(_src_version "${!bin}" "${!src}")") || log "no source for $name"
       fi
     done
+    return
+  fi
+  if [[ ${1:-} == --only ]]; then  # the named libraries and what they build on, nothing else
+    shift
+    for name in "$@"; do _build_with_deps "$name"; done
     return
   fi
   for name in "${LIBS[@]}"; do _build_lib "$name"; done

@@ -14,7 +14,7 @@ BUILD_PKGS=(
   libsqlite3-dev
   libmupdf-dev mupdf-tools libmujs-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libharfbuzz-dev libfreetype-dev zlib1g-dev libgumbo-dev
-  libzip-dev libxml2-dev libgmime-3.0-dev libgsf-1-dev libicu-dev libpcre2-dev
+  libzip-dev libxml2-dev libgmime-3.0-dev libicu-dev libpcre2-dev
   nlohmann-json3-dev libboost-dev
   tesseract-ocr tesseract-ocr-eng
   xdg-utils

@@ -1,9 +1,5 @@
 #include "core/indexing.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,6 +16,8 @@
 #include "core/worker_pool.h"
 #include "extract/ocr.h"
 #include "extract/options.h"
+#include "util/files.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
@@ -32,7 +30,7 @@ double _now() {
 }
 
 int _worker_count() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  long n = static_cast<long>(std::thread::hardware_concurrency());
   if (n <= 0) n = 4;
   return static_cast<int>(std::clamp<long>(n - 1, 2, 8));
 }
@@ -118,10 +116,11 @@ std::string ocr_key(const Options& options, bool engine, const std::string& type
 
 std::string program_identity() {
   auto identity = [](const fs::path& p) {
-    struct stat st;
-    if (stat(p.c_str(), &st) != 0) return p.string() + ":?";
-    return p.string() + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
-           "." + std::to_string(st.st_mtim.tv_nsec);
+    const EntryInfo st = entry_info(p);
+    if (st.kind == EntryInfo::Kind::none || st.kind == EntryInfo::Kind::broken)
+      return text_of(p) + ":?";
+    return text_of(p) + ":" + std::to_string(st.size) + ":" + std::to_string(st.mtime_s) + "." +
+           std::to_string(st.mtime_ns);
   };
   std::string id = identity(worker_exe());
   if (auto engine = tesseract_path()) {
@@ -381,11 +380,11 @@ void IndexRun::_index_pass(const Request& request) {
     for (const FileRow* r : plan.gone) {
       if (s.changed.size() >= RunStatus::CHANGED_MAX) break;
       auto top = plan.tops.find(r->root_id);
-      if (top != plan.tops.end()) s.changed.push_back((top->second / r->rel).string());
+      if (top != plan.tops.end()) s.changed.push_back(text_of(top->second / path_of(r->rel)));
     }
     for (size_t i : plan.work) {
       if (s.changed.size() >= RunStatus::CHANGED_MAX) break;
-      s.changed.push_back(plan.scan.found[i].second.path.string());
+      s.changed.push_back(text_of(plan.scan.found[i].second.path));
     }
   });
   for (const FileRow* r : plan.gone) plan.rows.erase(Key{r->root_id, r->rel});
@@ -395,7 +394,7 @@ void IndexRun::_index_pass(const Request& request) {
 
 bool IndexRun::_scan_stage(const Request& request, Plan& plan) {
   auto after_folder = [this](const fs::path& dir) {
-    if (!busy_live_) _update([&](RunStatus& s) { s.current = dir.string(); });
+    if (!busy_live_) _update([&](RunStatus& s) { s.current = text_of(dir); });
     return !cancel_;
   };
   const auto roots = store_.root_rows();
@@ -508,7 +507,7 @@ void IndexRun::_extract_stage(Plan& plan) {
   std::map<size_t, int> attempts;
   while (!work.empty() && !cancel_) {
     WorkerPool pool(work.size() > 1 ? workers : 1, options, timing_);
-    for (size_t i : work) pool.submit(i, scanned[i].second.path.string());
+    for (size_t i : work) pool.submit(i, text_of(scanned[i].second.path));
     std::vector<size_t> retry;
     std::vector<BatchEntry> batch;
     BatchWriter writer(writer_, [this](const WriteCounts& c) {
@@ -556,7 +555,7 @@ void IndexRun::_extract_stage(Plan& plan) {
       batch.push_back(std::move(entry));
       _update([&](RunStatus& s) {
         ++s.done;
-        s.current = seen.path.string();
+        s.current = text_of(seen.path);
       });
       if (batch.size() >= BATCH) {
         writer.push(std::move(batch));

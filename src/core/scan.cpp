@@ -1,8 +1,5 @@
 #include "core/scan.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -13,6 +10,7 @@
 #include "extract/text_sniff.h"
 #include "util/files.h"
 #include "util/trim.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
@@ -43,10 +41,6 @@ bool hidden_name(const std::string& name, bool folder) {
 
 namespace {
 
-double _mtime(const struct stat& st) {
-  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-}
-
 // One root's walk.
 class RootWalk {
  public:
@@ -71,13 +65,9 @@ class RootWalk {
       stack.pop_back();
       std::vector<fs::path> subdirs;
       if (observer_) observer_->folder(id_, dir);
-      if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* ent = readdir(d)) {
-          std::string name = ent->d_name;
-          if (name == "." || name == "..") continue;
-          if (auto sub = _entry(dir / name, name)) subdirs.push_back(std::move(*sub));
-        }
-        closedir(d);
+      if (auto names = folder_names(dir)) {
+        for (const std::string& name : *names)
+          if (auto sub = _entry(dir / path_of(name), name)) subdirs.push_back(std::move(*sub));
       } else {
         _skip(dir, "unreadable");
       }
@@ -90,24 +80,30 @@ class RootWalk {
   // Looks at one path of this root (rel not empty) with everything beneath it.
   bool walk_scope(const std::string& rel,
                   const std::function<bool(const fs::path&)>& after_folder) {
-    const fs::path relp(rel);
+    const fs::path relp = path_of(rel);
     fs::path at = top_;
     // The folders above must be ones the whole walk would enter.
     for (auto it = relp.begin(); std::next(it) != relp.end(); ++it) {
       at /= *it;
-      const std::string name = it->string();
-      struct stat lst;
-      if (lstat(at.c_str(), &lst) != 0 || !S_ISDIR(lst.st_mode)) return true;
+      const std::string name = text_of(*it);
+      const EntryInfo info = entry_info(at);
+      if (info.kind != EntryInfo::Kind::folder || info.link) return true;
       if (excluded_.count(_lower(name)) || (skip_hidden_ && hidden_name(name, true))) return true;
     }
     const fs::path full = top_ / relp;
-    if (auto sub = _entry(full, relp.filename().string())) return walk(after_folder, *sub);
+    if (auto sub = _entry(full, text_of(relp.filename()))) return walk(after_folder, *sub);
     return true;
   }
 
  private:
+  // Relative paths are UTF-8 with "/" between names on every system.
   std::string _rel(const fs::path& full) const {
-    return full == top_ ? std::string() : full.lexically_relative(top_).string();
+    if (full == top_) return std::string();
+    std::string rel = text_of(full.lexically_relative(top_));
+#if defined(_WIN32)
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+#endif
+    return rel;
   }
   void _skip(const fs::path& full, const char* reason, long long size = 0, double mtime = 0) {
     skipped_.push_back({_rel(full), SkipRow{reason, size, mtime}});
@@ -115,17 +111,15 @@ class RootWalk {
 
   // Sorts one entry; answers the folder to enter, if it is one.
   std::optional<fs::path> _entry(fs::path full, const std::string& name) {
-    // stat, not open: reading a pipe's or a device's entry never blocks.
-    struct stat st;
-    if (stat(full.c_str(), &st) != 0) {  // a dangling link, or gone meanwhile
-      struct stat lst;
-      if (lstat(full.c_str(), &lst) == 0) _skip(full, "unreadable");
+    // Asked of the entry, not opened: reading a pipe's or a device's entry never blocks.
+    const EntryInfo info = entry_info(full);
+    if (info.kind == EntryInfo::Kind::none) return std::nullopt;  // gone meanwhile
+    if (info.kind == EntryInfo::Kind::broken) {                   // a dangling link
+      _skip(full, "unreadable");
       return std::nullopt;
     }
-    if (S_ISDIR(st.st_mode)) {
-      struct stat lst;
-      bool link = lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-      if (link) return std::nullopt;  // links to folders are not followed
+    if (info.kind == EntryInfo::Kind::folder) {
+      if (info.link) return std::nullopt;  // links to folders are not followed
       if (excluded_.count(_lower(name))) {
         _skip(full, "excluded");
       } else if (skip_hidden_ && hidden_name(name, true)) {
@@ -135,9 +129,9 @@ class RootWalk {
       }
       return std::nullopt;
     }
-    const long long size = static_cast<long long>(st.st_size);
-    const double mtime = _mtime(st);
-    if (!S_ISREG(st.st_mode)) {
+    const long long size = info.size;
+    const double mtime = info.mtime();
+    if (info.kind != EntryInfo::Kind::file) {
       _skip(full, "unsupported");  // a pipe, socket or device
       return std::nullopt;
     }

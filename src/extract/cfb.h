@@ -1,6 +1,7 @@
-// Compound files: the container of legacy Office documents (Word 97, Excel 97, PowerPoint 97),
-// a small file system of named streams inside one file. Read through libgsf, which this file's
-// implementation alone includes.
+// Compound files (OLE2 structured storage): the container of legacy Office documents (Word 97,
+// Excel 97, PowerPoint 97), a small file system of named streams inside one file. A read-only
+// reader of its own: sectors of 512 or 4096 bytes, the allocation table however long, the mini
+// stream, the root storage's entries.
 #pragma once
 #include <filesystem>
 #include <memory>

@@ -6,6 +6,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <string_view>
 
 #include "util/error.h"
 #include "util/wide.h"
@@ -68,6 +70,66 @@ double modified_time(const std::filesystem::path& path) {
                 "Windows error " + std::to_string(GetLastError()) + ": '" + text_of(path) + "'");
   return unix_seconds((static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                       data.ftLastWriteTime.dwLowDateTime);
+}
+
+namespace {
+void _set_time(EntryInfo& info, FILETIME ft) {
+  constexpr long long EPOCH = 116444736000000000LL;
+  const long long t =
+      static_cast<long long>((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) |
+                             ft.dwLowDateTime) -
+      EPOCH;
+  // Whole seconds toward minus infinity, so that the nanoseconds stay in 0..999999999.
+  info.mtime_s = t >= 0 ? t / 10000000 : -((-t + 9999999) / 10000000);
+  info.mtime_ns = static_cast<long>((t - info.mtime_s * 10000000) * 100);
+}
+}  // namespace
+
+EntryInfo entry_info(const std::filesystem::path& path) {
+  EntryInfo info;
+  WIN32_FILE_ATTRIBUTE_DATA a;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &a)) return info;
+  DWORD attrs = a.dwFileAttributes;
+  unsigned long long size =
+      (static_cast<unsigned long long>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+  FILETIME written = a.ftLastWriteTime;
+  info.link = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (info.link) {
+    // The target's facts: opened for its attributes only, never its contents.
+    HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION b;
+    const bool ok = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &b);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (!ok) {
+      info.kind = EntryInfo::Kind::broken;
+      return info;
+    }
+    attrs = b.dwFileAttributes;
+    size = (static_cast<unsigned long long>(b.nFileSizeHigh) << 32) | b.nFileSizeLow;
+    written = b.ftLastWriteTime;
+  }
+  info.kind = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? EntryInfo::Kind::folder
+              : (attrs & FILE_ATTRIBUTE_DEVICE)  ? EntryInfo::Kind::other
+                                                 : EntryInfo::Kind::file;
+  info.size = static_cast<long long>(size);
+  _set_time(info, written);
+  return info;
+}
+
+std::optional<std::vector<std::string>> folder_names(const std::filesystem::path& dir) {
+  WIN32_FIND_DATAW d;
+  HANDLE h = FindFirstFileExW((dir / L"*").c_str(), FindExInfoBasic, &d, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<std::string> names;
+  do {
+    const std::wstring_view name = d.cFileName;
+    if (name != L"." && name != L"..") names.push_back(from_wide(name));
+  } while (FindNextFileW(h, &d));
+  FindClose(h);
+  return names;
 }
 
 bool make_owner_only_folder(const std::filesystem::path& dir) {
@@ -138,6 +200,41 @@ double modified_time(const std::filesystem::path& path) {
 #else
   return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 #endif
+}
+
+EntryInfo entry_info(const std::filesystem::path& path) {
+  EntryInfo info;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return info;
+  if (S_ISLNK(st.st_mode)) {
+    info.link = true;
+    if (::stat(path.c_str(), &st) != 0) {
+      info.kind = EntryInfo::Kind::broken;
+      return info;
+    }
+  }
+  info.kind = S_ISDIR(st.st_mode)   ? EntryInfo::Kind::folder
+              : S_ISREG(st.st_mode) ? EntryInfo::Kind::file
+                                    : EntryInfo::Kind::other;
+  info.size = static_cast<long long>(st.st_size);
+#if defined(__APPLE__)
+  info.mtime_s = st.st_mtimespec.tv_sec, info.mtime_ns = st.st_mtimespec.tv_nsec;
+#else
+  info.mtime_s = st.st_mtim.tv_sec, info.mtime_ns = st.st_mtim.tv_nsec;
+#endif
+  return info;
+}
+
+std::optional<std::vector<std::string>> folder_names(const std::filesystem::path& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* ent = readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(d);
+  return names;
 }
 
 void write_private_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -3,7 +3,9 @@
 // calls.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qlm {
 
@@ -19,6 +21,26 @@ std::string read_file_prefix(const std::filesystem::path& path, long long limit)
 // The file's last modification, in seconds since the Unix epoch with fraction (links followed).
 // Throws Error("OSError", "<reason>: '<path>'") when it cannot be asked.
 double modified_time(const std::filesystem::path& path);
+
+// What a folder walk needs to know of one entry, links followed; `link` tells whether the entry
+// itself is a symbolic link (on Windows: any reparse point, junctions included).
+struct EntryInfo {
+  enum class Kind { none, broken, folder, file, other };
+  Kind kind = Kind::none;  // none: nothing there; broken: a link whose target cannot be reached;
+                           // other: a pipe, socket or device
+  bool link = false;
+  long long size = 0;
+  long long mtime_s = 0;  // last modification: seconds since the Unix epoch
+  long mtime_ns = 0;      // and nanoseconds within that second
+  double mtime() const { return static_cast<double>(mtime_s) + mtime_ns / 1e9; }
+};
+
+// The entry at `path` (never opens a file, so a pipe's entry never blocks).
+EntryInfo entry_info(const std::filesystem::path& path);
+
+// The names (UTF-8) of a folder's entries without "." and "..", in the system's listing order;
+// nothing when the folder cannot be read.
+std::optional<std::vector<std::string>> folder_names(const std::filesystem::path& dir);
 
 #if defined(_WIN32)
 // Seconds since the Unix epoch for a Windows file time (100 ns steps since 1601).
