@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 #include "core/data_dir.h"
@@ -450,6 +451,14 @@ void Searcher::_rank(State& st) {
       std::push_heap(h.begin(), h.end(), before);
     }
   };
+  // True when a positive term matches one of the eight rows from `row` (all within the arrays).
+  const size_t nrows = snap.size.size();
+  auto any8 = [&](size_t row) {
+    uint64_t v = 0, x;
+    for (const auto& c : st.counts) std::memcpy(&x, c.data() + row, 8), v |= x;
+    if (!st.other.empty()) std::memcpy(&x, st.other.data() + row, 8), v |= x;
+    return v != 0;
+  };
   auto work = [&](Db&) {
     std::vector<Ranked> mine;
     long long hits = 0;
@@ -463,6 +472,11 @@ void Searcher::_rank(State& st) {
         long long n = 0;
         for (long long r = snap.lo[slot]; r <= snap.hi[slot]; ++r) {
           auto row = static_cast<size_t>(r);
+          // Most rows of a matching file hold no term: eight at a time are passed over.
+          if (r + 8 <= snap.hi[slot] + 1 && row + 8 <= nrows && !any8(row)) {
+            r += 7;
+            continue;
+          }
           int terms = 0;
           double sum = 0.0;
           double D = static_cast<double>(snap.size[row]);

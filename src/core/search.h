@@ -33,8 +33,8 @@
 // that must see the same version of the segment table as the calling thread's (a helper that sees
 // another leaves the work to the others), and they rank files and make the page's snippets (text
 // only, no reads).
-// Between calls a Searcher keeps only the SegMap of the segment table, built again when the table
-// has changed.
+// Between calls a Searcher keeps only the SegMap of the segment table, made again from the held
+// one when the table has changed.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -77,10 +77,11 @@ struct ContextRequest {
 class Searcher {
  public:
   // Reads `store`, which must outlive it. `threads` as HelperPool's. When the segment table has
-  // changed since the SegMap was built, a table of fewer than `wait_map_rows` rows has it built
-  // again while the search waits (a tenth of a second per 100,000 rows); on a larger one a helper
-  // builds it while searches meanwhile use the one held, so that during an indexing run a search
-  // does not wait for every committed batch: files committed since are found once it is built.
+  // changed since the SegMap was built, a table of fewer than `wait_map_rows` rows has it made
+  // again from the held one while the search waits (the new files' rows are read); on a larger one
+  // a helper builds it while searches meanwhile use the one held, so that during an indexing run a
+  // search does not wait for every committed batch: files committed since are found once it is
+  // built.
   explicit Searcher(Store& store, int threads = 0, long long wait_map_rows = 300000)
       : store_(store), wait_map_rows_(wait_map_rows), pool_(store, threads) {}
   ~Searcher() { quitting_ = true; }

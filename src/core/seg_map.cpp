@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <tuple>
 #include <unordered_map>
 
 namespace qlm {
@@ -26,6 +27,40 @@ unsigned long long _varint(const unsigned char*& p, const unsigned char* end) {
   return v;
 }
 
+// The table's row count and its body column's token total, from the averages record.
+std::pair<long long, long long> _averages(Db& db) {
+  Stmt st(db, "SELECT block FROM segs_data WHERE id=?");
+  st.bind(1, AVERAGES_ID);
+  if (!st.step()) return {0, 0};
+  std::string b = st.text(0);
+  auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  auto* end = p + b.size();
+  auto rows = static_cast<long long>(_varint(p, end));
+  return {rows, static_cast<long long>(_varint(p, end))};
+}
+
+// Names compared as SQLite's NOCASE collation does (ASCII letters folded, bytes compared up to
+// the shorter length or a NUL, then the lengths), then as BINARY, then by file id: the order of
+// "ORDER BY name COLLATE NOCASE, name, id".
+int _nocase(const std::string& a, const std::string& b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == 0 || lower(x) != lower(y)) {
+      if (int r = lower(x) - lower(y)) return r;
+      break;
+    }
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+bool _name_before(const std::string& a, long long ida, const std::string& b, long long idb) {
+  if (int c = _nocase(a, b)) return c < 0;
+  if (int c = a.compare(b)) return c < 0;
+  return ida < idb;
+}
+
 }  // namespace
 
 long long SegMap::Snap::file_of(long long rowid) const {
@@ -45,14 +80,7 @@ std::string SegMap::version(Db& db) {
   return v;
 }
 
-long long SegMap::rows(Db& db) {
-  Stmt st(db, "SELECT block FROM segs_data WHERE id=?");
-  st.bind(1, AVERAGES_ID);
-  if (!st.step()) return 0;
-  std::string b = st.text(0);
-  auto* p = reinterpret_cast<const unsigned char*>(b.data());
-  return static_cast<long long>(_varint(p, p + b.size()));
-}
+long long SegMap::rows(Db& db) { return _averages(db).first; }
 
 // The engine's content table behind `segs`: columns c0 (body), c1 (file_id) and c2 (loc) by id.
 namespace {
@@ -102,34 +130,37 @@ std::shared_ptr<const SegMap::Snap> SegMap::current(Db& db, const std::string& v
   if (auto s = ready(version)) return s;
   std::lock_guard<std::mutex> b(build_);
   if (auto s = ready(version)) return s;
-  std::shared_ptr<const Snap> s = _build(db, version);
+  std::shared_ptr<const Snap> s = _build(db, version, held().get());
   std::lock_guard<std::mutex> g(lock_);
   snap_ = s;
   return s;
 }
 
-std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& version) const {
+std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& version,
+                                                   const Snap* from) {
   auto s = std::make_shared<Snap>();
   s->version = version;
-  s->rows = rows(db);
+  std::tie(s->rows, s->tokens) = _averages(db);
   struct File {
     long long lo, hi, id, root, bytes;
-    std::string type;
+    std::string type, name;
     double mtime;
   };
   std::vector<File> files;
-  bool sound = true;
+  bool sound = true, named = true;
   {
-    Stmt st(db, "SELECT f.id, f.seg_lo, f.seg_hi, f.root_id, f.type, f.size, f.mtime FROM files f "
-                "JOIN roots r ON r.id=f.root_id WHERE f.seg_lo IS NOT NULL");
+    Stmt st(db,
+            "SELECT f.id, f.seg_lo, f.seg_hi, f.root_id, f.type, f.size, f.mtime, f.name "
+            "FROM files f JOIN roots r ON r.id=f.root_id WHERE f.seg_lo IS NOT NULL");
     while (st.step()) {
       if (st.is_null(2) || st.int64(2) < st.int64(1) || st.int64(1) < 1 ||
           st.int64(2) > (1LL << 32)) {
         sound = false;
         continue;
       }
-      files.push_back({st.int64(1), st.int64(2), st.int64(0), st.int64(3), st.int64(5),
-                       st.text(4), st.dbl(6)});
+      named = named && !st.is_null(7);
+      files.push_back({st.int64(1), st.int64(2), st.int64(0), st.int64(3), st.int64(5), st.text(4),
+                       st.text(7), st.dbl(6)});
     }
   }
   std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.lo < b.lo; });
@@ -149,9 +180,23 @@ std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& ve
   std::sort(s->types.begin(), s->types.end());
   s->types.erase(std::unique(s->types.begin(), s->types.end()), s->types.end());
   if (s->types.size() > 255) s->types.clear(), kept.clear(), sound = false;  // not a real index
-  std::unordered_map<long long, uint32_t> slot;
+  // Slots whose file `from` holds unchanged (the same id, range and attributes): their sizes and
+  // name order are taken over. Both lists are in rowid order, so one walk pairs them.
+  const bool reuse = from && from->whole && named && from->name.size() == from->lo.size();
+  std::vector<long long> old_slot(kept.size(), -1);
+  if (reuse) {
+    size_t j = 0;
+    const size_t n = from->lo.size();
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const File& f = kept[i];
+      while (j < n && from->lo[j] < f.lo) ++j;
+      if (j < n && from->lo[j] == f.lo && from->hi[j] == f.hi && from->file[j] == f.id &&
+          from->root[j] == f.root && from->bytes[j] == f.bytes && from->mtime[j] == f.mtime &&
+          from->types[from->type[j]] == f.type && from->name[j] == f.name)
+        old_slot[i] = static_cast<long long>(j);
+    }
+  }
   for (auto& f : kept) {
-    slot.emplace(f.id, static_cast<uint32_t>(s->lo.size()));
     s->lo.push_back(f.lo);
     s->hi.push_back(f.hi);
     s->file.push_back(f.id);
@@ -160,44 +205,90 @@ std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& ve
     s->mtime.push_back(f.mtime);
     s->type.push_back(static_cast<uint8_t>(
         std::lower_bound(s->types.begin(), s->types.end(), f.type) - s->types.begin()));
+    s->name.push_back(std::move(f.name));
   }
-  s->name_order.assign(kept.size(), 0);
+  s->size.assign(static_cast<size_t>(top) + 1, 0);
+
+  // Sizes: those of unchanged files from `from`, the others read.
+  std::vector<std::pair<long long, long long>> todo;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const long long lo = s->lo[i], hi = s->hi[i];
+    if (old_slot[i] >= 0) {
+      std::copy(from->size.begin() + lo, from->size.begin() + hi + 1, s->size.begin() + lo);
+    } else if (!todo.empty() && todo.back().second + 1 == lo) {
+      todo.back().second = hi;
+    } else {
+      todo.emplace_back(lo, hi);
+    }
+  }
+  long long read = 0, wanted = 0;
   {
-    Stmt st(db, "SELECT id FROM files WHERE seg_lo IS NOT NULL ORDER BY name COLLATE NOCASE, "
-                "name, id");
+    Stmt st(db, "SELECT id, sz FROM segs_docsize WHERE id BETWEEN ? AND ?");
+    for (auto& [lo, hi] : todo) {
+      wanted += hi - lo + 1;
+      st.reset();
+      st.bind(1, lo).bind(2, hi);
+      while (st.step()) {
+        std::string sz = st.text(1);
+        auto* p = reinterpret_cast<const unsigned char*>(sz.data());
+        // The body is the one indexed column, so its size is the row's size.
+        s->size[static_cast<size_t>(st.int64(0))] =
+            static_cast<uint32_t>(_varint(p, p + sz.size()));
+        ++read;
+      }
+    }
+  }
+  s->whole = sound && !kept.empty() && covered == s->rows && read == wanted;
+  s->sizes_read = read;
+  if (reuse) {
+    // Sizes taken over describe the table only when the rows they were read from are still
+    // there with the same text: the table must be whole, and its sizes must add up to the
+    // engine's total. Otherwise every size is read again.
+    long long sum = 0;
+    for (uint32_t n : s->size) sum += n;
+    if (!s->whole || sum != s->tokens) return _build(db, version, nullptr);
+  }
+
+  // Places in the order of names: unchanged files keep theirs among themselves, the others are
+  // sorted and merged in.
+  const size_t n = kept.size();
+  s->name_order.assign(n, 0);
+  auto before = [&](uint32_t a, uint32_t b) {
+    return _name_before(s->name[a], s->file[a], s->name[b], s->file[b]);
+  };
+  if (reuse) {
+    std::vector<long long> new_slot(from->lo.size(), -1);
+    for (size_t i = 0; i < n; ++i) {
+      if (old_slot[i] >= 0) new_slot[static_cast<size_t>(old_slot[i])] = static_cast<long long>(i);
+    }
+    std::vector<uint32_t> by_place(from->lo.size());
+    for (size_t j = 0; j < from->lo.size(); ++j)
+      by_place[from->name_order[j]] = static_cast<uint32_t>(j);
+    std::vector<uint32_t> kept_order, added;
+    for (uint32_t j : by_place) {
+      if (new_slot[j] >= 0) kept_order.push_back(static_cast<uint32_t>(new_slot[j]));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (old_slot[i] < 0) added.push_back(static_cast<uint32_t>(i));
+    }
+    std::sort(added.begin(), added.end(), before);
+    std::vector<uint32_t> order(n);
+    std::merge(kept_order.begin(), kept_order.end(), added.begin(), added.end(), order.begin(),
+               before);
+    for (size_t place = 0; place < n; ++place)
+      s->name_order[order[place]] = static_cast<uint32_t>(place);
+  } else {
+    std::unordered_map<long long, uint32_t> slot;
+    for (size_t i = 0; i < n; ++i) slot.emplace(s->file[i], static_cast<uint32_t>(i));
+    Stmt st(db,
+            "SELECT id FROM files WHERE seg_lo IS NOT NULL ORDER BY name COLLATE NOCASE, "
+            "name, id");
     uint32_t place = 0;
     while (st.step()) {
       auto it = slot.find(st.int64(0));
       if (it != slot.end()) s->name_order[it->second] = place++;
     }
   }
-  s->size.assign(static_cast<size_t>(top) + 1, 0);
-
-  // Every size is read again: a file's id and rowids are both given out again once the files
-  // holding the highest ones are deleted (a rebuild starts both from 1), so an unchanged-looking
-  // range may hold new text, and only the sizes themselves would tell.
-  std::vector<std::pair<long long, long long>> todo;
-  for (auto& f : kept) {
-    if (!todo.empty() && todo.back().second + 1 == f.lo)
-      todo.back().second = f.hi;
-    else
-      todo.emplace_back(f.lo, f.hi);
-  }
-  long long read = 0, wanted = 0;
-  Stmt st(db, "SELECT id, sz FROM segs_docsize WHERE id BETWEEN ? AND ?");
-  for (auto& [lo, hi] : todo) {
-    wanted += hi - lo + 1;
-    st.reset();
-    st.bind(1, lo).bind(2, hi);
-    while (st.step()) {
-      std::string sz = st.text(1);
-      auto* p = reinterpret_cast<const unsigned char*>(sz.data());
-      // The body is the one indexed column, so its size is the row's size.
-      s->size[static_cast<size_t>(st.int64(0))] = static_cast<uint32_t>(_varint(p, p + sz.size()));
-      ++read;
-    }
-  }
-  s->whole = sound && !kept.empty() && covered == s->rows && read == wanted;
   return s;
 }
 

@@ -3,11 +3,17 @@
 // segment's length in tokens (the row size bm25 divides by the average), and the attributes the
 // search filters and sorts by (root, type, size, modification time, place in name order).
 //
-// A SegMap keeps the latest Snap and builds a new one when asked for a version of the segment
-// table it does not hold (an indexing run commits batches while searches run). A build reads every
-// row's size (about half a second at 2.6 million rows); it is not incremental because file ids and
-// rowids are given out again after the highest ones are deleted, so a range that looks unchanged
-// may hold new text. Ownership and threads: one per Searcher; current() may be called from any
+// A SegMap keeps the latest Snap and makes a new one when asked for a version of the segment
+// table it does not hold (an indexing run commits batches while searches run). The new one is
+// made from the held one: every file row is read again (a file's attributes may change only with
+// its row, but every row must be seen to know which are gone), while the row sizes and the name
+// order of files whose row is unchanged are taken over, so that only the segments of new or
+// changed files are read and only they are sorted into the name order. A file id and its rowids
+// can be given out again once the files holding the highest ones are deleted, so a range that
+// looks unchanged may hold new text: the sizes taken over must then still add up to the engine's
+// own token total of the table, else every size is read again. Either way the Snap is exactly the
+// one a build from nothing gives (about half a second at 2.6 million rows, most of it the sizes
+// and the name order). Ownership and threads: one per Searcher; current() may be called from any
 // thread at once. A Snap is immutable and shared; a caller keeps the one it got for as long as it
 // ranks with it.
 #pragma once
@@ -37,12 +43,15 @@ class SegMap {
     std::vector<std::string> types;
     std::vector<double> mtime;
     std::vector<uint32_t> name_order;
-    std::vector<uint32_t> size;  // tokens of each row, by rowid; 0 outside every range
+    std::vector<std::string> name;  // per slot: the file's name, to place new files among them
+    std::vector<uint32_t> size;     // tokens of each row, by rowid; 0 outside every range
     // Every row of the table lies in a file's range. False when rows were written by something
     // other than the segment writer (or a file's root is gone): rows outside every range belong
     // to no file, so a search by file drops them, but the Ranker cannot be exact then.
     bool whole = false;
-    long long rows = 0;  // rows of the table
+    long long rows = 0;        // rows of the table
+    long long tokens = 0;      // tokens of the table's body column, as the engine counts them
+    long long sizes_read = 0;  // rows whose size was read for this snapshot, not taken over
     // The file owning `rowid`, or -1.
     long long file_of(long long rowid) const;
   };
@@ -60,12 +69,12 @@ class SegMap {
   static std::vector<std::pair<long long, long long>> locs(Db& db,
                                                            const std::vector<long long>& rowids);
   // (rowid, body) of the given segment rows, in no particular order. Throws DbError.
-  static std::vector<std::pair<long long, std::string>> bodies(Db& db,
-                                                               const std::vector<long long>& rowids);
+  static std::vector<std::pair<long long, std::string>> bodies(
+      Db& db, const std::vector<long long>& rowids);
 
   // The snapshot for `version`, read through `db` (inside the same read transaction) when the
-  // one held is older; one build at a time, the others wait for it. Throws DbError; the held
-  // snapshot stays then.
+  // one held is older, from the held one; one build at a time, the others wait for it. Throws
+  // DbError; the held snapshot stays then.
   std::shared_ptr<const Snap> current(Db& db, const std::string& version);
   // The held snapshot when it describes `version`, else nullptr. Never waits for a build.
   std::shared_ptr<const Snap> ready(const std::string& version);
@@ -73,7 +82,8 @@ class SegMap {
   std::shared_ptr<const Snap> held();
 
  private:
-  std::shared_ptr<const Snap> _build(Db& db, const std::string& version) const;
+  // The snapshot of the table as `db` sees it, taking over what it can of `from` (may be null).
+  static std::shared_ptr<const Snap> _build(Db& db, const std::string& version, const Snap* from);
   std::mutex build_;  // one build at a time
   std::mutex lock_;   // guards snap_; readers of a finished Snap need none
   std::shared_ptr<const Snap> snap_;
