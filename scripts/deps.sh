@@ -45,7 +45,13 @@ WINDOWS_PKGS=(
 )
 
 want=("${BUILD_PKGS[@]}")
-if [[ "${1:-}" == "--test" ]]; then want+=("${TEST_PKGS[@]}"); fi
+if [[ "${1:-}" == "--test" ]]; then
+  want+=("${TEST_PKGS[@]}")
+  # The browser tests run under Node with playwright-core (pointed at Debian's chromium; it never
+  # downloads a browser). Any Node of 18 or later with npm serves; Debian's when there is none,
+  # installed with the rest in one apt run.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then want+=(nodejs npm); fi
+fi
 if [[ "${1:-}" == "--fixtures" ]]; then want+=("${FIXTURE_PKGS[@]}"); fi
 if [[ "${1:-}" == "--windows" ]]; then want+=("${WINDOWS_PKGS[@]}"); fi
 
@@ -64,17 +70,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests run under Node with playwright-core (pointed at Debian's chromium; it never
-# downloads a browser). Any Node of 18 or later with npm serves; Debian's when there is none.
+# The browser tests' npm packages.
 if [[ "${1:-}" == "--test" ]]; then
-  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-    echo "Installing: nodejs npm"
-    SUDO=""
-    if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
-    export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update -q
-    $SUDO apt-get install -y -q --no-install-recommends nodejs npm
-  fi
   # Exactly the locked versions, into tests/browser/node_modules; again only when the lock changed.
   stamp=tests/browser/node_modules/.package-lock.json
   if [[ ! -f $stamp || tests/browser/package-lock.json -nt $stamp ]]; then

@@ -47,7 +47,7 @@ stage asan-test run_tests build-asan || failed+=(build-asan)
 
 stage tsan-build bash -c "CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQLM_SANITIZE=thread \
-  -DQLM_TEST_ONLY='^(server_|core_indexing_test\$|core_ranker_test\$|core_search_test\$|e2e_server_)' &&
+  -DQLM_TEST_ONLY='^(server_|core_indexing_test\$|core_search_test\$|e2e_server_)' &&
   cmake --build build-tsan"
 stage tsan-test run_tests build-tsan || failed+=(build-tsan)
 

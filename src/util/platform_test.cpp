@@ -10,9 +10,9 @@ namespace fs = std::filesystem;
 TEST(Platform, ExecutableIsThisTestProgram) {
   ASSERT_TRUE(exe_path());
   EXPECT_TRUE(exe_path()->is_absolute());
-  EXPECT_EQ(exe_path()->filename(), "util_platform_test");
+  EXPECT_EQ(exe_path()->filename(), "util_tests");
   EXPECT_TRUE(
-      fs::equivalent(*exe_path(), fs::path(QLM_BINARY).parent_path() / "util_platform_test"));
+      fs::equivalent(*exe_path(), fs::path(QLM_BINARY).parent_path() / "util_tests"));
   EXPECT_EQ(exe_dir(), exe_path()->parent_path());
   // Not inside a bundle: the app folder is the executable's folder and there are no resources.
   EXPECT_EQ(app_dir(), exe_dir());
