@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/fts_tokens.h"
+#include "core/schema.h"
 
 namespace qlm {
 
@@ -362,7 +363,7 @@ void FtsScan::run(Db& db, const std::string& fts, long long lo, long long hi, Ft
     db.scan_fn_ = true;
   }
   ScanState state{&stats, &row, db.watch_, {}, nullptr};
-  Stmt st(db, "SELECT qlm_hits(segs, ?2) FROM segs WHERE segs MATCH ?1 AND rowid BETWEEN ?3 AND ?4");
+  Stmt st(db, sql::SEGS_SCAN_HITS);
   st.bind(1, fts);
   st.bind_pointer(2, &state, SCAN_PTR).bind(3, lo).bind(4, hi);
   try {
@@ -463,7 +464,7 @@ FtsPhraseWalk::Totals FtsPhraseWalk::run(Db& db, const std::vector<std::string>&
   std::string expr;
   for (const auto& p : phrases) expr += (expr.empty() ? "" : " OR ") + p;
   WalkState state{row, ctx, db.watch_, phrases.size(), {}, 0};
-  Stmt st(db, "SELECT qlm_walk(segs, ?2) FROM segs WHERE segs MATCH ?1 LIMIT 1");
+  Stmt st(db, sql::SEGS_WALK);
   st.bind(1, expr);
   st.bind_pointer(2, &state, WALK_PTR);
   while (st.step()) {
@@ -514,9 +515,7 @@ FtsPhraseWalk::Totals FtsPhraseWalk::range(Db& db, const std::string& phrase, lo
     db.inst_fn_ = true;
   }
   Totals totals;
-  Stmt st(db,
-          "SELECT rowid, qlm_inst(segs, ?4) FROM segs WHERE segs MATCH ?1 AND rowid BETWEEN "
-          "?2 AND ?3");
+  Stmt st(db, sql::SEGS_INSTANCES);
   st.bind(1, phrase).bind(2, lo).bind(3, hi);
   st.bind_pointer(4, &totals, INST_PTR);
   while (st.step()) row(ctx, 0, st.int64(0), static_cast<int>(st.int64(1)));

@@ -78,9 +78,10 @@ inline constexpr std::string_view FILE_META_IN =
     "SELECT f.id, f.name, f.rel, f.type, f.ext, f.size, f.mtime, f.kind, "
     "f.pages, r.path FROM files f JOIN roots r ON r.id=f.root_id "
     "WHERE f.id IN (";
-// (id, seg_lo, seg_hi, root_id, type, size, mtime) of every file of a root that has segments.
+// (id, seg_lo, seg_hi, root_id, type, size, mtime, name) of every file of a root that has
+// segments.
 inline constexpr std::string_view FILE_SPANS =
-    "SELECT f.id, f.seg_lo, f.seg_hi, f.root_id, f.type, f.size, f.mtime FROM files f "
+    "SELECT f.id, f.seg_lo, f.seg_hi, f.root_id, f.type, f.size, f.mtime, f.name FROM files f "
     "JOIN roots r ON r.id=f.root_id WHERE f.seg_lo IS NOT NULL";
 // The ids of files with segments, in the order of their names.
 inline constexpr std::string_view FILES_BY_NAME =

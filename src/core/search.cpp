@@ -10,6 +10,7 @@
 #include "core/data_dir.h"
 #include "core/fts_expr.h"
 #include "core/fts_tokens.h"
+#include "core/schema.h"
 #include "core/snippet.h"
 #include "query/query.h"
 
@@ -517,10 +518,7 @@ void Searcher::_describe(State& st) {
   std::unordered_map<long long, SearchRecord> meta;
   for (size_t at = 0; at < st.page.size(); at += META_CHUNK) {
     size_t n = std::min(META_CHUNK, st.page.size() - at);
-    Stmt q(st.db, _in_list("SELECT f.id, f.name, f.rel, f.type, f.ext, f.size, f.mtime, f.kind, "
-                           "f.pages, r.path FROM files f JOIN roots r ON r.id=f.root_id "
-                           "WHERE f.id IN (",
-                           n));
+    Stmt q(st.db, _in_list(std::string(sql::FILE_META_IN), n));
     for (size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i + 1), st.page[at + i].id);
     while (q.step()) {
       SearchRecord r;
@@ -613,9 +611,7 @@ void Searcher::_snippets(State& st) {
     // A phrase only the engine can follow: its own snippet().
     for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
       size_t n = std::min(SNIP_CHUNK, rowids.size() - at);
-      Stmt q(st.db, _in_list("SELECT rowid, snippet(segs, 0, char(2), char(3), '\xe2\x80\xa6', "
-                             "18) FROM segs WHERE segs MATCH ? AND rowid IN (",
-                             n));
+      Stmt q(st.db, _in_list(std::string(sql::SEG_SNIPPETS_IN), n));
       q.bind(1, any);
       for (size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i + 2), rowids[at + i]);
       while (q.step()) snips[q.int64(0)] = _clean_snip(q.text(1));
@@ -639,7 +635,7 @@ std::vector<long long> Searcher::hit_locs(long long file_id, const std::string& 
   _parse(st);
   if (st.out.empty_query || !st.expr) return {};
   std::vector<long long> locs;
-  Stmt q(st.db, "SELECT DISTINCT loc FROM segs WHERE segs MATCH ? AND rowid BETWEEN ? AND ?");
+  Stmt q(st.db, sql::SEG_LOCS_MATCHING);
   q.bind(1, st.any_term()).bind(2, *range->lo).bind(3, range->hi ? *range->hi : *range->lo);
   while (q.step()) {
     if (q.int64(0) >= 0) locs.push_back(q.int64(0));

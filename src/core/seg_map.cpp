@@ -5,6 +5,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/schema.h"
+
 namespace qlm {
 namespace {
 
@@ -29,7 +31,7 @@ unsigned long long _varint(const unsigned char*& p, const unsigned char* end) {
 
 // The table's row count and its body column's token total, from the averages record.
 std::pair<long long, long long> _averages(Db& db) {
-  Stmt st(db, "SELECT block FROM segs_data WHERE id=?");
+  Stmt st(db, sql::SEGS_DATA_BLOCK);
   st.bind(1, AVERAGES_ID);
   if (!st.step()) return {0, 0};
   std::string b = st.text(0);
@@ -72,7 +74,7 @@ long long SegMap::Snap::file_of(long long rowid) const {
 
 std::string SegMap::version(Db& db) {
   std::string v;
-  Stmt st(db, "SELECT id, block FROM segs_data WHERE id IN (1, 10) ORDER BY id");
+  Stmt st(db, sql::SEGS_DATA_VERSION);
   while (st.step()) {
     v += std::to_string(st.int64(0)) + ":" + std::to_string(st.text(1).size()) + ":";
     v += st.text(1);
@@ -90,9 +92,10 @@ void _by_id(Db& db, const char* column, const std::vector<long long>& rowids, Re
   constexpr size_t CHUNK = 500;
   for (size_t at = 0; at < rowids.size(); at += CHUNK) {
     size_t n = std::min(CHUNK, rowids.size() - at);
-    std::string sql = std::string("SELECT id, ") + column + " FROM segs_content WHERE id IN (";
-    for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
-    Stmt st(db, sql + ")");
+    std::string text = std::string("SELECT id, ") + column + " FROM " +
+                       std::string(sql::SEGS_CONTENT_TABLE) + " WHERE id IN (";
+    for (size_t i = 0; i < n; ++i) text += i ? ",?" : "?";
+    Stmt st(db, text + ")");
     for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rowids[at + i]);
     while (st.step()) read(st);
   }
@@ -149,9 +152,7 @@ std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& ve
   std::vector<File> files;
   bool sound = true, named = true;
   {
-    Stmt st(db,
-            "SELECT f.id, f.seg_lo, f.seg_hi, f.root_id, f.type, f.size, f.mtime, f.name "
-            "FROM files f JOIN roots r ON r.id=f.root_id WHERE f.seg_lo IS NOT NULL");
+    Stmt st(db, sql::FILE_SPANS);
     while (st.step()) {
       if (st.is_null(2) || st.int64(2) < st.int64(1) || st.int64(1) < 1 ||
           st.int64(2) > (1LL << 32)) {
@@ -223,7 +224,7 @@ std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& ve
   }
   long long read = 0, wanted = 0;
   {
-    Stmt st(db, "SELECT id, sz FROM segs_docsize WHERE id BETWEEN ? AND ?");
+    Stmt st(db, sql::SEGS_DOCSIZE_BETWEEN);
     for (auto& [lo, hi] : todo) {
       wanted += hi - lo + 1;
       st.reset();
@@ -280,9 +281,7 @@ std::shared_ptr<const SegMap::Snap> SegMap::_build(Db& db, const std::string& ve
   } else {
     std::unordered_map<long long, uint32_t> slot;
     for (size_t i = 0; i < n; ++i) slot.emplace(s->file[i], static_cast<uint32_t>(i));
-    Stmt st(db,
-            "SELECT id FROM files WHERE seg_lo IS NOT NULL ORDER BY name COLLATE NOCASE, "
-            "name, id");
+    Stmt st(db, sql::FILES_BY_NAME);
     uint32_t place = 0;
     while (st.step()) {
       auto it = slot.find(st.int64(0));
