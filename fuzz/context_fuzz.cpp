@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.search.q = std::string(query);
   r.search.prefix = data[0] & 1;
   r.words = data[0];
-  qlm::Json out = ix.context(r);
+  const qlm::ContextListing out = ix.context(r);
   long long listed = 0;
-  for (const auto& f : out["files"]) listed += static_cast<long long>(f["hits"].size());
-  if (out.contains("total")) {
-    long long total = out["total"].get<long long>();
+  for (const auto& f : out.files) listed += static_cast<long long>(f.hits.size());
+  if (out.total) {
+    long long total = *out.total;
     if (listed > qlm::CONTEXT_LIST_HITS || listed > total || total > qlm::CONTEXT_COUNT_HITS) {
       __builtin_trap();
     }

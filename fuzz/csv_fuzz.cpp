@@ -1,6 +1,6 @@
 // The CSV reader: dialect guess and rows, through the reader's own entry point.
 // A reader may refuse an input with qlm::Error; anything else escaping is a finding.
-#include "extract/extract.h"
+#include "extract/readers.h"
 #include "fuzz_input.h"
 #include "util/error.h"
 

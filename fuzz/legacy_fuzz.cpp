@@ -2,8 +2,8 @@
 // in turn (each input is tried as all three), then to the whole legacy reader as a .doc.
 // A reader may refuse an input with qlm::Error; anything else escaping is a finding.
 #include "extract/cfb.h"
-#include "extract/extract.h"
 #include "extract/legacy_office.h"
+#include "extract/readers.h"
 #include "fuzz_input.h"
 #include "util/error.h"
 

@@ -1,6 +1,6 @@
 // Presentations, fed as whole containers.
 // A reader may refuse an input with qlm::Error; anything else escaping is a finding.
-#include "extract/extract.h"
+#include "extract/readers.h"
 #include "fuzz_input.h"
 #include "util/error.h"
 

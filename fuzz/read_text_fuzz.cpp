@@ -1,6 +1,7 @@
 // Plain text files: any bytes decode (encoding guess included) and split into blocks.
 // A reader may refuse an input with qlm::Error; anything else escaping is a finding.
-#include "extract/extract.h"
+#include "extract/plain_text.h"
+#include "extract/readers.h"
 #include "fuzz_input.h"
 #include "util/error.h"
 
