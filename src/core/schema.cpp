@@ -43,4 +43,10 @@ std::string under_rel(std::string_view alias, bool whole) {
          "=?2 OR substr(" + rel + ", length(?2)+1, 1)='/')";
 }
 
+std::string in_list(std::string_view head, size_t n) {
+  std::string text(head);
+  for (size_t i = 0; i < n; ++i) text += i ? ",?" : "?";
+  return text + ")";
+}
+
 }  // namespace qlm::sql

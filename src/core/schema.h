@@ -91,6 +91,9 @@ inline constexpr std::string_view FILES_BY_NAME =
 // root), over a table with root_id and rel (files, skipped) whose alias is `alias` ("f." or "").
 std::string under_rel(std::string_view alias, bool whole);
 
+// `head` (a statement ending in "IN (") followed by `n` placeholders and the closing ")".
+std::string in_list(std::string_view head, size_t n);
+
 // --- segs(body, file_id UNINDEXED, loc UNINDEXED): the full-text table ---
 // loc is a page, or a block's first index; -1 for the file's name segment.
 

@@ -31,12 +31,6 @@ double _elapsed_ms(std::chrono::steady_clock::time_point t0) {
   return std::round(ms * 10) / 10;
 }
 
-std::string _in_list(const std::string& head, size_t n) {
-  std::string sql = head;
-  for (size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
-  return sql + ")";
-}
-
 bool _bit(const std::vector<uint64_t>& bits, size_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 
 // bm25 over the positive terms with the engine's constants, whole-table figures and order of
@@ -518,7 +512,7 @@ void Searcher::_describe(State& st) {
   std::unordered_map<long long, SearchRecord> meta;
   for (size_t at = 0; at < st.page.size(); at += META_CHUNK) {
     size_t n = std::min(META_CHUNK, st.page.size() - at);
-    Stmt q(st.db, _in_list(std::string(sql::FILE_META_IN), n));
+    Stmt q(st.db, sql::in_list(sql::FILE_META_IN, n));
     for (size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i + 1), st.page[at + i].id);
     while (q.step()) {
       SearchRecord r;
@@ -611,7 +605,7 @@ void Searcher::_snippets(State& st) {
     // A phrase only the engine can follow: its own snippet().
     for (size_t at = 0; at < rowids.size(); at += SNIP_CHUNK) {
       size_t n = std::min(SNIP_CHUNK, rowids.size() - at);
-      Stmt q(st.db, _in_list(std::string(sql::SEG_SNIPPETS_IN), n));
+      Stmt q(st.db, sql::in_list(sql::SEG_SNIPPETS_IN, n));
       q.bind(1, any);
       for (size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i + 2), rowids[at + i]);
       while (q.step()) snips[q.int64(0)] = _clean_snip(q.text(1));

@@ -92,10 +92,9 @@ void _by_id(Db& db, const char* column, const std::vector<long long>& rowids, Re
   constexpr size_t CHUNK = 500;
   for (size_t at = 0; at < rowids.size(); at += CHUNK) {
     size_t n = std::min(CHUNK, rowids.size() - at);
-    std::string text = std::string("SELECT id, ") + column + " FROM " +
-                       std::string(sql::SEGS_CONTENT_TABLE) + " WHERE id IN (";
-    for (size_t i = 0; i < n; ++i) text += i ? ",?" : "?";
-    Stmt st(db, text + ")");
+    Stmt st(db, sql::in_list(std::string("SELECT id, ") + column + " FROM " +
+                                 std::string(sql::SEGS_CONTENT_TABLE) + " WHERE id IN (",
+                             n));
     for (size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), rowids[at + i]);
     while (st.step()) read(st);
   }
