@@ -57,10 +57,17 @@ std::string read_file_prefix(const std::filesystem::path& path, long long limit)
 }
 
 #if defined(_WIN32)
+namespace {
+// 1601-01-01 to 1970-01-01 in 100 ns steps.
+constexpr long long FILE_TIME_EPOCH = 116444736000000000LL;
+
+unsigned long long _ticks(FILETIME ft) {
+  return (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+}  // namespace
+
 double unix_seconds(unsigned long long file_time) {
-  // 1601-01-01 to 1970-01-01 in 100 ns steps.
-  constexpr unsigned long long EPOCH = 116444736000000000ULL;
-  return (static_cast<double>(file_time) - static_cast<double>(EPOCH)) / 1e7;
+  return (static_cast<double>(file_time) - static_cast<double>(FILE_TIME_EPOCH)) / 1e7;
 }
 
 double modified_time(const std::filesystem::path& path) {
@@ -68,17 +75,12 @@ double modified_time(const std::filesystem::path& path) {
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
     throw Error("OSError",
                 "Windows error " + std::to_string(GetLastError()) + ": '" + text_of(path) + "'");
-  return unix_seconds((static_cast<unsigned long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                      data.ftLastWriteTime.dwLowDateTime);
+  return unix_seconds(_ticks(data.ftLastWriteTime));
 }
 
 namespace {
 void _set_time(EntryInfo& info, FILETIME ft) {
-  constexpr long long EPOCH = 116444736000000000LL;
-  const long long t =
-      static_cast<long long>((static_cast<unsigned long long>(ft.dwHighDateTime) << 32) |
-                             ft.dwLowDateTime) -
-      EPOCH;
+  const long long t = static_cast<long long>(_ticks(ft)) - FILE_TIME_EPOCH;
   // Whole seconds toward minus infinity, so that the nanoseconds stay in 0..999999999.
   info.mtime_s = t >= 0 ? t / 10000000 : -((-t + 9999999) / 10000000);
   info.mtime_ns = static_cast<long>((t - info.mtime_s * 10000000) * 100);
