@@ -19,8 +19,9 @@ struct Entity {
 constexpr size_t MAX_NAME = 33;
 
 const char* _lookup(std::string_view name) {
-  auto it = std::lower_bound(ENTITIES, ENTITIES + N_ENTITIES, name,
-                             [](const Entity& e, std::string_view n) { return std::string_view(e.name) < n; });
+  auto it = std::lower_bound(
+      ENTITIES, ENTITIES + N_ENTITIES, name,
+      [](const Entity& e, std::string_view n) { return std::string_view(e.name) < n; });
   if (it != ENTITIES + N_ENTITIES && std::string_view(it->name) == name) return it->value;
   return nullptr;
 }
@@ -87,6 +88,11 @@ size_t _named(std::string_view s, size_t i, std::string& out) {
 
 }  // namespace
 
+size_t html_reference(std::string_view s, size_t i, std::string& out) {
+  if (i >= s.size() || s[i] != '&') return 0;
+  return (i + 1 < s.size() && s[i + 1] == '#') ? _numeric(s, i, out) : _named(s, i, out);
+}
+
 std::string html_unescape(std::string_view s) {
   size_t amp = s.find('&');
   if (amp == std::string_view::npos) return std::string(s);
@@ -100,7 +106,7 @@ std::string html_unescape(std::string_view s) {
       i = next;
       continue;
     }
-    size_t used = (i + 1 < s.size() && s[i + 1] == '#') ? _numeric(s, i, out) : _named(s, i, out);
+    size_t used = html_reference(s, i, out);
     if (used == 0) {
       out += '&';
       used = 1;
@@ -115,10 +121,17 @@ std::string esc(std::string_view text) {
   out.reserve(text.size() + text.size() / 8);
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
