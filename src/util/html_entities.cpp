@@ -19,9 +19,8 @@ struct Entity {
 constexpr size_t MAX_NAME = 33;
 
 const char* _lookup(std::string_view name) {
-  auto it = std::lower_bound(
-      ENTITIES, ENTITIES + N_ENTITIES, name,
-      [](const Entity& e, std::string_view n) { return std::string_view(e.name) < n; });
+  auto it = std::lower_bound(ENTITIES, ENTITIES + N_ENTITIES, name,
+                             [](const Entity& e, std::string_view n) { return std::string_view(e.name) < n; });
   if (it != ENTITIES + N_ENTITIES && std::string_view(it->name) == name) return it->value;
   return nullptr;
 }
@@ -121,17 +120,10 @@ std::string esc(std::string_view text) {
   out.reserve(text.size() + text.size() / 8);
   for (char c : text) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
     }
   }
   return out;
