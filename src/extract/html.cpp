@@ -183,7 +183,7 @@ class _ParserInput {
       }
       _copy_to(end);
     } else if (_starts("<!doctype")) {
-      _copy_to(_tag_end(i_ + 9));
+      _copy_to(_tag_end(i_ + 9).end);
     } else if (_at(1) == '!') {
       _drop_through_gt();
     } else if (_at(1) == '?') {
@@ -212,23 +212,32 @@ class _ParserInput {
     }
   }
 
-  // The position after the '>' that ends a tag whose attributes start at `from`: a quote right
-  // after "=" runs to its partner, so a '>' inside a quoted value does not end the tag.
-  size_t _tag_end(size_t from) const {
+  // Where a tag whose attributes start at `from` ends (after its '>'), and whether it closes
+  // itself ("/>" outside any value). A quote right after "=" runs to its partner and an unquoted
+  // value to a blank or '>', so a '>' or "/" inside a value does not count.
+  struct TagEnd {
+    size_t end;
+    bool self_closed;
+  };
+  TagEnd _tag_end(size_t from) const {
     size_t j = from;
+    bool slash = false;
     while (j < s_.size()) {
       const char c = s_[j];
-      if (c == '>') return j + 1;
+      if (c == '>') return {j + 1, slash};
       ++j;
+      slash = c == '/';
       if (c != '=') continue;
       while (j < s_.size() && _blank(s_[j])) ++j;
       if (j < s_.size() && (s_[j] == '"' || s_[j] == '\'')) {
         const size_t close = s_.find(s_[j], j + 1);
-        if (close == std::string_view::npos) return s_.size();
+        if (close == std::string_view::npos) break;
         j = close + 1;
+      } else {
+        while (j < s_.size() && !_blank(s_[j]) && s_[j] != '>') ++j;
       }
     }
-    return s_.size();
+    return {s_.size(), false};
   }
 
   void _start_tag() {
@@ -236,11 +245,9 @@ class _ParserInput {
     std::string name;
     while (j < s_.size() && _name_char(s_[j]))
       name += static_cast<char>(std::tolower(static_cast<unsigned char>(s_[j++])));
-    const size_t end = _tag_end(j);
-    const bool self_closed =
-        end >= 2 && end <= s_.size() && s_[end - 1] == '>' && s_[end - 2] == '/';
-    _copy_to(end);
-    if ((name == "script" || name == "style") && !self_closed) {
+    const TagEnd tag = _tag_end(j);
+    _copy_to(tag.end);
+    if ((name == "script" || name == "style") && !tag.self_closed) {
       // Raw text up to "</" and the element's name, as the parser reads it.
       size_t k = i_;
       for (k = s_.find("</", k); k != std::string_view::npos; k = s_.find("</", k + 1)) {
