@@ -420,7 +420,6 @@ lib_glib() {
 
 # --- Driver ----------------------------------------------------------------------------------
 
-BIN_gumbo=libgumbo-dev SRC_gumbo=gumbo-parser
 BIN_gmime=libgmime-3.0-dev SRC_gmime=gmime
 
 LIBS=(zlib sqlite pcre2 libzip jpeg openjp2 jbig2dec freetype icu libxml2 harfbuzz mujs mupdf)

@@ -32,7 +32,7 @@ OWNERS = [
     (("spawn.h",), ("src/util/process.cpp",)),
     (("sys/inotify.h",), ("src/util/inotify_watcher.cpp",)),
     (("boost/",), ("src/server/",)),
-    (("libxml/", "zip.h", "gmime/", "gumbo.h"), ("src/extract/",)),
+    (("libxml/", "zip.h", "gmime/"), ("src/extract/",)),
     (("gtk/", "gdk/", "webkit2/"),
      ("src/app/window_gtk_module.cpp", "src/app/window_host_test.cpp")),
     # GLib and GIO: the window module, and the desktop's list of applications for a file.

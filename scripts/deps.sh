@@ -13,7 +13,10 @@ BUILD_PKGS=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev
   libmupdf-dev mupdf-tools libmujs-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
-  libharfbuzz-dev libfreetype-dev zlib1g-dev libgumbo-dev
+  libharfbuzz-dev libfreetype-dev zlib1g-dev
+  # MuPDF's static library calls gumbo (its HTML5 parser for MOBI and EPUB chapters); the
+  # program's own web-page reader uses libxml2.
+  libgumbo-dev
   libzip-dev libxml2-dev libgmime-3.0-dev libicu-dev libpcre2-dev
   nlohmann-json3-dev libboost-dev
   tesseract-ocr tesseract-ocr-eng

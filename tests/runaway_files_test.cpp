@@ -40,14 +40,15 @@ TEST(RunawayFiles, SelftestPassesOverPipesAndDevices) {
 }
 
 // The application serving, with an indexing run whose only file keeps its worker busy for
-// minutes: 300,000 nested elements take the HTML parser that long.
+// minutes: 300,000 open elements, each end tag of an element that is not among them looked for
+// through all of them, take the HTML parser that long.
 class BusyWorker : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path docs = tmp_ / "docs";
     const int depth = 300000;
     std::string html = "<html><body>";
-    for (int i = 0; i < depth; ++i) html += "<div>";
+    for (int i = 0; i < depth; ++i) html += "<b>";
     html += "deep";
     for (int i = 0; i < depth; ++i) html += "</div>";
     write_file(docs / "deep.html", html + "</body></html>");

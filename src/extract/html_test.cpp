@@ -13,6 +13,8 @@ namespace {
 using test::TempDir;
 using test::write_file;
 
+using namespace std::string_view_literals;
+
 struct Case {
   std::string_view in, out;
 };
@@ -66,6 +68,49 @@ TEST(HtmlToText, CollectorAndCleanUp) {
       {"<p>a<", "a<"},
       {"", ""},
       {"   \n\t ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_to_text(c.in), c.out) << c.in;
+}
+
+// Where pages stray from HTML, readers of HTML part ways; these are the readings kept here.
+TEST(HtmlToText, MalformedAndUnusualPages) {
+  const Case cases[] = {
+      // A byte order mark left at the start by the decoding is no text.
+      {"\ufeff<p>x</p>", "x"},
+      // UTF-16 read as UTF-8 (zero bytes between the characters) still gives the text.
+      {"<\0p\0>\0x\0y\0<\0/\0p\0>\0"sv, "xy"},
+      // Line ends of any system; controls become U+FFFD, a form feed a blank; NUL goes.
+      {"<p>one\r\ntwo\rthree</p>", "one\ntwo\nthree"},
+      {"a\x01"
+       "b&#1;c\x7f",
+       "a\ufffdb\ufffdc\ufffd"},
+      {"a\fb&#12;c", "a b c"},
+      {"a\0b"sv, "ab"},
+      // A stray </p> is an empty paragraph and </br> a line break, as browsers show them.
+      {"<p>a</p>b</p>c", "a\nb\nc"},
+      {"<div>a</p>b</div>", "a\nb"},
+      {"a</br>b", "a\nb"},
+      // Bogus comments give nothing: the conditional markup of Word's web pages, CDATA in
+      // content, end tags without a name, a "<?" without one; "<!-->" is an empty comment.
+      {"<p><![if !supportLists]><span>1.&nbsp;</span><![endif]>Item</p>", "1. Item"},
+      {"a<![CDATA[x]]>b</ c>d</>e<? x>f", "abdef"},
+      {"a<!-->b-->c", "ab-->c"},
+      // A "<!" inside a script is the script's; the page goes on after it.
+      {"<script>if (a<!b) x = '</p>';</script><p>text</p>", "text"},
+      // Nothing inside noscript reaches the text, even a paragraph in it.
+      {"<p>a<noscript>b<p>c</noscript>d", "a\nd"},
+      // Text stays where it stands in a table; cells outside a table still end with a blank.
+      {"<table><tr>x<td>a</td></tr></table>", "xa"},
+      {"<td>a</td><td>b</td>", "a b"},
+      // Self-closing tags close elements (as XHTML writes them), a script's too.
+      {"<div/>x</div>y", "xy"},
+      {"<script src=\"a.js\"/>shown<script src=b.js/>gone", "shown"},
+      // Alt texts: after "/" in the tag, of image (an alias of img), the last of several.
+      {"<img/alt=x><image alt=y><img alt=1 alt=2>", "x y 2"},
+      // The declared character set is not read again: the text is decoded already.
+      {"<meta charset=iso-8859-1><p>caf\u00e9</p>", "caf\u00e9"},
+      // A legacy reference without ";" reads the same in an attribute as in text.
+      {"<img alt=\"a&copy=b\">", "a\u00a9=b"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.in), c.out) << c.in;
 }

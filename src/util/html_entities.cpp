@@ -87,6 +87,11 @@ size_t _named(std::string_view s, size_t i, std::string& out) {
 
 }  // namespace
 
+size_t html_reference(std::string_view s, size_t i, std::string& out) {
+  if (i >= s.size() || s[i] != '&') return 0;
+  return (i + 1 < s.size() && s[i + 1] == '#') ? _numeric(s, i, out) : _named(s, i, out);
+}
+
 std::string html_unescape(std::string_view s) {
   size_t amp = s.find('&');
   if (amp == std::string_view::npos) return std::string(s);
@@ -100,7 +105,7 @@ std::string html_unescape(std::string_view s) {
       i = next;
       continue;
     }
-    size_t used = (i + 1 < s.size() && s[i + 1] == '#') ? _numeric(s, i, out) : _named(s, i, out);
+    size_t used = html_reference(s, i, out);
     if (used == 0) {
       out += '&';
       used = 1;

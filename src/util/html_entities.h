@@ -13,6 +13,10 @@ namespace qlm {
 // Windows-1252 meaning. Anything that is not a reference ("&", "&#;", "&nosuch;") stays as is.
 std::string html_unescape(std::string_view text);
 
+// The one character reference at text[i] (an "&"), by the same rules: appends its characters to
+// `out` and returns the number of bytes it spans, or 0 (nothing appended) when none starts there.
+size_t html_reference(std::string_view text, size_t i, std::string& out);
+
 // Escapes text for HTML: & < > become &amp; &lt; &gt;; quotation marks and apostrophes stay as
 // they are, so the result is for text content, not for attribute values.
 std::string esc(std::string_view text);
