@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 
 #include "core/fts_tokens.h"
 #include "core/schema.h"
@@ -207,6 +210,112 @@ bool _ascii_token(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// What the engine does with each character of two UTF-8 bytes (U+0080..U+07FF: Latin letters
+// with accents, Greek, Cyrillic, Hebrew, Arabic...). Its tokenizer judges and folds every
+// character alone: a letter or digit begins or continues a token, a combining mark only continues
+// one (before a token it is skipped), anything else separates; a token character is written
+// folded (lower case, accents removed, possibly nothing). The table is asked of the engine itself,
+// once per process, so it holds what this engine does.
+struct TwoByte {
+  enum Kind : uint8_t { separator, letter, mark, unknown };
+  Kind kind = unknown;
+  uint8_t len = 0;  // folded bytes
+  char fold[4] = {};
+};
+using TwoByteTable = std::array<TwoByte, 0x800>;
+
+const TwoByteTable& _two_byte(fts5_tokenizer& api, Fts5Tokenizer* tok) {
+  static TwoByteTable table;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    FtsTokens out;
+    auto run = [&](const std::string& text) {
+      out.clear();
+      Collect c{&out, 0};
+      return api.xTokenize(tok, &c, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                           static_cast<int>(text.size()), _collect) == SQLITE_OK;
+    };
+    for (unsigned cp = 0x80; cp < 0x800; ++cp) {
+      const std::string ch{static_cast<char>(0xC0 | (cp >> 6)),
+                           static_cast<char>(0x80 | (cp & 0x3F))};
+      TwoByte& t = table[cp];
+      std::string_view fold;
+      if (!run(ch)) continue;
+      if (out.size() == 1 && out.start(0) == 0 && out.end(0) == 2) {
+        t.kind = TwoByte::letter;
+        fold = out.text(0);
+      } else if (out.empty()) {
+        if (!run("a" + ch)) continue;
+        if (out.size() != 1 || out.start(0) != 0 || out.text(0).substr(0, 1) != "a") continue;
+        if (out.end(0) == 3) {
+          t.kind = TwoByte::mark;
+          fold = out.text(0).substr(1);
+        } else if (out.end(0) == 1 && out.text(0) == "a") {
+          t.kind = TwoByte::separator;
+        } else {
+          continue;
+        }
+      } else {
+        continue;
+      }
+      if (fold.size() > sizeof t.fold) {
+        t.kind = TwoByte::unknown;
+        continue;
+      }
+      t.len = static_cast<uint8_t>(fold.size());
+      std::copy(fold.begin(), fold.end(), t.fold);
+    }
+  });
+  return table;
+}
+
+// The character of two bytes at b[k] (a lead byte C2..DF, one continuation byte, and no further
+// continuation byte, which the engine would read into the same character), or 0.
+unsigned _two_byte_at(const unsigned char* b, size_t k, size_t n) {
+  if (b[k] < 0xC2 || b[k] > 0xDF || k + 1 >= n || (b[k + 1] & 0xC0) != 0x80) return 0;
+  if (k + 2 < n && (b[k + 2] & 0xC0) == 0x80) return 0;
+  return ((b[k] & 0x1Fu) << 6) | (b[k + 1] & 0x3Fu);
+}
+
+// The tokens of b[i..j), a run without ASCII separators whose other characters are all of two
+// bytes and known to the table, split and folded as the engine's loop does.
+void _fold_run(const unsigned char* b, size_t i, size_t j, const TwoByteTable& table,
+               FtsTokens& out) {
+  size_t k = i;
+  while (k < j) {
+    const size_t start = k;
+    if (b[k] >= 0x80) {
+      const TwoByte& t = table[_two_byte_at(b, k, j)];
+      k += 2;
+      if (t.kind != TwoByte::letter) continue;  // only a letter or digit begins a token
+      k = start;
+    }
+    const int off = static_cast<int>(out.buf.size());
+    size_t end = k;
+    while (k < j) {
+      if (b[k] < 0x80) {
+        size_t e = k + 1;
+        while (e < j && b[e] < 0x80) ++e;
+        const size_t at = out.buf.size();
+        out.buf.append(reinterpret_cast<const char*>(b + k), e - k);
+        for (size_t q = at; q < out.buf.size(); ++q) {
+          if (out.buf[q] >= 'A' && out.buf[q] <= 'Z')
+            out.buf[q] = static_cast<char>(out.buf[q] + 32);
+        }
+        k = e;
+      } else {
+        const TwoByte& t = table[_two_byte_at(b, k, j)];
+        k += 2;
+        if (t.kind == TwoByte::separator) break;
+        out.buf.append(t.fold, t.len);
+      }
+      end = k;
+    }
+    out.spans.push_back({off, static_cast<int>(out.buf.size()) - off, static_cast<int>(start),
+                         static_cast<int>(end)});
+  }
+}
+
 }  // namespace
 
 FtsTokenizer::FtsTokenizer(Db& db) : impl_(std::make_unique<Impl>()) {
@@ -236,6 +345,7 @@ void FtsTokenizer::engine_tokens(std::string_view text, FtsTokens& out, bool que
 void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) const {
   out.clear();
   if (text.size() > static_cast<size_t>(INT_MAX)) text = text.substr(0, INT_MAX);
+  const TwoByteTable& table = _two_byte(impl_->api, impl_->tok);
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
@@ -244,26 +354,29 @@ void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) con
       ++i;
       continue;
     }
+    // A run up to the next ASCII separator: split here when every other character in it is one
+    // of two bytes that the table knows, else by the engine.
     size_t j = i;
-    while (j < n && b[j] < 0x80 && _ascii_token(b[j])) ++j;
-    if (j == n || b[j] < 0x80) {
-      // A word of ASCII letters and digits alone.
-      const int off = static_cast<int>(out.buf.size());
-      for (size_t k = i; k < j; ++k) {
-        unsigned char c = b[k];
-        out.buf.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    bool known = true;
+    while (j < n && (b[j] >= 0x80 || _ascii_token(b[j]))) {
+      if (b[j] < 0x80) {
+        ++j;
+      } else if (unsigned cp = _two_byte_at(b, j, n); cp && table[cp].kind != TwoByte::unknown) {
+        j += 2;
+      } else {
+        known = false;
+        ++j;
       }
-      out.spans.push_back({off, static_cast<int>(j - i), static_cast<int>(i), static_cast<int>(j)});
-      i = j;
-      continue;
     }
-    // A run with other characters, up to the next ASCII separator: the engine's.
-    while (j < n && (b[j] >= 0x80 || _ascii_token(b[j]))) ++j;
-    Collect c{&out, static_cast<int>(i)};
-    int rc =
-        impl_->api.xTokenize(impl_->tok, &c, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT,
-                             text.data() + i, static_cast<int>(j - i), _collect);
-    if (rc != SQLITE_OK) throw DbError("tokenizing failed", rc);
+    if (known) {
+      _fold_run(b, i, j, table, out);
+    } else {
+      Collect c{&out, static_cast<int>(i)};
+      int rc =
+          impl_->api.xTokenize(impl_->tok, &c, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT,
+                               text.data() + i, static_cast<int>(j - i), _collect);
+      if (rc != SQLITE_OK) throw DbError("tokenizing failed", rc);
+    }
     i = j;
   }
 }

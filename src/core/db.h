@@ -220,10 +220,12 @@ class FtsTokenizer {
   // The tokens of `text` in order, as the index sees a document (query = false) or a MATCH
   // phrase (query = true). Replaces the contents of `out`. Throws DbError.
   //
-  // Words of ASCII letters and digits are split and folded here; only runs holding other
-  // characters go to the engine. Both give the same tokens: the engine's ASCII table makes
-  // exactly [0-9A-Za-z] token characters and folds A-Z alone, no token spans an ASCII separator,
-  // and a UTF-8 sequence never holds an ASCII byte, so each run reads as it does in its text.
+  // Words of ASCII letters and digits and characters of two UTF-8 bytes are split and folded
+  // here; only runs holding other characters (or broken UTF-8) go to the engine. Both give the
+  // same tokens: the engine's ASCII table makes exactly [0-9A-Za-z] token characters and folds
+  // A-Z alone, it judges and folds each other character alone (what it does with each one of
+  // two bytes is asked of it once per process), no token spans an ASCII separator, and a UTF-8
+  // sequence never holds an ASCII byte, so each run reads as it does in its text.
   void tokens(std::string_view text, FtsTokens& out, bool query = false) const;
   // The same tokens, every one made by the engine (slower; for checking the split above).
   void engine_tokens(std::string_view text, FtsTokens& out, bool query = false) const;
