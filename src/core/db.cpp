@@ -635,4 +635,25 @@ FtsPhraseWalk::Totals FtsPhraseWalk::range(Db& db, const std::string& phrase, lo
   return totals;
 }
 
+std::optional<std::vector<std::string>> FtsPhraseWalk::terms(Db& db, const std::string& prefix,
+                                                             size_t most) {
+  if (prefix.empty() || most >= static_cast<size_t>(INT_MAX)) return std::nullopt;
+  if (!db.terms_) {
+    db.exec(sql::SEGS_TERMS_VIEW);
+    db.terms_ = true;
+  }
+  // The first string after every one that begins with `prefix`: its last byte below 0xFF one
+  // higher, the bytes after it dropped (a prefix of 0xFF bytes alone has none).
+  std::string end = prefix;
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (end.empty()) return std::nullopt;
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  std::vector<std::string> out;
+  Stmt st(db, sql::SEGS_TERMS_BETWEEN);
+  st.bind(1, prefix).bind(2, end).bind(3, static_cast<long long>(most) + 1);
+  while (st.step()) out.push_back(st.text(0));
+  if (out.size() > most) return std::nullopt;
+  return out;
+}
+
 }  // namespace qlm

@@ -106,6 +106,7 @@ class Db {
   bool scan_fn_ = false;  // qlm_hits registered
   bool walk_fn_ = false;  // qlm_walk registered
   bool inst_fn_ = false;  // qlm_inst registered
+  bool terms_ = false;    // temp.segs_terms made
   int cache_mb_ = 0;      // 0: SQLite's default
   const std::atomic<bool>* watch_ = nullptr;
 };
@@ -157,6 +158,12 @@ class FtsPhraseWalk {
   // be split over threads by rowid, which the engine's phrase iterator cannot. Throws as run().
   static Totals range(Db& db, const std::string& phrase, long long lo, long long hi, Row row,
                       void* ctx);
+  // The index's terms that begin with `prefix` (a folded token), in order, or nothing when there
+  // are more than `most`. Walking them one by one reads each term's list once, where a prefix
+  // phrase has the engine merge every list under it for the walk's statement and again for the
+  // walk. Throws as run().
+  static std::optional<std::vector<std::string>> terms(Db& db, const std::string& prefix,
+                                                        size_t most);
 };
 
 // The whole-table figures the engine's bm25 ranks with, for one expression: the table's row count,

@@ -122,7 +122,8 @@ TEST_F(Search, MoreMatchingSegmentsWinBetweenEqualBestRanks) {
 }
 
 TEST_F(Search, ScoreIsBestRankLessABonusForMatchingSegments) {
-  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  // "gamma" stands for two terms of the index, often in one row.
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "gammas", "theta"};
   for (int f = 0; f < 40; ++f) {
     std::vector<std::pair<long long, std::string>> segs;
     for (int s = 0; s < 1 + f % 7; ++s) {
@@ -132,6 +133,8 @@ TEST_F(Search, ScoreIsBestRankLessABonusForMatchingSegments) {
     }
     add("f" + std::to_string(f) + ".txt", segs);
   }
+  // Rows without it, so that how many rows hold it weighs in each row's rank.
+  for (int f = 0; f < 40; ++f) add("g" + std::to_string(f) + ".txt", {{0, "omega psi"}, {1, "psi"}});
   // The same ordering computed independently from the engine's ranks.
   std::map<long long, std::pair<double, long long>> agg;
   for (auto& r : ix.store().db().rows("SELECT file_id, rank FROM segs WHERE segs MATCH '\"gamma\"*'")) {
