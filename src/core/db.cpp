@@ -206,9 +206,13 @@ int _collect(void* ctx, int tflags, const char* tok, int n, int start, int end) 
   return SQLITE_OK;
 }
 
-bool _ascii_token(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+// Per byte: an ASCII letter or digit (a token character), or any byte of a longer character.
+constexpr std::array<bool, 256> IN_RUN = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return t;
+}();
 
 // What the engine does with each character of two UTF-8 bytes (U+0080..U+07FF: Latin letters
 // with accents, Greek, Cyrillic, Hebrew, Arabic...). Its tokenizer judges and folds every
@@ -350,7 +354,7 @@ void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) con
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
-    if (b[i] < 0x80 && !_ascii_token(b[i])) {
+    if (!IN_RUN[b[i]]) {
       ++i;
       continue;
     }
@@ -358,7 +362,7 @@ void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) con
     // of two bytes that the table knows, else by the engine.
     size_t j = i;
     bool known = true;
-    while (j < n && (b[j] >= 0x80 || _ascii_token(b[j]))) {
+    while (j < n && IN_RUN[b[j]]) {
       if (b[j] < 0x80) {
         ++j;
       } else if (unsigned cp = _two_byte_at(b, j, n); cp && table[cp].kind != TwoByte::unknown) {
