@@ -529,11 +529,23 @@ struct WalkState {
   size_t phrase = 0;
 };
 
+// The current row's instances of the cursor's only phrase, counted along its position list
+// (cheaper than xInstCount, which builds the cursor's table of every phrase's instances).
+int _instances(const Fts5ExtensionApi* api, Fts5Context* fts, int* n) {
+  Fts5PhraseIter it;
+  int col = 0, off = 0;
+  *n = 0;
+  int rc = api->xPhraseFirst(fts, 0, &it, &col, &off);
+  if (rc != SQLITE_OK) return rc;
+  for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++*n;
+  return SQLITE_OK;
+}
+
 int _walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* p) {
   auto* s = static_cast<WalkState*>(p);
   if (s->watch && s->watch->load(std::memory_order_relaxed)) return SQLITE_INTERRUPT;
   int n = 0;
-  int rc = api->xInstCount(fts, &n);
+  int rc = _instances(api, fts, &n);
   if (rc != SQLITE_OK) return rc;
   s->row(s->ctx, s->phrase, api->xRowid(fts), n);
   return SQLITE_OK;
@@ -614,7 +626,7 @@ void _inst_fn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     t->any = true;
   }
   int n = 0;
-  if ((rc = api->xInstCount(fts, &n)) != SQLITE_OK) {
+  if ((rc = _instances(api, fts, &n)) != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
