@@ -206,11 +206,13 @@ int _collect(void* ctx, int tflags, const char* tok, int n, int start, int end) 
   return SQLITE_OK;
 }
 
-// Per byte: an ASCII letter or digit (a token character), or any byte of a longer character.
-constexpr std::array<bool, 256> IN_RUN = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[c] = c >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+// Per ASCII byte: 0 for a separator, else the token character it folds to (A-Z to a-z).
+constexpr std::array<char, 128> ASCII_FOLD = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) t[c] = static_cast<char>(c);
+    if (c >= 'A' && c <= 'Z') t[c] = static_cast<char>(c + 32);
+  }
   return t;
 }();
 
@@ -281,45 +283,6 @@ unsigned _two_byte_at(const unsigned char* b, size_t k, size_t n) {
   return ((b[k] & 0x1Fu) << 6) | (b[k + 1] & 0x3Fu);
 }
 
-// The tokens of b[i..j), a run without ASCII separators whose other characters are all of two
-// bytes and known to the table, split and folded as the engine's loop does.
-void _fold_run(const unsigned char* b, size_t i, size_t j, const TwoByteTable& table,
-               FtsTokens& out) {
-  size_t k = i;
-  while (k < j) {
-    const size_t start = k;
-    if (b[k] >= 0x80) {
-      const TwoByte& t = table[_two_byte_at(b, k, j)];
-      k += 2;
-      if (t.kind != TwoByte::letter) continue;  // only a letter or digit begins a token
-      k = start;
-    }
-    const int off = static_cast<int>(out.buf.size());
-    size_t end = k;
-    while (k < j) {
-      if (b[k] < 0x80) {
-        size_t e = k + 1;
-        while (e < j && b[e] < 0x80) ++e;
-        const size_t at = out.buf.size();
-        out.buf.append(reinterpret_cast<const char*>(b + k), e - k);
-        for (size_t q = at; q < out.buf.size(); ++q) {
-          if (out.buf[q] >= 'A' && out.buf[q] <= 'Z')
-            out.buf[q] = static_cast<char>(out.buf[q] + 32);
-        }
-        k = e;
-      } else {
-        const TwoByte& t = table[_two_byte_at(b, k, j)];
-        k += 2;
-        if (t.kind == TwoByte::separator) break;
-        out.buf.append(t.fold, t.len);
-      }
-      end = k;
-    }
-    out.spans.push_back({off, static_cast<int>(out.buf.size()) - off, static_cast<int>(start),
-                         static_cast<int>(end)});
-  }
-}
-
 }  // namespace
 
 FtsTokenizer::FtsTokenizer(Db& db) : impl_(std::make_unique<Impl>()) {
@@ -352,37 +315,63 @@ void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) con
   const TwoByteTable& table = _two_byte(impl_->api, impl_->tok);
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  // One pass, as the engine's own loop: a letter or digit opens a token, a combining mark only
+  // continues one, a separator ends it. A run (the bytes between two ASCII separators) holding a
+  // character the table does not know (of three or four bytes, or broken UTF-8) is taken back
+  // and split by the engine.
+  size_t run = 0, run_spans = 0, run_buf = 0;  // where the current run began, and what it made
+  bool in_run = false;
+  long long token = -1;  // the open token's first byte, or -1
+  int off = 0;           // its folded text in out.buf
+  size_t end = 0;        // the byte after its last character
+  auto close = [&] {
+    if (token < 0) return;
+    out.spans.push_back({off, static_cast<int>(out.buf.size()) - off, static_cast<int>(token),
+                         static_cast<int>(end)});
+    token = -1;
+  };
   size_t i = 0;
   while (i < n) {
-    if (!IN_RUN[b[i]]) {
+    const unsigned char c = b[i];
+    if (c < 0x80 && !ASCII_FOLD[c]) {
+      close();
+      in_run = false;
       ++i;
       continue;
     }
-    // A run up to the next ASCII separator: split here when every other character in it is one
-    // of two bytes that the table knows, else by the engine.
-    size_t j = i;
-    bool known = true;
-    while (j < n && IN_RUN[b[j]]) {
-      if (b[j] < 0x80) {
-        ++j;
-      } else if (unsigned cp = _two_byte_at(b, j, n); cp && table[cp].kind != TwoByte::unknown) {
-        j += 2;
-      } else {
-        known = false;
-        ++j;
-      }
+    if (!in_run) in_run = true, run = i, run_spans = out.spans.size(), run_buf = out.buf.size();
+    if (c < 0x80) {
+      if (token < 0) token = static_cast<long long>(i), off = static_cast<int>(out.buf.size());
+      out.buf.push_back(ASCII_FOLD[c]);
+      end = ++i;
+      continue;
     }
-    if (known) {
-      _fold_run(b, i, j, table, out);
-    } else {
-      Collect c{&out, static_cast<int>(i)};
+    const TwoByte& t = table[_two_byte_at(b, i, n)];
+    if (t.kind == TwoByte::unknown) {
+      token = -1;
+      out.spans.resize(run_spans);
+      out.buf.resize(run_buf);
+      size_t j = i;
+      while (j < n && (b[j] >= 0x80 || ASCII_FOLD[b[j]])) ++j;
+      Collect col{&out, static_cast<int>(run)};
       int rc =
-          impl_->api.xTokenize(impl_->tok, &c, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT,
-                               text.data() + i, static_cast<int>(j - i), _collect);
+          impl_->api.xTokenize(impl_->tok, &col, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT,
+                               text.data() + run, static_cast<int>(j - run), _collect);
       if (rc != SQLITE_OK) throw DbError("tokenizing failed", rc);
+      in_run = false;
+      i = j;
+      continue;
     }
-    i = j;
+    if (t.kind == TwoByte::separator) {
+      close();
+    } else if (token >= 0 || t.kind == TwoByte::letter) {
+      if (token < 0) token = static_cast<long long>(i), off = static_cast<int>(out.buf.size());
+      out.buf.append(t.fold, t.len);
+      end = i + 2;
+    }
+    i += 2;
   }
+  close();
 }
 
 // --- the phrase scan ---
