@@ -653,11 +653,13 @@ std::optional<std::vector<std::string>> FtsPhraseWalk::terms(Db& db, const std::
   while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
   if (end.empty()) return std::nullopt;
   end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
-  std::vector<std::string> out;
+  // The longer terms from prefix + "\x01" (no token holds a byte 0): the listing never reaches
+  // `prefix` itself, whose instances it would count.
+  std::vector<std::string> out{prefix};
   Stmt st(db, sql::SEGS_TERMS_BETWEEN);
-  st.bind(1, prefix).bind(2, end).bind(3, static_cast<long long>(most) + 1);
+  st.bind(1, prefix + '\x01').bind(2, end).bind(3, static_cast<long long>(most) + 1);
   while (st.step()) out.push_back(st.text(0));
-  if (out.size() > most) return std::nullopt;
+  if (out.size() > most + 1) return std::nullopt;
   return out;
 }
 

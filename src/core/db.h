@@ -158,10 +158,11 @@ class FtsPhraseWalk {
   // be split over threads by rowid, which the engine's phrase iterator cannot. Throws as run().
   static Totals range(Db& db, const std::string& phrase, long long lo, long long hi, Row row,
                       void* ctx);
-  // The index's terms that begin with `prefix` (a folded token), in order, or nothing when there
-  // are more than `most`. Walking them one by one reads each term's list once, where a prefix
-  // phrase has the engine merge every list under it for the walk's statement and again for the
-  // walk. Throws as run().
+  // The terms that begin with `prefix` (a folded token): `prefix` itself first, whether or not the
+  // index holds it (a walk of it then meets no row), then the index's longer ones in order; or
+  // nothing when there are more than `most` of those. Walking them one by one reads each term's
+  // list once, where a prefix phrase has the engine merge every list under it for the walk's
+  // statement and again for the walk. Throws as run().
   static std::optional<std::vector<std::string>> terms(Db& db, const std::string& prefix,
                                                         size_t most);
 };

@@ -376,10 +376,7 @@ void Searcher::_walk(State& st) {
           }
         }
         FtsPhraseWalk::Totals t;
-        if (sink.terms && walked.empty()) {
-          // No term under the prefix: no rows, and the table's figures from a phrase of none.
-          t = FtsPhraseWalk::run(db, {phrases[phrase]}, _on_row, &sink);
-        } else if (unit.hi < unit.lo) {
+        if (unit.hi < unit.lo) {
           t = FtsPhraseWalk::run(db, walked, _on_row, &sink);
         } else {
           t = FtsPhraseWalk::range(db, phrases[phrase], unit.lo, unit.hi, _on_row, &sink);
