@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 
 #include "core/fts_tokens.h"
 #include "core/schema.h"
@@ -203,8 +206,81 @@ int _collect(void* ctx, int tflags, const char* tok, int n, int start, int end) 
   return SQLITE_OK;
 }
 
-bool _ascii_token(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+// Per ASCII byte: 0 for a separator, else the token character it folds to (A-Z to a-z).
+constexpr std::array<char, 128> ASCII_FOLD = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) t[c] = static_cast<char>(c);
+    if (c >= 'A' && c <= 'Z') t[c] = static_cast<char>(c + 32);
+  }
+  return t;
+}();
+
+// What the engine does with each character of two UTF-8 bytes (U+0080..U+07FF: Latin letters
+// with accents, Greek, Cyrillic, Hebrew, Arabic...). Its tokenizer judges and folds every
+// character alone: a letter or digit begins or continues a token, a combining mark only continues
+// one (before a token it is skipped), anything else separates; a token character is written
+// folded (lower case, accents removed, possibly nothing). The table is asked of the engine itself,
+// once per process, so it holds what this engine does.
+struct TwoByte {
+  enum Kind : uint8_t { separator, letter, mark, unknown };
+  Kind kind = unknown;
+  uint8_t len = 0;  // folded bytes
+  char fold[4] = {};
+};
+using TwoByteTable = std::array<TwoByte, 0x800>;
+
+const TwoByteTable& _two_byte(fts5_tokenizer& api, Fts5Tokenizer* tok) {
+  static TwoByteTable table;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    FtsTokens out;
+    auto run = [&](const std::string& text) {
+      out.clear();
+      Collect c{&out, 0};
+      return api.xTokenize(tok, &c, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                           static_cast<int>(text.size()), _collect) == SQLITE_OK;
+    };
+    for (unsigned cp = 0x80; cp < 0x800; ++cp) {
+      const std::string ch{static_cast<char>(0xC0 | (cp >> 6)),
+                           static_cast<char>(0x80 | (cp & 0x3F))};
+      TwoByte& t = table[cp];
+      std::string_view fold;
+      if (!run(ch)) continue;
+      if (out.size() == 1 && out.start(0) == 0 && out.end(0) == 2) {
+        t.kind = TwoByte::letter;
+        fold = out.text(0);
+      } else if (out.empty()) {
+        if (!run("a" + ch)) continue;
+        if (out.size() != 1 || out.start(0) != 0 || out.text(0).substr(0, 1) != "a") continue;
+        if (out.end(0) == 3) {
+          t.kind = TwoByte::mark;
+          fold = out.text(0).substr(1);
+        } else if (out.end(0) == 1 && out.text(0) == "a") {
+          t.kind = TwoByte::separator;
+        } else {
+          continue;
+        }
+      } else {
+        continue;
+      }
+      if (fold.size() > sizeof t.fold) {
+        t.kind = TwoByte::unknown;
+        continue;
+      }
+      t.len = static_cast<uint8_t>(fold.size());
+      std::copy(fold.begin(), fold.end(), t.fold);
+    }
+  });
+  return table;
+}
+
+// The character of two bytes at b[k] (a lead byte C2..DF, one continuation byte, and no further
+// continuation byte, which the engine would read into the same character), or 0.
+unsigned _two_byte_at(const unsigned char* b, size_t k, size_t n) {
+  if (b[k] < 0xC2 || b[k] > 0xDF || k + 1 >= n || (b[k + 1] & 0xC0) != 0x80) return 0;
+  if (k + 2 < n && (b[k + 2] & 0xC0) == 0x80) return 0;
+  return ((b[k] & 0x1Fu) << 6) | (b[k + 1] & 0x3Fu);
 }
 
 }  // namespace
@@ -236,36 +312,66 @@ void FtsTokenizer::engine_tokens(std::string_view text, FtsTokens& out, bool que
 void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) const {
   out.clear();
   if (text.size() > static_cast<size_t>(INT_MAX)) text = text.substr(0, INT_MAX);
+  const TwoByteTable& table = _two_byte(impl_->api, impl_->tok);
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  // One pass, as the engine's own loop: a letter or digit opens a token, a combining mark only
+  // continues one, a separator ends it. A run (the bytes between two ASCII separators) holding a
+  // character the table does not know (of three or four bytes, or broken UTF-8) is taken back
+  // and split by the engine.
+  size_t run = 0, run_spans = 0, run_buf = 0;  // where the current run began, and what it made
+  bool in_run = false;
+  long long token = -1;  // the open token's first byte, or -1
+  int off = 0;           // its folded text in out.buf
+  size_t end = 0;        // the byte after its last character
+  auto close = [&] {
+    if (token < 0) return;
+    out.spans.push_back({off, static_cast<int>(out.buf.size()) - off, static_cast<int>(token),
+                         static_cast<int>(end)});
+    token = -1;
+  };
   size_t i = 0;
   while (i < n) {
-    if (b[i] < 0x80 && !_ascii_token(b[i])) {
+    const unsigned char c = b[i];
+    if (c < 0x80 && !ASCII_FOLD[c]) {
+      close();
+      in_run = false;
       ++i;
       continue;
     }
-    size_t j = i;
-    while (j < n && b[j] < 0x80 && _ascii_token(b[j])) ++j;
-    if (j == n || b[j] < 0x80) {
-      // A word of ASCII letters and digits alone.
-      const int off = static_cast<int>(out.buf.size());
-      for (size_t k = i; k < j; ++k) {
-        unsigned char c = b[k];
-        out.buf.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      }
-      out.spans.push_back({off, static_cast<int>(j - i), static_cast<int>(i), static_cast<int>(j)});
+    if (!in_run) in_run = true, run = i, run_spans = out.spans.size(), run_buf = out.buf.size();
+    if (c < 0x80) {
+      if (token < 0) token = static_cast<long long>(i), off = static_cast<int>(out.buf.size());
+      out.buf.push_back(ASCII_FOLD[c]);
+      end = ++i;
+      continue;
+    }
+    const TwoByte& t = table[_two_byte_at(b, i, n)];
+    if (t.kind == TwoByte::unknown) {
+      token = -1;
+      out.spans.resize(run_spans);
+      out.buf.resize(run_buf);
+      size_t j = i;
+      while (j < n && (b[j] >= 0x80 || ASCII_FOLD[b[j]])) ++j;
+      Collect col{&out, static_cast<int>(run)};
+      int rc =
+          impl_->api.xTokenize(impl_->tok, &col, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT,
+                               text.data() + run, static_cast<int>(j - run), _collect);
+      if (rc != SQLITE_OK) throw DbError("tokenizing failed", rc);
+      in_run = false;
       i = j;
       continue;
     }
-    // A run with other characters, up to the next ASCII separator: the engine's.
-    while (j < n && (b[j] >= 0x80 || _ascii_token(b[j]))) ++j;
-    Collect c{&out, static_cast<int>(i)};
-    int rc =
-        impl_->api.xTokenize(impl_->tok, &c, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT,
-                             text.data() + i, static_cast<int>(j - i), _collect);
-    if (rc != SQLITE_OK) throw DbError("tokenizing failed", rc);
-    i = j;
+    if (t.kind == TwoByte::separator) {
+      close();
+    } else if (token >= 0 || t.kind == TwoByte::letter) {
+      if (token < 0) token = static_cast<long long>(i), off = static_cast<int>(out.buf.size());
+      out.buf.append(t.fold, t.len);
+      end = i + 2;
+    }
+    i += 2;
   }
+  close();
 }
 
 // --- the phrase scan ---
@@ -412,11 +518,23 @@ struct WalkState {
   size_t phrase = 0;
 };
 
+// The current row's instances of the cursor's only phrase, counted along its position list
+// (cheaper than xInstCount, which builds the cursor's table of every phrase's instances).
+int _instances(const Fts5ExtensionApi* api, Fts5Context* fts, int* n) {
+  Fts5PhraseIter it;
+  int col = 0, off = 0;
+  *n = 0;
+  int rc = api->xPhraseFirst(fts, 0, &it, &col, &off);
+  if (rc != SQLITE_OK) return rc;
+  for (; col >= 0; api->xPhraseNext(fts, &it, &col, &off)) ++*n;
+  return SQLITE_OK;
+}
+
 int _walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* p) {
   auto* s = static_cast<WalkState*>(p);
   if (s->watch && s->watch->load(std::memory_order_relaxed)) return SQLITE_INTERRUPT;
   int n = 0;
-  int rc = api->xInstCount(fts, &n);
+  int rc = _instances(api, fts, &n);
   if (rc != SQLITE_OK) return rc;
   s->row(s->ctx, s->phrase, api->xRowid(fts), n);
   return SQLITE_OK;
@@ -497,7 +615,7 @@ void _inst_fn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
     t->any = true;
   }
   int n = 0;
-  if ((rc = api->xInstCount(fts, &n)) != SQLITE_OK) {
+  if ((rc = _instances(api, fts, &n)) != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
@@ -520,6 +638,29 @@ FtsPhraseWalk::Totals FtsPhraseWalk::range(Db& db, const std::string& phrase, lo
   st.bind_pointer(4, &totals, INST_PTR);
   while (st.step()) row(ctx, 0, st.int64(0), static_cast<int>(st.int64(1)));
   return totals;
+}
+
+std::optional<std::vector<std::string>> FtsPhraseWalk::terms(Db& db, const std::string& prefix,
+                                                             size_t most) {
+  if (prefix.empty() || most >= static_cast<size_t>(INT_MAX)) return std::nullopt;
+  if (!db.terms_) {
+    db.exec(sql::SEGS_TERMS_VIEW);
+    db.terms_ = true;
+  }
+  // The first string after every one that begins with `prefix`: its last byte below 0xFF one
+  // higher, the bytes after it dropped (a prefix of 0xFF bytes alone has none).
+  std::string end = prefix;
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (end.empty()) return std::nullopt;
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  // The longer terms from prefix + "\x01" (no token holds a byte 0): the listing never reaches
+  // `prefix` itself, whose instances it would count.
+  std::vector<std::string> out{prefix};
+  Stmt st(db, sql::SEGS_TERMS_BETWEEN);
+  st.bind(1, prefix + '\x01').bind(2, end).bind(3, static_cast<long long>(most) + 1);
+  while (st.step()) out.push_back(st.text(0));
+  if (out.size() > most + 1) return std::nullopt;
+  return out;
 }
 
 }  // namespace qlm

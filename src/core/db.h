@@ -106,6 +106,7 @@ class Db {
   bool scan_fn_ = false;  // qlm_hits registered
   bool walk_fn_ = false;  // qlm_walk registered
   bool inst_fn_ = false;  // qlm_inst registered
+  bool terms_ = false;    // temp.segs_terms made
   int cache_mb_ = 0;      // 0: SQLite's default
   const std::atomic<bool>* watch_ = nullptr;
 };
@@ -157,6 +158,13 @@ class FtsPhraseWalk {
   // be split over threads by rowid, which the engine's phrase iterator cannot. Throws as run().
   static Totals range(Db& db, const std::string& phrase, long long lo, long long hi, Row row,
                       void* ctx);
+  // The terms that begin with `prefix` (a folded token): `prefix` itself first, whether or not the
+  // index holds it (a walk of it then meets no row), then the index's longer ones in order; or
+  // nothing when there are more than `most` of those. Walking them one by one reads each term's
+  // list once, where a prefix phrase has the engine merge every list under it for the walk's
+  // statement and again for the walk. Throws as run().
+  static std::optional<std::vector<std::string>> terms(Db& db, const std::string& prefix,
+                                                        size_t most);
 };
 
 // The whole-table figures the engine's bm25 ranks with, for one expression: the table's row count,
@@ -220,10 +228,12 @@ class FtsTokenizer {
   // The tokens of `text` in order, as the index sees a document (query = false) or a MATCH
   // phrase (query = true). Replaces the contents of `out`. Throws DbError.
   //
-  // Words of ASCII letters and digits are split and folded here; only runs holding other
-  // characters go to the engine. Both give the same tokens: the engine's ASCII table makes
-  // exactly [0-9A-Za-z] token characters and folds A-Z alone, no token spans an ASCII separator,
-  // and a UTF-8 sequence never holds an ASCII byte, so each run reads as it does in its text.
+  // Words of ASCII letters and digits and characters of two UTF-8 bytes are split and folded
+  // here; only runs holding other characters (or broken UTF-8) go to the engine. Both give the
+  // same tokens: the engine's ASCII table makes exactly [0-9A-Za-z] token characters and folds
+  // A-Z alone, it judges and folds each other character alone (what it does with each one of
+  // two bytes is asked of it once per process), no token spans an ASCII separator, and a UTF-8
+  // sequence never holds an ASCII byte, so each run reads as it does in its text.
   void tokens(std::string_view text, FtsTokens& out, bool query = false) const;
   // The same tokens, every one made by the engine (slower; for checking the split above).
   void engine_tokens(std::string_view text, FtsTokens& out, bool query = false) const;

@@ -128,6 +128,15 @@ inline constexpr std::string_view SEGS_SCAN_HITS =
     "SELECT qlm_hits(segs, ?2) FROM segs WHERE segs MATCH ?1 AND rowid BETWEEN ?3 AND ?4";
 inline constexpr std::string_view SEGS_WALK =
     "SELECT qlm_walk(segs, ?2) FROM segs WHERE segs MATCH ?1 LIMIT 1";
+// The index's own terms, through a view of the connection's temporary schema (the file is not
+// touched): those from ?1 up to, not including, ?2, at most ?3 of them.
+inline constexpr std::string_view SEGS_TERMS_VIEW =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.segs_terms USING fts5vocab(main, segs, row)";
+inline constexpr std::string_view SEGS_TERMS_BETWEEN =
+    "SELECT term FROM temp.segs_terms WHERE term >= ?1 AND term < ?2 LIMIT ?3";
+// The longest prefixes (in characters) that segs keeps an index of (prefix='2 3'): a longer
+// prefix is found by merging the lists of every term under it.
+inline constexpr int SEGS_PREFIX_INDEXED = 3;
 inline constexpr std::string_view SEGS_INSTANCES =
     "SELECT rowid, qlm_inst(segs, ?4) FROM segs WHERE segs MATCH ?1 AND rowid BETWEEN "
     "?2 AND ?3";

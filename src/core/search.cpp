@@ -76,14 +76,27 @@ struct WalkSink {
   const std::vector<int>* ranked;  // per phrase: its counts array, or -1
   const std::vector<char>* positive;
   size_t phrase = SIZE_MAX;  // the phrase being walked, as the searcher numbers it
+  bool terms = false;        // walked as the terms under its prefix, one after another
+  size_t term = 0;           // the walk's phrase (or term) of the last row
   size_t slot = 0;
   long long rows = 0;  // rows told of since the phrase was set
 };
 
-void _on_row(void* p, size_t, long long rowid, int count) {
+void _on_row(void* p, size_t term, long long rowid, int count) {
   auto& w = *static_cast<WalkSink*>(p);
   const size_t phrase = w.phrase;
-  ++w.rows;
+  if (term != w.term) w.term = term, w.slot = 0;  // each term's rows ascend on their own
+  const int r = (*w.ranked)[phrase];
+  const auto at = static_cast<size_t>(rowid);
+  if (w.terms && r >= 0 && at < (*w.counts)[static_cast<size_t>(r)].size()) {
+    // A row where several terms of the prefix stand is one row of the phrase, with the
+    // instances of all of them.
+    uint8_t& c = (*w.counts)[static_cast<size_t>(r)][at];
+    if (!c) ++w.rows;
+    c = static_cast<uint8_t>(std::min(c + count, 255));
+  } else {
+    ++w.rows;
+  }
   const SegMap::Snap& s = *w.snap;
   const size_t n = s.hi.size();
   if (w.slot < n && s.hi[w.slot] < rowid) {
@@ -99,12 +112,29 @@ void _on_row(void* p, size_t, long long rowid, int count) {
   if (w.slot >= n || s.lo[w.slot] > rowid) return;  // a row of no file
   (*w.has)[phrase][w.slot >> 6] |= 1ULL << (w.slot & 63);
   if (!(*w.positive)[phrase]) return;
-  int r = (*w.ranked)[phrase];
-  auto at = static_cast<size_t>(rowid);
-  if (r >= 0)
-    (*w.counts)[static_cast<size_t>(r)][at] = static_cast<uint8_t>(std::min(count, 255));
-  else
+  if (r < 0)
     (*w.other)[at] = 1;
+  else if (!w.terms)
+    (*w.counts)[static_cast<size_t>(r)][at] = static_cast<uint8_t>(std::min(count, 255));
+}
+
+// The terms under a prefix, each written as a phrase of its own, when they are few; nothing
+// when they are many (the engine's merge of their lists is then the cheaper walk) or a term would
+// not read back as itself.
+std::optional<std::vector<std::string>> _prefix_terms(Db& db, const FtsTokenizer& tok,
+                                                      const std::string& prefix) {
+  constexpr size_t MOST = 16;
+  auto terms = FtsPhraseWalk::terms(db, prefix, MOST);
+  if (!terms) return std::nullopt;
+  FtsTokens toks;
+  for (std::string& term : *terms) {
+    tok.tokens(term, toks, true);
+    if (toks.size() != 1 || toks.text(0) != term) return std::nullopt;
+    std::string quoted = "\"";
+    for (char c : term) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    term = quoted + "\"";
+  }
+  return terms;
 }
 
 }  // namespace
@@ -279,6 +309,7 @@ void Searcher::_walk(State& st) {
   struct Unit {
     std::vector<size_t> phrases;
     long long lo = 0, hi = -1;  // a rowid range of one phrase; hi < lo: whole, by the iterator
+    std::string prefix;         // a phrase of one word that no prefix index serves: its word
   };
   std::vector<Unit> units;
   std::vector<size_t> others;  // unranked positive phrases
@@ -297,20 +328,26 @@ void Searcher::_walk(State& st) {
       continue;
     }
     tok.tokens(st.expr->phrase_items()[i].text, toks, true);
+    if (toks.size() == 1 && st.expr->phrase_items()[i].prefix) {
+      std::string_view w = toks.text(0);
+      auto chars = std::count_if(w.begin(), w.end(), [](char c) { return (c & 0xC0) != 0x80; });
+      units.push_back({{i}, 0, -1, chars > sql::SEGS_PREFIX_INDEXED ? std::string(w) : ""});
+      continue;
+    }
     if (toks.size() < 2 || cuts.empty()) {
-      units.push_back({{i}});
+      units.push_back({{i}, 0, -1, ""});
       continue;
     }
     long long from = LLONG_MIN;
     for (long long cut : cuts) {
-      units.push_back({{i}, from, cut - 1});
+      units.push_back({{i}, from, cut - 1, ""});
       from = cut;
     }
-    units.push_back({{i}, from, LLONG_MAX});
+    units.push_back({{i}, from, LLONG_MAX, ""});
   }
   if (!others.empty()) {
     st.other.assign(snap.size.size(), 0);
-    units.push_back({others});
+    units.push_back({others, 0, -1, ""});
   }
 
   std::atomic<size_t> next{0};
@@ -325,13 +362,25 @@ void Searcher::_walk(State& st) {
       if (SegMap::version(db) != st.version) return;
     }
     WalkSink sink{&snap, &st.has, &st.counts, &st.other, &st.ranked, &st.positive};
+    std::optional<FtsTokenizer> own;
     for (size_t u; (u = next++) < units.size();) {
       const Unit& unit = units[u];
       for (size_t phrase : unit.phrases) {
-        sink.phrase = phrase, sink.slot = 0, sink.rows = 0;
-        auto t = unit.hi < unit.lo
-                     ? FtsPhraseWalk::run(db, {phrases[phrase]}, _on_row, &sink)
-                     : FtsPhraseWalk::range(db, phrases[phrase], unit.lo, unit.hi, _on_row, &sink);
+        sink.phrase = phrase, sink.terms = false, sink.term = 0, sink.slot = 0, sink.rows = 0;
+        std::vector<std::string> walked{phrases[phrase]};
+        if (!unit.prefix.empty()) {
+          if (!own) own.emplace(db);
+          if (auto terms = _prefix_terms(db, *own, unit.prefix)) {
+            walked = std::move(*terms);
+            sink.terms = true;
+          }
+        }
+        FtsPhraseWalk::Totals t;
+        if (unit.hi < unit.lo) {
+          t = FtsPhraseWalk::run(db, walked, _on_row, &sink);
+        } else {
+          t = FtsPhraseWalk::range(db, phrases[phrase], unit.lo, unit.hi, _on_row, &sink);
+        }
         std::lock_guard<std::mutex> g(lock);
         st.phrase_rows[phrase] += sink.rows;
         if (t.any) st.totals = t;

@@ -122,7 +122,8 @@ TEST_F(Search, MoreMatchingSegmentsWinBetweenEqualBestRanks) {
 }
 
 TEST_F(Search, ScoreIsBestRankLessABonusForMatchingSegments) {
-  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  // "gamma" stands for two terms of the index, often in one row.
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "gammas", "theta"};
   for (int f = 0; f < 40; ++f) {
     std::vector<std::pair<long long, std::string>> segs;
     for (int s = 0; s < 1 + f % 7; ++s) {
@@ -132,6 +133,8 @@ TEST_F(Search, ScoreIsBestRankLessABonusForMatchingSegments) {
     }
     add("f" + std::to_string(f) + ".txt", segs);
   }
+  // Rows without it, so that how many rows hold it weighs in each row's rank.
+  for (int f = 0; f < 40; ++f) add("g" + std::to_string(f) + ".txt", {{0, "omega psi"}, {1, "psi"}});
   // The same ordering computed independently from the engine's ranks.
   std::map<long long, std::pair<double, long long>> agg;
   for (auto& r : ix.store().db().rows("SELECT file_id, rank FROM segs WHERE segs MATCH '\"gamma\"*'")) {
@@ -351,6 +354,48 @@ TEST_F(Search, TheQueryHoldsOverTheWholeFile) {
   EXPECT_EQ(a["results"][0]["nsegs"], 2);
   EXPECT_EQ(a["results"][0]["hits"][1]["snippet"], "\x02" "beta\x03 two");
   EXPECT_EQ(a["total_hits"], 2);
+}
+
+// Long prefixes are walked as the terms under them: whether the prefix is a term itself or not,
+// and with more terms under it than are walked one by one. Files, hits and order as the engine's
+// own ranks give them.
+TEST_F(Search, LongPrefixesFindWhatTheEngineFinds) {
+  std::vector<std::string> tidal;
+  for (int k = 0; k < 20; ++k) tidal.push_back("tidal" + std::string(1, static_cast<char>('a' + k)));
+  for (int f = 0; f < 30; ++f) {
+    std::vector<std::pair<long long, std::string>> segs;
+    for (int s = 0; s < 1 + f % 4; ++s) {
+      std::string t = "filler words";
+      if ((f + s) % 3 == 0) t += " harbor harbour";
+      if ((f * s) % 5 == 1) t += " harbinger harbour harbour";
+      if ((f + 2 * s) % 4 == 0) t += " " + tidal[static_cast<size_t>(f + s) % 20] + " " + tidal[static_cast<size_t>(f) % 20];
+      segs.push_back({s, t});
+    }
+    add("f" + std::to_string(f) + ".txt", segs);
+  }
+  for (const char* word : {"harbo", "harbour", "tidal", "harbi"}) {
+    SCOPED_TRACE(word);
+    std::map<long long, std::pair<double, long long>> agg;
+    std::string fts = "\"" + std::string(word) + "\"*";
+    for (auto& r : ix.store().db().rows("SELECT file_id, rank FROM segs WHERE segs MATCH ?", {fts})) {
+      auto& [best, n] = agg[std::get<long long>(r[0])];
+      best = std::min(best, std::get<double>(r[1]));
+      n += 1;
+    }
+    std::vector<std::pair<double, long long>> expect;
+    long long hits = 0;
+    for (auto& [id, bn] : agg) {
+      expect.push_back({bn.first - 0.6 * std::log(1.0 + bn.second), id});
+      hits += bn.second;
+    }
+    std::sort(expect.begin(), expect.end());
+    std::vector<long long> order;
+    for (auto& e : expect) order.push_back(e.second);
+    ASSERT_FALSE(order.empty());
+    Json a = test::search(ix, word);
+    EXPECT_EQ(ids(a), order);
+    EXPECT_EQ(a["total_hits"], hits);
+  }
 }
 
 TEST_F(Search, TermsMeetingInOneSegmentRankFirst) {

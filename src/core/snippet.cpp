@@ -111,8 +111,13 @@ struct Stretches {
   }
 };
 
+// Most tokens differ from a phrase's token in their first byte: that is looked at before the rest.
 bool _starts_with(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
+  return s.size() >= p.size() && (p.empty() || s[0] == p[0]) && s.compare(0, p.size(), p) == 0;
+}
+
+bool _equal(std::string_view s, std::string_view p) {
+  return s.size() == p.size() && (p.empty() || s[0] == p[0]) && s == p;
 }
 
 }  // namespace
@@ -134,7 +139,7 @@ std::string SnippetMaker::make(std::string_view body) const {
       bool ok = true;
       for (int k = 0; ok && k < n; ++k) {
         bool last_prefix = k == n - 1 && phrases_[p].prefix;
-        ok = last_prefix ? _starts_with(toks.text(i + k), ph[k]) : toks.text(i + k) == ph[k];
+        ok = last_prefix ? _starts_with(toks.text(i + k), ph[k]) : _equal(toks.text(i + k), ph[k]);
       }
       if (ok) at[p].push_back(i);
     }

@@ -115,7 +115,16 @@ TEST(FtsTokenizer, SplitsAsTheEngineDoes) {
                                            "\"",
                                            "Z",
                                            "z9",
-                                           "0x1F"};
+                                           "0x1F",
+                                           "\xc3\xa9\x80",
+                                           "\xc0\x80",
+                                           "\xc2",
+                                           "«»",
+                                           "\xc7\x84",
+                                           "ΣΑΣ",
+                                           "Ёлка",
+                                           "\xd7\xa9\xd6\xb8\xd7\x81",
+                                           "\xd9\x8e"};
   std::mt19937 rng(7);
   FtsTokens fast, engine;
   for (int i = 0; i < 3000; ++i) {
@@ -129,6 +138,29 @@ TEST(FtsTokenizer, SplitsAsTheEngineDoes) {
         ASSERT_EQ(fast.text(t), engine.text(t)) << text;
         ASSERT_EQ(fast.start(t), engine.start(t)) << text;
         ASSERT_EQ(fast.end(t), engine.end(t)) << text;
+      }
+    }
+  }
+}
+
+// Every character of two UTF-8 bytes, alone and where a token begins, continues and ends.
+TEST(FtsTokenizer, SplitsEveryTwoByteCharacterAsTheEngineDoes) {
+  test::TempDir tmp;
+  Index ix(tmp / "index.db");
+  FtsTokenizer tok(ix.store().db());
+  FtsTokens fast, engine;
+  for (unsigned cp = 0x80; cp < 0x800; ++cp) {
+    const std::string c{static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    for (const std::string& text :
+         {c, "a" + c, c + "b", "Ab" + c + "Cd e", "\xc3\xa9" + c, c + "\xc3\xa9", c + c,
+          "x\xcc\x81" + c + "\xe2\x80\x94" + c, ". " + c + "1 " + c}) {
+      tok.tokens(text, fast);
+      tok.engine_tokens(text, engine);
+      ASSERT_EQ(fast.size(), engine.size()) << cp << ": " << text;
+      for (size_t t = 0; t < fast.size(); ++t) {
+        ASSERT_EQ(fast.text(t), engine.text(t)) << cp << ": " << text;
+        ASSERT_EQ(fast.start(t), engine.start(t)) << cp << ": " << text;
+        ASSERT_EQ(fast.end(t), engine.end(t)) << cp << ": " << text;
       }
     }
   }
