@@ -152,6 +152,12 @@ std::string Stmt::text(int i) const {
   return p ? std::string(p, sqlite3_column_bytes(s_, i)) : std::string();
 }
 
+std::string_view Stmt::view(int i) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i)))
+           : std::string_view();
+}
+
 std::optional<long long> Stmt::opt_int64(int i) const {
   if (is_null(i)) return std::nullopt;
   return int64(i);
