@@ -141,9 +141,17 @@ std::optional<std::vector<std::string>> _prefix_terms(Db& db, const FtsTokenizer
 
 // Everything one search works on, stage after stage.
 struct Searcher::State {
-  State(const SearchRequest& r, Db& d) : req(r), db(d), t0(std::chrono::steady_clock::now()) {}
+  State(const SearchRequest& r, Db& d, Searcher& s)
+      : req(r), db(d), owner(s), t0(std::chrono::steady_clock::now()) {}
+  ~State() {
+    for (auto& c : counts) owner._give_back(std::move(c));
+    if (!other.empty()) owner._give_back(std::move(other));
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   const SearchRequest& req;
   Db& db;
+  Searcher& owner;
   std::chrono::steady_clock::time_point t0;
   std::optional<Query> q;
   std::optional<FtsExpr> expr;
@@ -193,7 +201,7 @@ SearchResult Searcher::search(const SearchRequest& request) {
 
 SearchResult Searcher::_search(const SearchRequest& request) {
   Db& d = store_.db();
-  State st(request, d);
+  State st(request, d, *this);
   _parse(st);
   if (st.out.empty_query || !st.expr) return std::move(st.out);
   d.set_cache_mb(SEARCH_CACHE_MB);
@@ -216,6 +224,27 @@ SearchResult Searcher::_search(const SearchRequest& request) {
   }
   st.out.ms = _elapsed_ms(st.t0);
   return std::move(st.out);
+}
+
+std::vector<uint8_t> Searcher::_zeroed(size_t n) {
+  std::vector<uint8_t> v;
+  {
+    std::lock_guard<std::mutex> g(spare_lock_);
+    if (!spare_.empty()) v = std::move(spare_.back()), spare_.pop_back();
+  }
+  v.resize(n);  // every byte kept is 0, and so is every byte added
+  return v;
+}
+
+void Searcher::_give_back(std::vector<uint8_t>&& v) {
+  if (v.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(spare_lock_);
+    if (spare_.size() >= SPARE_ARRAYS) return;
+  }
+  std::memset(v.data(), 0, v.size());
+  std::lock_guard<std::mutex> g(spare_lock_);
+  if (spare_.size() < SPARE_ARRAYS) spare_.push_back(std::move(v));
 }
 
 // The map of the segment table as `db` sees it, or, on a large table whose map a helper is building
@@ -305,7 +334,7 @@ void Searcher::_walk(State& st) {
   st.has.assign(nphrase, std::vector<uint64_t>(words, 0));
   size_t nranked = static_cast<size_t>(
       std::count_if(st.ranked.begin(), st.ranked.end(), [](int r) { return r >= 0; }));
-  st.counts.assign(nranked, std::vector<uint8_t>(snap.size.size(), 0));
+  for (size_t k = 0; k < nranked; ++k) st.counts.push_back(_zeroed(snap.size.size()));
   st.phrase_rows.assign(nphrase, 0);
 
   struct Unit {
@@ -348,7 +377,7 @@ void Searcher::_walk(State& st) {
     units.push_back({{i}, from, LLONG_MAX, ""});
   }
   if (!others.empty()) {
-    st.other.assign(snap.size.size(), 0);
+    st.other = _zeroed(snap.size.size());
     units.push_back({others, 0, -1, ""});
   }
 
@@ -726,7 +755,7 @@ std::vector<long long> Searcher::hit_locs(long long file_id, const std::string& 
   SearchRequest req;
   req.q = text;
   req.prefix = prefix;
-  State st(req, store_.db());
+  State st(req, store_.db(), *this);
   _parse(st);
   if (st.out.empty_query || !st.expr) return {};
   std::vector<long long> locs;
