@@ -144,8 +144,12 @@ struct Searcher::State {
   State(const SearchRequest& r, Db& d, Searcher& s)
       : req(r), db(d), owner(s), t0(std::chrono::steady_clock::now()) {}
   ~State() {
-    for (auto& c : counts) owner._give_back(std::move(c));
-    if (!other.empty()) owner._give_back(std::move(other));
+    try {
+      for (auto& c : counts) owner._give_back(std::move(c));
+      if (!other.empty()) owner._give_back(std::move(other));
+    } catch (...) {
+      // Not kept: the next search allocates its own.
+    }
   }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
