@@ -1,6 +1,6 @@
 // Search benchmark over a generated index of about 100,000 files and 2.5 million segments.
 //
-//   bench_search [--db PATH] [--files N] [--runs N] [--repeat QUERY] [--only CLASS,...]
+//   bench_search [--db PATH] [--files N] [--runs N] [--repeat QUERY [--bare]] [--only CLASS,...]
 //
 // The index is built on first use (several minutes at 100,000 files) at PATH, by default
 // ~/.cache/quillmere-bench/search.db (or search-N.db for another --files N), and reused afterwards.
@@ -10,8 +10,9 @@
 // ORDER BY rank LIMIT 50000"), and the same statement over the positive terms joined by OR (the
 // rows a whole-file answer has to look at); all timed in alternation in one run, with the
 // search's ratios to each. Then the files and matching segments each search counts, and
-// `context` over 1,000 files. --repeat QUERY only times that query's search, for a profiler;
-// --only times the named classes alone ("rare word,two words").
+// `context` over 1,000 files. --repeat QUERY only times that query's search, for a profiler
+// (with --bare: the bare ranked statement of its expression instead); --only times the named
+// classes alone ("rare word,two words").
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
   fs::path db;
   int runs = 9;
   std::string repeat, only;
+  bool bare = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--db" && i + 1 < argc)
@@ -222,12 +224,14 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--repeat" && i + 1 < argc)
       repeat = argv[++i];
+    else if (a == "--bare")
+      bare = true;
     else if (a == "--only" && i + 1 < argc)
       only = "," + std::string(argv[++i]) + ",";
     else {
       std::fprintf(stderr,
                    "usage: %s [--db PATH] [--files N] [--runs N] [--repeat QUERY] "
-                   "[--only CLASS,...]\n",
+                   "[--bare] [--only CLASS,...]\n",
                    argv[0]);
       return 2;
     }
@@ -244,8 +248,10 @@ int main(int argc, char** argv) {
     return ix.search(r);
   };
   if (!repeat.empty()) {
-    Stats st = time_runs(runs, [&] { ask(repeat); });
-    std::printf("%s: median %.1f ms, p95 %.1f ms\n", repeat.c_str(), st.median, st.p95);
+    const std::string fts = ask(repeat).fts;
+    Stats st = time_runs(runs, [&] { bare ? bare_ranked(ix, fts) : (ask(repeat), 0LL); });
+    std::printf("%s%s: median %.1f ms, p95 %.1f ms\n", repeat.c_str(), bare ? " (bare)" : "",
+                st.median, st.p95);
     return 0;
   }
   Stmt count(ix.store().db(), sql::FILE_TOTALS), top(ix.store().db(), sql::SEGS_TOP_ROWID);

@@ -152,6 +152,12 @@ std::string Stmt::text(int i) const {
   return p ? std::string(p, sqlite3_column_bytes(s_, i)) : std::string();
 }
 
+std::string_view Stmt::view(int i) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i)))
+           : std::string_view();
+}
+
 std::optional<long long> Stmt::opt_int64(int i) const {
   if (is_null(i)) return std::nullopt;
   return int64(i);
@@ -206,9 +212,10 @@ int _collect(void* ctx, int tflags, const char* tok, int n, int start, int end) 
   return SQLITE_OK;
 }
 
-// Per ASCII byte: 0 for a separator, else the token character it folds to (A-Z to a-z).
-constexpr std::array<char, 128> ASCII_FOLD = [] {
-  std::array<char, 128> t{};
+// Per ASCII byte: 0 for a separator, else the token character it folds to (A-Z to a-z); 0 for
+// every other byte too, so that one look-up tells an ASCII token character.
+constexpr std::array<char, 256> ASCII_FOLD = [] {
+  std::array<char, 256> t{};
   for (int c = 0; c < 128; ++c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) t[c] = static_cast<char>(c);
     if (c >= 'A' && c <= 'Z') t[c] = static_cast<char>(c + 32);
@@ -315,6 +322,14 @@ void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) con
   const TwoByteTable& table = _two_byte(impl_->api, impl_->tok);
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
+  // Folded text is written through a cursor into room made ahead: an ASCII character folds to
+  // one byte and a character of two bytes to at most four, so twice the rest of the input always
+  // holds it. The room is given back before the engine appends a run of its own, and at the end.
+  std::string& buf = out.buf;
+  auto& spans = out.spans;
+  size_t w = 0;  // folded bytes written
+  buf.resize(2 * n);
+  char* d = buf.data();
   // One pass, as the engine's own loop: a letter or digit opens a token, a combining mark only
   // continues one, a separator ends it. A run (the bytes between two ASCII separators) holding a
   // character the table does not know (of three or four bytes, or broken UTF-8) is taken back
@@ -322,12 +337,13 @@ void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) con
   size_t run = 0, run_spans = 0, run_buf = 0;  // where the current run began, and what it made
   bool in_run = false;
   long long token = -1;  // the open token's first byte, or -1
-  int off = 0;           // its folded text in out.buf
+  int off = 0;           // its folded text in buf
   size_t end = 0;        // the byte after its last character
-  auto close = [&] {
+  // Inlined, so that the loop's counters stay in registers.
+  auto close = [&]() __attribute__((always_inline)) {
     if (token < 0) return;
-    out.spans.push_back({off, static_cast<int>(out.buf.size()) - off, static_cast<int>(token),
-                         static_cast<int>(end)});
+    spans.push_back(
+        {off, static_cast<int>(w) - off, static_cast<int>(token), static_cast<int>(end)});
     token = -1;
   };
   size_t i = 0;
@@ -339,18 +355,23 @@ void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) con
       ++i;
       continue;
     }
-    if (!in_run) in_run = true, run = i, run_spans = out.spans.size(), run_buf = out.buf.size();
+    if (!in_run) in_run = true, run = i, run_spans = spans.size(), run_buf = w;
     if (c < 0x80) {
-      if (token < 0) token = static_cast<long long>(i), off = static_cast<int>(out.buf.size());
-      out.buf.push_back(ASCII_FOLD[c]);
-      end = ++i;
+      // The ASCII token characters from here, at once.
+      if (token < 0) token = static_cast<long long>(i), off = static_cast<int>(w);
+      char f = ASCII_FOLD[c];
+      do {
+        d[w++] = f;
+      } while (++i < n && (f = ASCII_FOLD[b[i]]));
+      end = i;
       continue;
     }
     const TwoByte& t = table[_two_byte_at(b, i, n)];
     if (t.kind == TwoByte::unknown) {
       token = -1;
-      out.spans.resize(run_spans);
-      out.buf.resize(run_buf);
+      spans.resize(run_spans);
+      w = run_buf;
+      buf.resize(w);
       size_t j = i;
       while (j < n && (b[j] >= 0x80 || ASCII_FOLD[b[j]])) ++j;
       Collect col{&out, static_cast<int>(run)};
@@ -358,6 +379,9 @@ void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) con
           impl_->api.xTokenize(impl_->tok, &col, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT,
                                text.data() + run, static_cast<int>(j - run), _collect);
       if (rc != SQLITE_OK) throw DbError("tokenizing failed", rc);
+      w = buf.size();
+      buf.resize(w + 2 * (n - j));
+      d = buf.data();
       in_run = false;
       i = j;
       continue;
@@ -365,13 +389,14 @@ void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) con
     if (t.kind == TwoByte::separator) {
       close();
     } else if (token >= 0 || t.kind == TwoByte::letter) {
-      if (token < 0) token = static_cast<long long>(i), off = static_cast<int>(out.buf.size());
-      out.buf.append(t.fold, t.len);
+      if (token < 0) token = static_cast<long long>(i), off = static_cast<int>(w);
+      for (uint8_t k = 0; k < t.len; ++k) d[w++] = t.fold[k];
       end = i + 2;
     }
     i += 2;
   }
   close();
+  buf.resize(w);
 }
 
 // --- the phrase scan ---

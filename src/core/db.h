@@ -63,6 +63,8 @@ class Stmt {
   long long int64(int i) const;
   double dbl(int i) const;
   std::string text(int i) const;
+  // The column's text without a copy, valid until the next step or reset.
+  std::string_view view(int i) const;
   Value value(int i) const;
   // The column as an integer, or nothing when it is NULL.
   std::optional<long long> opt_int64(int i) const;

@@ -141,9 +141,21 @@ std::optional<std::vector<std::string>> _prefix_terms(Db& db, const FtsTokenizer
 
 // Everything one search works on, stage after stage.
 struct Searcher::State {
-  State(const SearchRequest& r, Db& d) : req(r), db(d), t0(std::chrono::steady_clock::now()) {}
+  State(const SearchRequest& r, Db& d, Searcher& s)
+      : req(r), db(d), owner(s), t0(std::chrono::steady_clock::now()) {}
+  ~State() {
+    try {
+      for (auto& c : counts) owner._give_back(std::move(c));
+      if (!other.empty()) owner._give_back(std::move(other));
+    } catch (...) {
+      // Not kept: the next search allocates its own.
+    }
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   const SearchRequest& req;
   Db& db;
+  Searcher& owner;
   std::chrono::steady_clock::time_point t0;
   std::optional<Query> q;
   std::optional<FtsExpr> expr;
@@ -159,6 +171,8 @@ struct Searcher::State {
   std::vector<uint32_t> matches;             // slots of the matching files that pass the filters
   std::vector<Ranked> page;                  // the page's files, in order
   std::vector<std::vector<std::pair<long long, long long>>> shown;  // per page file: (rowid, loc)
+  bool own_snippets = false;  // snippets made here from the bodies (else asked of the engine)
+  std::unordered_map<long long, std::string> bodies;  // of the shown rows, when own_snippets
   SearchResult out;
 
   void check_cancel() const {
@@ -191,7 +205,7 @@ SearchResult Searcher::search(const SearchRequest& request) {
 
 SearchResult Searcher::_search(const SearchRequest& request) {
   Db& d = store_.db();
-  State st(request, d);
+  State st(request, d, *this);
   _parse(st);
   if (st.out.empty_query || !st.expr) return std::move(st.out);
   d.set_cache_mb(SEARCH_CACHE_MB);
@@ -214,6 +228,27 @@ SearchResult Searcher::_search(const SearchRequest& request) {
   }
   st.out.ms = _elapsed_ms(st.t0);
   return std::move(st.out);
+}
+
+std::vector<uint8_t> Searcher::_zeroed(size_t n) {
+  std::vector<uint8_t> v;
+  {
+    std::lock_guard<std::mutex> g(spare_lock_);
+    if (!spare_.empty()) v = std::move(spare_.back()), spare_.pop_back();
+  }
+  v.resize(n);  // every byte kept is 0, and so is every byte added
+  return v;
+}
+
+void Searcher::_give_back(std::vector<uint8_t>&& v) {
+  if (v.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(spare_lock_);
+    if (spare_.size() >= SPARE_ARRAYS) return;
+  }
+  std::memset(v.data(), 0, v.size());
+  std::lock_guard<std::mutex> g(spare_lock_);
+  if (spare_.size() < SPARE_ARRAYS) spare_.push_back(std::move(v));
 }
 
 // The map of the segment table as `db` sees it, or, on a large table whose map a helper is building
@@ -303,7 +338,7 @@ void Searcher::_walk(State& st) {
   st.has.assign(nphrase, std::vector<uint64_t>(words, 0));
   size_t nranked = static_cast<size_t>(
       std::count_if(st.ranked.begin(), st.ranked.end(), [](int r) { return r >= 0; }));
-  st.counts.assign(nranked, std::vector<uint8_t>(snap.size.size(), 0));
+  for (size_t k = 0; k < nranked; ++k) st.counts.push_back(_zeroed(snap.size.size()));
   st.phrase_rows.assign(nphrase, 0);
 
   struct Unit {
@@ -346,7 +381,7 @@ void Searcher::_walk(State& st) {
     units.push_back({{i}, from, LLONG_MAX, ""});
   }
   if (!others.empty()) {
-    st.other.assign(snap.size.size(), 0);
+    st.other = _zeroed(snap.size.size());
     units.push_back({others, 0, -1, ""});
   }
 
@@ -580,13 +615,54 @@ void Searcher::_describe(State& st) {
   }
   // Only the rows where a positive term matches are read, all of the page's at once.
   std::vector<long long> rows;
-  for (const Ranked& x : st.page) {
+  std::vector<std::pair<long long, size_t>> starts;  // (first rowid, place in the page), ascending
+  for (size_t i = 0; i < st.page.size(); ++i) {
+    const Ranked& x = st.page[i];
+    starts.emplace_back(snap.lo[x.slot], i);
     for (long long r = snap.lo[x.slot]; r <= snap.hi[x.slot]; ++r) {
       if (st.row_matches(static_cast<size_t>(r))) rows.push_back(r);
     }
   }
+  std::sort(starts.begin(), starts.end());
+  if (st.req.snippets) {
+    FtsTokenizer tok(st.db);
+    st.own_snippets = SnippetMaker(tok, st.any_term()).ok();
+  }
+  // Snippets made here need the shown rows' bodies: they are read with the locations. A file's
+  // shown rows are its first SHOWN content rows by (loc, rowid), or its first name rows when it
+  // has no content row; while the rows come, only the bodies of those that can still be among
+  // them are kept.
+  struct Kept {
+    bool content = false;
+    std::vector<std::pair<long long, long long>> rows;  // (loc, rowid)
+  };
+  std::vector<Kept> kept(st.own_snippets ? st.page.size() : 0);
   std::unordered_map<long long, long long> loc_of;
-  for (auto [rowid, loc] : SegMap::locs(st.db, rows)) loc_of.emplace(rowid, loc);
+  SegMap::each_row(st.db, rows, st.own_snippets,
+                   [&](long long rowid, long long loc, std::string_view body) {
+                     loc_of.emplace(rowid, loc);
+                     if (!st.own_snippets) return;
+                     auto at = std::upper_bound(starts.begin(), starts.end(),
+                                                std::pair<long long, size_t>(rowid, SIZE_MAX));
+                     Kept& k = kept[std::prev(at)->second];
+                     const bool content = loc >= 0;
+                     if (!content && k.content) return;
+                     if (content && !k.content) {
+                       for (auto& [l, r] : k.rows) st.bodies.erase(r);
+                       k.rows.clear();
+                       k.content = true;
+                     }
+                     const std::pair<long long, long long> key(loc, rowid);
+                     if (k.rows.size() >= SHOWN) {
+                       auto worst = std::max_element(k.rows.begin(), k.rows.end());
+                       if (*worst < key) return;
+                       st.bodies.erase(worst->second);
+                       *worst = key;
+                     } else {
+                       k.rows.push_back(key);
+                     }
+                     st.bodies.emplace(rowid, std::string(body));
+                   });
   std::vector<Ranked> page;
   for (const Ranked& x : st.page) {
     auto it = meta.find(x.id);
@@ -626,10 +702,19 @@ void Searcher::_snippets(State& st) {
   const std::string any = st.any_term();
   std::unordered_map<long long, std::string> snips;
   FtsTokenizer tok(st.db);
-  if (SnippetMaker(tok, any).ok()) {
-    // Bodies read here, inside the search's snapshot; snippets made by this thread and the
-    // helpers, a chunk at a time.
-    auto bodies = SegMap::bodies(st.db, rowids);
+  if (st.own_snippets) {
+    // Bodies read by _describe, inside the search's snapshot (any it did not keep, none so far,
+    // read now); snippets made by this thread and the helpers, a chunk at a time.
+    std::vector<long long> missing;
+    for (long long r : rowids) {
+      if (!st.bodies.count(r)) missing.push_back(r);
+    }
+    for (auto& [r, body] : SegMap::bodies(st.db, missing)) st.bodies.emplace(r, std::move(body));
+    std::vector<std::pair<long long, const std::string*>> bodies;
+    for (long long r : rowids) {
+      auto it = st.bodies.find(r);
+      if (it != st.bodies.end()) bodies.emplace_back(r, &it->second);
+    }
     std::vector<std::string> made(bodies.size());
     constexpr size_t CHUNK = 32;
     std::atomic<size_t> next{0};
@@ -640,7 +725,7 @@ void Searcher::_snippets(State& st) {
       SnippetMaker maker(own ? *own : tok, any);
       for (size_t c; (c = next++) < chunks;) {
         for (size_t i = c * CHUNK; i < std::min(bodies.size(), (c + 1) * CHUNK); ++i) {
-          made[i] = _clean_snip(maker.make(bodies[i].second));
+          made[i] = _clean_snip(maker.make(*bodies[i].second));
         }
       }
     };
@@ -674,7 +759,7 @@ std::vector<long long> Searcher::hit_locs(long long file_id, const std::string& 
   SearchRequest req;
   req.q = text;
   req.prefix = prefix;
-  State st(req, store_.db());
+  State st(req, store_.db(), *this);
   _parse(st);
   if (st.out.empty_query || !st.expr) return {};
   std::vector<long long> locs;

@@ -24,8 +24,9 @@
 //
 // Memory: per search one byte per row of the table for each of the first eight positive terms
 // (instance counts), one more for the rest, and one bit per file per phrase: bounded by the size
-// of the index, never by the number of matches. Only the page's files are described and given
-// snippets.
+// of the index, never by the number of matches. Up to SPARE_ARRAYS of those byte arrays are kept,
+// zeroed, for the next searches, so that a search does not fault in fresh memory for each. Only
+// the page's files are described and given snippets.
 //
 // Threads: every member may be called from any thread at once; each call reads through the
 // calling thread's connection inside one read transaction and holds no lock. The HelperPool's
@@ -34,10 +35,11 @@
 // another leaves the work to the others), and they rank files and make the page's snippets (text
 // only, no reads).
 // Between calls a Searcher keeps only the SegMap of the segment table, made again from the held
-// one when the table has changed.
+// one when the table has changed, and the spare byte arrays.
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +115,11 @@ class Searcher {
   void _snippets(State& st);
   SearchResult _search(const SearchRequest& request);
   std::shared_ptr<const SegMap::Snap> _snapshot(Db& db, const std::string& version);
+  // n zero bytes, in a spare array when one is kept.
+  std::vector<uint8_t> _zeroed(size_t n);
+  // Keeps `v`, zeroed, when fewer than SPARE_ARRAYS are kept.
+  void _give_back(std::vector<uint8_t>&& v);
+  static constexpr size_t SPARE_ARRAYS = 4;
 
   Store& store_;
   SegMap map_;
@@ -121,6 +128,8 @@ class Searcher {
   std::mutex map_lock_;
   std::condition_variable map_built_;
   bool map_building_ = false;  // a helper builds the map
+  std::mutex spare_lock_;
+  std::vector<std::vector<uint8_t>> spare_;  // zeroed byte arrays for the next searches
   HelperPool pool_;            // last: its helpers stop before the rest goes
 };
 

@@ -102,20 +102,19 @@ void _by_id(Db& db, const char* column, const std::vector<long long>& rowids, Re
 
 }  // namespace
 
-std::vector<std::pair<long long, long long>> SegMap::locs(Db& db,
-                                                          const std::vector<long long>& rowids) {
-  std::vector<std::pair<long long, long long>> out;
-  out.reserve(rowids.size());
-  _by_id(db, "c2", rowids, [&](Stmt& st) { out.emplace_back(st.int64(0), st.int64(1)); });
-  return out;
-}
-
 std::vector<std::pair<long long, std::string>> SegMap::bodies(
     Db& db, const std::vector<long long>& rowids) {
   std::vector<std::pair<long long, std::string>> out;
   out.reserve(rowids.size());
   _by_id(db, "c0", rowids, [&](Stmt& st) { out.emplace_back(st.int64(0), st.text(1)); });
   return out;
+}
+
+void SegMap::each_row(Db& db, const std::vector<long long>& rowids, bool with_body,
+                      const std::function<void(long long, long long, std::string_view)>& read) {
+  _by_id(db, with_body ? "c2, c0" : "c2", rowids, [&](Stmt& st) {
+    read(st.int64(0), st.int64(1), with_body ? st.view(2) : std::string_view());
+  });
 }
 
 std::shared_ptr<const SegMap::Snap> SegMap::ready(const std::string& version) {

@@ -18,9 +18,11 @@
 // ranks with it.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,14 +65,16 @@ class SegMap {
   // The number of rows of the segment table as `db` sees it now: one record read. Throws DbError.
   static long long rows(Db& db);
 
-  // The location of each of the given segment rows, read from the engine's content table (a
-  // tenth of what the same rows cost through the full-text table), in no particular order.
-  // Throws DbError.
-  static std::vector<std::pair<long long, long long>> locs(Db& db,
-                                                           const std::vector<long long>& rowids);
   // (rowid, body) of the given segment rows, in no particular order. Throws DbError.
   static std::vector<std::pair<long long, std::string>> bodies(
       Db& db, const std::vector<long long>& rowids);
+  // Calls `read(rowid, loc, body)` for each of the given segment rows, in no particular order,
+  // with the body only when `with_body` (else empty); the body's view is valid during the call.
+  // Locations are read from the engine's content table (a tenth of what the same rows cost
+  // through the full-text table), with the bodies when asked, for a caller that keeps some. Throws
+  // DbError, and what `read` throws.
+  static void each_row(Db& db, const std::vector<long long>& rowids, bool with_body,
+                       const std::function<void(long long, long long, std::string_view)>& read);
 
   // The snapshot for `version`, read through `db` (inside the same read transaction) when the
   // one held is older, from the held one; one build at a time, the others wait for it. Throws

@@ -132,14 +132,18 @@ std::string SnippetMaker::make(std::string_view body) const {
   // Where each phrase occurs.
   std::vector<std::vector<int>> at(P);
   std::vector<char> has(P, 0), shown(P, 0);
+  const char* folded = toks.buf.data();
+  const FtsTokens::Span* spans = toks.spans.data();
   for (int p = 0; p < P; ++p) {
     const auto& ph = phrases_[p].tokens;
     int n = static_cast<int>(ph.size());
     for (int i = 0; i + n <= T; ++i) {
       bool ok = true;
       for (int k = 0; ok && k < n; ++k) {
+        const FtsTokens::Span& s = spans[i + k];
+        std::string_view text(folded + s.off, static_cast<size_t>(s.len));
         bool last_prefix = k == n - 1 && phrases_[p].prefix;
-        ok = last_prefix ? _starts_with(toks.text(i + k), ph[k]) : _equal(toks.text(i + k), ph[k]);
+        ok = last_prefix ? _starts_with(text, ph[k]) : _equal(text, ph[k]);
       }
       if (ok) at[p].push_back(i);
     }
@@ -156,8 +160,10 @@ std::string SnippetMaker::make(std::string_view body) const {
   });
 
   // First tokens of sentences: the first token, and any token preceded by blanks after "." or ":".
+  // Only those up to the last instance are ever looked at.
   std::vector<int> first;
-  for (int t = 0; t < T; ++t) {
+  const int last_inst = inst.empty() || T <= N ? -1 : inst.back().off;
+  for (int t = 0; t <= last_inst; ++t) {
     if (t == 0) {
       first.push_back(0);
       continue;
