@@ -325,7 +325,7 @@ lib_icu() {
   mkdir -p "$PREFIX/bin"
   make install >&2
   mv -f "$PREFIX/bin/sicudt.a" "$PREFIX/lib/libsicudt.a"
-  rmdir "$PREFIX/bin"
+  rm -rf "$PREFIX/bin"  # left: icu-config, a shell script of no use here
   sed -i -E 's/-licu(uc|dt|in)( |$)/-lsicu\1\2/g' "$PREFIX"/lib/pkgconfig/icu-*.pc
 }
 
@@ -418,11 +418,50 @@ lib_glib() {
   ninja -C _build install >&2
 }
 
+# GMime: Debian's source has no generated configure, so autoreconf makes it (gtk-doc's macros come
+# from gtkdocize). GMime converts with iconv; on Windows GLib's converter (win_iconv inside GLib)
+# serves, through a header that gives it iconv's names. GMime's public headers include <iconv.h>,
+# so that header is installed beside them. The charset names GMime asks the converter for are
+# those win_iconv knows (what GMime's iconv-detect finds on Windows; it cannot run in a
+# cross-build). No crypto (GpgME), no IDN, only the library and its pkg-config file.
+BIN_gmime=libgmime-3.0-dev SRC_gmime=gmime DEPS_gmime="glib zlib"
+lib_gmime() {
+  mkdir -p _shim
+  cat > _shim/iconv.h <<'EOF'
+/* iconv's names for GLib's converter: on Windows, win_iconv inside GLib. */
+#ifndef GMIME_GLIB_ICONV_H
+#define GMIME_GLIB_ICONV_H
+#include <glib.h>
+typedef GIConv iconv_t;
+#define iconv_open(to, from) g_iconv_open((to), (from))
+#define iconv(cd, in, inleft, out, outleft) g_iconv((cd), (in), (inleft), (out), (outleft))
+#define iconv_close(cd) g_iconv_close(cd)
+#endif
+EOF
+  cat > iconv-detect.h <<'EOF'
+#define ICONV_ISO_INT_FORMAT "iso-%u-%u"
+#define ICONV_ISO_STR_FORMAT "iso-%u-%s"
+#define ICONV_SHIFT_JIS "shift-jis"
+#define ICONV_10646 "UCS-4BE"
+EOF
+  # As Debian's own build does: the source has no ChangeLog, which automake insists on.
+  touch ChangeLog
+  gtkdocize --copy >&2
+  autoreconf -fi >&2
+  CPPFLAGS="-I$PWD/_shim $CPPFLAGS $(pkg-config --cflags glib-2.0)" \
+    _configure --disable-crypto --without-libidn --disable-introspection --disable-vala \
+    --disable-gtk-doc --disable-glibtest ac_cv_func_iconv_open=yes ac_cv_have_iconv_detect_h=yes
+  make -C util -j "$JOBS" >&2
+  make -C gmime -j "$JOBS" >&2
+  make -C gmime install >&2
+  make install-pkgconfigDATA >&2
+  cp _shim/iconv.h "$PREFIX/include/gmime-3.0/iconv.h"
+}
+
 # --- Driver ----------------------------------------------------------------------------------
 
-BIN_gmime=libgmime-3.0-dev SRC_gmime=gmime
-
-LIBS=(zlib sqlite pcre2 libzip jpeg openjp2 jbig2dec freetype icu libxml2 harfbuzz mujs mupdf)
+LIBS=(zlib sqlite pcre2 libzip jpeg openjp2 jbig2dec freetype icu libxml2 harfbuzz mujs mupdf
+      libffi intl glib gmime)
 declare -A HASH=() PREFIXES=()
 
 _deps_closure() {  # all dependencies of $1, lowest first, each once
@@ -565,7 +604,29 @@ _build_program() {
     cmake --build "$REPO/build-windows" -j "$JOBS" --target "${targets[@]}"
   else
     cmake --build "$REPO/build-windows" -j "$JOBS"
+    _zip
   fi
+}
+
+# The portable zip, dist/quillmere-windows-x86_64.zip: the executable, every DLL it loads that
+# Windows itself does not have (none while everything links statically; the check keeps it so),
+# static/ and assets/. Written anew, from a staging folder, so nothing stale stays in it.
+_zip() {
+  local exe=$REPO/build-windows/quillmere.exe stage=$REPO/build-windows/zip dll
+  local out=$REPO/dist/quillmere-windows-x86_64.zip
+  command -v zip >/dev/null || die "zip is not installed (scripts/deps.sh --windows)"
+  rm -rf "$stage" && mkdir -p "$stage/quillmere" "$REPO/dist"
+  $HOST-strip -o "$stage/quillmere/quillmere.exe" "$exe"
+  for dll in $($HOST-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort -u); do
+    if [[ -f $MINGW_SYS/bin/$dll ]]; then cp "$MINGW_SYS/bin/$dll" "$stage/quillmere/"
+    elif [[ -f /usr/lib/gcc/$HOST/$($MINGW_CC -dumpversion)/$dll ]]; then
+      cp "/usr/lib/gcc/$HOST/$($MINGW_CC -dumpversion)/$dll" "$stage/quillmere/"
+    fi  # else a DLL of Windows itself
+  done
+  cp -r "$REPO/static" "$REPO/assets" "$stage/quillmere/"
+  rm -f "$out"
+  (cd "$stage" && zip -q -r -9 -X "$out" quillmere)
+  log "wrote $out ($(du -k "$out" | cut -f1) kB)"
 }
 
 # Everything below the top level runs niced: the machine is shared.
