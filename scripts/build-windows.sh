@@ -451,9 +451,10 @@ EOF
   CPPFLAGS="-I$PWD/_shim $CPPFLAGS $(pkg-config --cflags glib-2.0)" \
     _configure --disable-crypto --without-libidn --disable-introspection --disable-vala \
     --disable-gtk-doc --disable-glibtest ac_cv_func_iconv_open=yes ac_cv_have_iconv_detect_h=yes
+  # The library alone: the folder's helper programs (gen-table, charset-map) want a real iconv.
   make -C util -j "$JOBS" >&2
-  make -C gmime -j "$JOBS" >&2
-  make -C gmime install >&2
+  make -C gmime -j "$JOBS" libgmime-3.0.la >&2
+  make -C gmime install-libLTLIBRARIES install-gmimeincludeHEADERS >&2
   make install-pkgconfigDATA >&2
   cp _shim/iconv.h "$PREFIX/include/gmime-3.0/iconv.h"
 }
