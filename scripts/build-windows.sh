@@ -239,7 +239,12 @@ BIN_jbig2dec=libjbig2dec0-dev SRC_jbig2dec=jbig2dec DEPS_jbig2dec=""
 lib_jbig2dec() {
   local f srcs
   srcs=$(sed -n '/^libjbig2dec_la_SOURCES/,/^$/p' Makefile.am | grep -o '[a-z0-9_]*\.c')
-  for f in $srcs; do $MINGW_CC -O2 -DHAVE_STDINT_H -c "$f" -o "${f%.c}.o"; done
+  # Its Windows header (config_win32.h, for MSVC) and jbig2.h would define `inline` as nothing,
+  # which turns MinGW's inline C library functions into a definition in every object: a
+  # configuration header of its own instead, and `inline` left as the compiler has it.
+  printf '#define HAVE_STDINT_H 1\n#define HAVE_STRING_H 1\n' > config.h
+  echo '#include <stdint.h>' > config_types.h
+  for f in $srcs; do $MINGW_CC -O2 -DHAVE_CONFIG_H -Dinline=__inline__ -c "$f" -o "${f%.c}.o"; done
   mkdir -p "$PREFIX"/{lib/pkgconfig,include}
   $HOST-ar rcs "$PREFIX/lib/libjbig2dec.a" ${srcs//.c/.o}
   cp jbig2.h "$PREFIX/include/"
@@ -348,9 +353,8 @@ lib_mupdf() {
   python3 - source/fitz/xml.c <<'PY'
 import sys
 p = sys.argv[1]
-s = open(p).read()
+s = open(p).read().replace("#include <gumbo.h>\n", "")
 a, b = s.index("struct mem_gumbo {"), s.index("fz_xml *fz_xml_find_dfs(")
-s = s.replace("#include <gumbo.h>\n", "")
 s = s[:a] + """fz_xml *
 fz_parse_xml_from_html5(fz_context *ctx, fz_buffer *buf)
 {
@@ -597,8 +601,12 @@ _build_program() {
     die "Boost and nlohmann json headers missing (libboost-dev, nlohmann-json3-dev)"
   local partial=OFF targets=()
   if [[ ${1:-} == --modules ]]; then partial=ON; shift; targets=("$@"); fi
+  # Libraries named by others' pkg-config files without a file of their own (libintl, libffi).
+  local libdirs=""
+  for name in "${LIBS[@]}"; do libdirs+="-L${PREFIXES[$name]}/lib "; done
   PKG_CONFIG_LIBDIR=$(IFS=:; echo "${pc[*]}") PKG_CONFIG_PATH="" \
     cmake -S "$REPO" -B "$REPO/build-windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_EXE_LINKER_FLAGS="$libdirs" \
       -DCMAKE_TOOLCHAIN_FILE="$TOOLS/toolchain.cmake" -DQLM_TESTS=OFF \
       -DQLM_WIN_HEADERS="$headers" -DQLM_WIN_PARTIAL=$partial >&2
   if ((${#targets[@]})); then
