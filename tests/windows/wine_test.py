@@ -168,7 +168,11 @@ def to_linux(value, build, roots):
     """The answer with every path the Windows way under one of `roots` written as on Linux, and
     the values that differ from run to run (times, ids, durations) left out."""
     if isinstance(value, dict):
-        return {k: to_linux(v, build, roots) for k, v in value.items() if k not in VOLATILE}
+        out = {k: to_linux(v, build, roots) for k, v in value.items() if k not in VOLATILE}
+        # Windows keeps file times to 100 ns, Linux to the nanosecond.
+        if isinstance(out.get("mtime"), float):
+            out["mtime"] = round(out["mtime"], 6)
+        return out
     if isinstance(value, list):
         return [to_linux(v, build, roots) for v in value]
     if isinstance(value, str):
@@ -333,8 +337,17 @@ def check_api(builds, tmp, log):
         check("api: the run indexed every file", runs["linux"]["total"] > 40, str(runs["linux"]))
         check_same("api: the indexing run's outcome", runs["linux"], runs["windows"])
         st = {n: norm[n](a.status()) for n, a in apps.items()}
-        for k in ("roots", "stats", "ocr", "settings", "live"):
+        # A folder on the executable's own drive is stored relative to it on Windows (a stick
+        # carried with the program); under Wine that drive is the whole file system.
+        for r in st["windows"].get("roots", []):
+            r.pop("portable", None)
+        for r in st["linux"].get("roots", []):
+            r.pop("portable", None)
+        for k in ("roots", "stats", "ocr", "settings"):
             check_same("api: status " + k, st["linux"].get(k), st["windows"].get(k))
+        # No change notices on Windows yet: its folders are checked by runs instead.
+        modes = [r.get("mode") for r in st["windows"]["live"].get("roots", [])]
+        check("api: Windows checks its folder (no notices)", modes == ["checked"], str(modes))
         errs = {n: norm[n](a.get("/api/errors")) for n, a in apps.items()}
         check_same("api: errors", errs["linux"], errs["windows"])
 
