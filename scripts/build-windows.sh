@@ -239,7 +239,12 @@ BIN_jbig2dec=libjbig2dec0-dev SRC_jbig2dec=jbig2dec DEPS_jbig2dec=""
 lib_jbig2dec() {
   local f srcs
   srcs=$(sed -n '/^libjbig2dec_la_SOURCES/,/^$/p' Makefile.am | grep -o '[a-z0-9_]*\.c')
-  for f in $srcs; do $MINGW_CC -O2 -DHAVE_STDINT_H -c "$f" -o "${f%.c}.o"; done
+  # Its Windows header (config_win32.h, for MSVC) and jbig2.h would define `inline` as nothing,
+  # which turns MinGW's inline C library functions into a definition in every object: a
+  # configuration header of its own instead, and `inline` left as the compiler has it.
+  printf '#define HAVE_STDINT_H 1\n#define HAVE_STRING_H 1\n' > config.h
+  echo '#include <stdint.h>' > config_types.h
+  for f in $srcs; do $MINGW_CC -O2 -DHAVE_CONFIG_H -Dinline=__inline__ -c "$f" -o "${f%.c}.o"; done
   mkdir -p "$PREFIX"/{lib/pkgconfig,include}
   $HOST-ar rcs "$PREFIX/lib/libjbig2dec.a" ${srcs//.c/.o}
   cp jbig2.h "$PREFIX/include/"
@@ -325,7 +330,7 @@ lib_icu() {
   mkdir -p "$PREFIX/bin"
   make install >&2
   mv -f "$PREFIX/bin/sicudt.a" "$PREFIX/lib/libsicudt.a"
-  rmdir "$PREFIX/bin"
+  rm -rf "$PREFIX/bin"  # left: icu-config, a shell script of no use here
   sed -i -E 's/-licu(uc|dt|in)( |$)/-lsicu\1\2/g' "$PREFIX"/lib/pkgconfig/icu-*.pc
 }
 
@@ -348,9 +353,8 @@ lib_mupdf() {
   python3 - source/fitz/xml.c <<'PY'
 import sys
 p = sys.argv[1]
-s = open(p).read()
+s = open(p).read().replace("#include <gumbo.h>\n", "")
 a, b = s.index("struct mem_gumbo {"), s.index("fz_xml *fz_xml_find_dfs(")
-s = s.replace("#include <gumbo.h>\n", "")
 s = s[:a] + """fz_xml *
 fz_parse_xml_from_html5(fz_context *ctx, fz_buffer *buf)
 {
@@ -418,11 +422,51 @@ lib_glib() {
   ninja -C _build install >&2
 }
 
+# GMime: Debian's source has no generated configure, so autoreconf makes it (gtk-doc's macros come
+# from gtkdocize). GMime converts with iconv; on Windows GLib's converter (win_iconv inside GLib)
+# serves, through a header that gives it iconv's names. GMime's public headers include <iconv.h>,
+# so that header is installed beside them. The charset names GMime asks the converter for are
+# those win_iconv knows (what GMime's iconv-detect finds on Windows; it cannot run in a
+# cross-build). No crypto (GpgME), no IDN, only the library and its pkg-config file.
+BIN_gmime=libgmime-3.0-dev SRC_gmime=gmime DEPS_gmime="glib zlib"
+lib_gmime() {
+  mkdir -p _shim
+  cat > _shim/iconv.h <<'EOF'
+/* iconv's names for GLib's converter: on Windows, win_iconv inside GLib. */
+#ifndef GMIME_GLIB_ICONV_H
+#define GMIME_GLIB_ICONV_H
+#include <glib.h>
+typedef GIConv iconv_t;
+#define iconv_open(to, from) g_iconv_open((to), (from))
+#define iconv(cd, in, inleft, out, outleft) g_iconv((cd), (in), (inleft), (out), (outleft))
+#define iconv_close(cd) g_iconv_close(cd)
+#endif
+EOF
+  cat > iconv-detect.h <<'EOF'
+#define ICONV_ISO_INT_FORMAT "iso-%u-%u"
+#define ICONV_ISO_STR_FORMAT "iso-%u-%s"
+#define ICONV_SHIFT_JIS "shift-jis"
+#define ICONV_10646 "UCS-4BE"
+EOF
+  # As Debian's own build does: the source has no ChangeLog, which automake insists on.
+  touch ChangeLog
+  gtkdocize --copy >&2
+  autoreconf -fi >&2
+  CPPFLAGS="-I$PWD/_shim $CPPFLAGS $(pkg-config --cflags glib-2.0)" \
+    _configure --disable-crypto --without-libidn --disable-introspection --disable-vala \
+    --disable-gtk-doc --disable-glibtest ac_cv_func_iconv_open=yes ac_cv_have_iconv_detect_h=yes
+  # The library alone: the folder's helper programs (gen-table, charset-map) want a real iconv.
+  make -C util -j "$JOBS" >&2
+  make -C gmime -j "$JOBS" libgmime-3.0.la >&2
+  make -C gmime install-libLTLIBRARIES install-gmimeincludeHEADERS >&2
+  make install-pkgconfigDATA >&2
+  cp _shim/iconv.h "$PREFIX/include/gmime-3.0/iconv.h"
+}
+
 # --- Driver ----------------------------------------------------------------------------------
 
-BIN_gmime=libgmime-3.0-dev SRC_gmime=gmime
-
-LIBS=(zlib sqlite pcre2 libzip jpeg openjp2 jbig2dec freetype icu libxml2 harfbuzz mujs mupdf)
+LIBS=(zlib sqlite pcre2 libzip jpeg openjp2 jbig2dec freetype icu libxml2 harfbuzz mujs mupdf
+      libffi intl glib gmime)
 declare -A HASH=() PREFIXES=()
 
 _deps_closure() {  # all dependencies of $1, lowest first, each once
@@ -557,15 +601,41 @@ _build_program() {
     die "Boost and nlohmann json headers missing (libboost-dev, nlohmann-json3-dev)"
   local partial=OFF targets=()
   if [[ ${1:-} == --modules ]]; then partial=ON; shift; targets=("$@"); fi
+  # Libraries named by others' pkg-config files without a file of their own (libintl, libffi).
+  local libdirs=""
+  for name in "${LIBS[@]}"; do libdirs+="-L${PREFIXES[$name]}/lib "; done
   PKG_CONFIG_LIBDIR=$(IFS=:; echo "${pc[*]}") PKG_CONFIG_PATH="" \
     cmake -S "$REPO" -B "$REPO/build-windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_EXE_LINKER_FLAGS="$libdirs" \
       -DCMAKE_TOOLCHAIN_FILE="$TOOLS/toolchain.cmake" -DQLM_TESTS=OFF \
       -DQLM_WIN_HEADERS="$headers" -DQLM_WIN_PARTIAL=$partial >&2
   if ((${#targets[@]})); then
     cmake --build "$REPO/build-windows" -j "$JOBS" --target "${targets[@]}"
   else
     cmake --build "$REPO/build-windows" -j "$JOBS"
+    _zip
   fi
+}
+
+# The portable zip, dist/quillmere-windows-x86_64.zip: the executable, every DLL it loads that
+# Windows itself does not have (none while everything links statically; the check keeps it so),
+# static/ and assets/. Written anew, from a staging folder, so nothing stale stays in it.
+_zip() {
+  local exe=$REPO/build-windows/quillmere.exe stage=$REPO/build-windows/zip dll
+  local out=$REPO/dist/quillmere-windows-x86_64.zip
+  command -v zip >/dev/null || die "zip is not installed (scripts/deps.sh --windows)"
+  rm -rf "$stage" && mkdir -p "$stage/quillmere" "$REPO/dist"
+  $HOST-strip -o "$stage/quillmere/quillmere.exe" "$exe"
+  for dll in $($HOST-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort -u); do
+    if [[ -f $MINGW_SYS/bin/$dll ]]; then cp "$MINGW_SYS/bin/$dll" "$stage/quillmere/"
+    elif [[ -f /usr/lib/gcc/$HOST/$($MINGW_CC -dumpversion)/$dll ]]; then
+      cp "/usr/lib/gcc/$HOST/$($MINGW_CC -dumpversion)/$dll" "$stage/quillmere/"
+    fi  # else a DLL of Windows itself
+  done
+  cp -r "$REPO/static" "$REPO/assets" "$stage/quillmere/"
+  rm -f "$out"
+  (cd "$stage" && zip -q -r -9 -X "$out" quillmere)
+  log "wrote $out ($(du -k "$out" | cut -f1) kB)"
 }
 
 # Everything below the top level runs niced: the machine is shared.

@@ -44,6 +44,10 @@ FIXTURE_PKGS=(
 WINDOWS_PKGS=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
   dpkg-dev meson tcl python3 fonts-urw-base35 icu-devtools
+  # GMime's source has no generated configure.
+  autoconf automake libtool gtk-doc-tools
+  # The portable zip.
+  zip
   wine wine64
 )
 

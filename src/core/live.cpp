@@ -6,13 +6,19 @@
 #include <iostream>
 
 #include "util/error.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
 
 std::optional<dev_t> _folder_dev(const fs::path& p) {
+#ifdef _WIN32
+  struct _stat64 st;
+  if (_wstat64(p.c_str(), &st) != 0 || !(st.st_mode & _S_IFDIR)) return std::nullopt;
+#else
   struct stat st;
   if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+#endif
   return st.st_dev;
 }
 
@@ -280,8 +286,8 @@ void LiveIndex::_on_event(const WatchEvent& ev, LiveTime now) {
   if (ev.kind == K::created && !ev.folder) {
     // A new file is read once it is closed after writing (a `changed` follows); a link is
     // complete when it appears.
-    struct stat lst;
-    if (lstat((r.top / child).c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(r.top / path_of(child), ec))) return;
   }
   if (ev.kind == K::moved_out && ev.folder) _end_watches(root_id, child);
   queue_.note({root_id, child}, now);

@@ -1,4 +1,5 @@
 #include "core/search.h"
+#include "util/wide.h"
 
 #include <algorithm>
 #include <chrono>
@@ -609,7 +610,7 @@ void Searcher::_describe(State& st) {
       r.mtime = q.dbl(6);
       r.kind = q.text(7);
       r.pages = q.int64(8);
-      r.path = (from_portable(q.text(9)) / r.rel).string();
+      r.path = text_of(from_portable(q.text(9)) / path_of(r.rel));
       meta.emplace(r.id, std::move(r));
     }
   }

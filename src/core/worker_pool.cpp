@@ -255,7 +255,7 @@ int worker_main(const std::vector<std::string>& argv) {
     WorkerResult r;
     try {
       _require_regular(*path);
-      r = result_from_doc(extract(*path, options_from(parse_json(*opts))));
+      r = result_from_doc(extract(path_of(*path), options_from(parse_json(*opts))));
     } catch (const std::exception& e) {
       r = result_error(error_text(e), _transient_failure(*path, e));
     }

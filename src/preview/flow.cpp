@@ -1,4 +1,5 @@
 #include "preview/flow.h"
+#include "util/wide.h"
 
 #include "extract/doc.h"
 #include "extract/extract.h"
@@ -109,14 +110,14 @@ std::string part_url(long long id, const std::string& name) {
 
 Json _flowdoc(Index& index, const FileRecord& f, const Query& q, FlowCache& cache) {
   // Checked after opening: the readers read the very file that was found regular.
-  const OpenedFile file(f.path);
+  const OpenedFile file(path_of(f.path));
   std::shared_ptr<const Doc> doc = cache.find(f.path, file.mtime(), f.id);
   if (!doc) {
     const Options options = options_from(index.settings());
     const long long id = f.id;
     PartUrl url = [id](const std::string& name) { return part_url(id, name); };
     const WorkSlots::Slot slot(_slots());
-    doc = std::make_shared<const Doc>(extract_from(f.path, file.reach(), options, url));
+    doc = std::make_shared<const Doc>(extract_from(path_of(f.path), file.reach(), options, url));
     cache.insert(f.path, file.mtime(), f.id, doc);
   }
   std::string html;

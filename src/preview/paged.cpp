@@ -51,7 +51,7 @@ Json _paged(Index& index, const FileRecord& f, const Query& q, const std::string
 
   Json pages = Json::array(), hits = Json::array();
   {
-    const DocCache::Lease lease = _docs().open(f.path);
+    const DocCache::Lease lease = _docs().open(path_of(f.path));
     const WorkSlots::Slot slot(_slots());
     const MuDoc& doc = lease.doc();
     const int n = doc.page_count();
@@ -101,8 +101,8 @@ double render_scale(double width, double height, double wanted) {
 std::optional<std::string> render(Index& index, long long id, long long page, double wanted) {
   if (page < 0) return std::nullopt;
   auto f = index.store().file_record(id);
-  if (!f || f->crashed() || !is_regular(f->path)) return std::nullopt;
-  const DocCache::Lease lease = _docs().open(f->path);
+  if (!f || f->crashed() || !is_regular(path_of(f->path))) return std::nullopt;
+  const DocCache::Lease lease = _docs().open(path_of(f->path));
   const WorkSlots::Slot slot(_slots());
   const MuDoc& doc = lease.doc();
   if (page >= doc.page_count()) return std::nullopt;
@@ -114,11 +114,11 @@ std::optional<std::string> render(Index& index, long long id, long long page, do
 std::optional<Json> page_words(Index& index, long long id, long long page) {
   if (page < 0) return std::nullopt;
   auto f = index.store().file_record(id);
-  if (!f || f->crashed() || !is_regular(f->path)) return std::nullopt;
+  if (!f || f->crashed() || !is_regular(path_of(f->path))) return std::nullopt;
   const std::map<long long, OcrPage> ocr = index.store().ocr_pages(f->id);
   std::vector<WordBox> words;
   {
-    const DocCache::Lease lease = _docs().open(f->path);
+    const DocCache::Lease lease = _docs().open(path_of(f->path));
     const WorkSlots::Slot slot(_slots());
     const MuDoc& doc = lease.doc();
     if (page >= doc.page_count()) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "preview/preview.h"
+#include "util/wide.h"
 
 #include "preview/doc_cache.h"
 #include "preview/flow.h"
@@ -25,7 +26,7 @@ Json _notice(const FileRecord& f) {
 Json build(Index& index, long long id, const std::string& q, long long loc, bool prefix) {
   auto f = index.store().file_record(id);
   if (!f) return _error(NOT_IN_INDEX);
-  if (!is_regular(f->path)) return _error(std::string(FILE_NOT_FOUND) + "\n" + f->path);
+  if (!is_regular(path_of(f->path))) return _error(std::string(FILE_NOT_FOUND) + "\n" + f->path);
   if (f->crashed()) return _error(*f->error);
   const Query query(q, prefix);
 
@@ -41,7 +42,7 @@ Json build(Index& index, long long id, const std::string& q, long long loc, bool
   if (f->kind == "paged")
     fields = _paged(index, *f, query, q, prefix);
   else if (f->kind == "web")
-    fields = _web(f->path, query);
+    fields = _web(path_of(f->path), query);
   else
     fields = _flowdoc(index, *f, query);
   for (auto& el : fields.items()) out[el.key()] = std::move(el.value());
