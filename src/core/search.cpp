@@ -1,5 +1,4 @@
 #include "core/search.h"
-#include "util/wide.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "core/schema.h"
 #include "core/snippet.h"
 #include "query/query.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {

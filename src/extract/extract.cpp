@@ -33,7 +33,7 @@ Doc _dispatch(const fs::path& name, const fs::path& path, const Options& options
     case FormatReader::csv:
       return ext_csv(path, name);
     case FormatReader::legacy:
-      return ext_legacy(path);
+      return ext_legacy(path, name);
     case FormatReader::text:
       break;
   }

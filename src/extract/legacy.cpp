@@ -115,8 +115,8 @@ Doc _legacy_scan(std::string_view bytes) {
   return _paragraph_doc(text, std::string(LEGACY_NOTICE));
 }
 
-std::optional<Doc> _office_doc(const fs::path& path) {
-  const std::string ext = file_ext(path);
+std::optional<Doc> _office_doc(const fs::path& path, const fs::path& name) {
+  const std::string ext = file_ext(name.empty() ? path : name);
   Doc (*reader)(const CompoundFile&) = ext == "doc"   ? _word97_doc
                                        : ext == "xls" ? _excel97_doc
                                        : ext == "ppt" ? _powerpoint97_doc
@@ -131,12 +131,13 @@ std::optional<Doc> _office_doc(const fs::path& path) {
   }
 }
 
-Doc ext_legacy(const fs::path& path) {
-  if (auto doc = _office_doc(path)) return std::move(*doc);
+Doc ext_legacy(const fs::path& path, const fs::path& name) {
+  const fs::path& named = name.empty() ? path : name;
+  if (auto doc = _office_doc(path, named)) return std::move(*doc);
   // Word saves RTF under a .doc name when asked to; such a file is read as what it is.
-  if (file_ext(path) == "doc" && read_file_prefix(path, 5) == "{\\rtf") return ext_rtf(path);
+  if (file_ext(named) == "doc" && read_file_prefix(path, 5) == "{\\rtf") return ext_rtf(path);
 #ifdef __APPLE__
-  if (_textutil_wants(path)) {
+  if (_textutil_wants(named)) {
     if (auto program = find_program("textutil")) {
       if (auto doc = _textutil_doc(*program, path, TEXTUTIL_TIMEOUT_S)) return std::move(*doc);
     }

@@ -35,8 +35,10 @@ std::optional<Doc> _textutil_doc(const std::filesystem::path& program,
 // more than half of the characters are letters are kept, one block each, with LEGACY_NOTICE.
 Doc _legacy_scan(std::string_view bytes);
 
-// The Doc of the compound-file reader the extension names (doc, xls, ppt), or nothing when there
-// is none or it cannot parse the file. Throws Error("OSError", ...) when the file cannot be read.
-std::optional<Doc> _office_doc(const std::filesystem::path& path);
+// The Doc of the compound-file reader the extension of `name` (of `path` when empty) names (doc,
+// xls, ppt), read from `path`; nothing when there is none or it cannot parse the file. Throws
+// Error("OSError", ...) when the file cannot be read.
+std::optional<Doc> _office_doc(const std::filesystem::path& path,
+                               const std::filesystem::path& name = {});
 
 }  // namespace qlm

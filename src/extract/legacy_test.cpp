@@ -188,6 +188,23 @@ TEST(ExtLegacy, RtfUnderADocName) {
   EXPECT_EQ(texts(doc), (Lines{"Dear keeper,", "the lamp is lit."}));
 }
 
+// A preview reads the file it opened through another name (a descriptor's entry on Linux): the
+// file's own name still chooses the reader.
+TEST(ExtLegacy, ReachedThroughAnotherName) {
+  TempDir dir;
+  for (const char* name : {"words.doc", "sheets.xls", "slides.ppt"}) {
+    const fs::path reach = dir / "opened";
+    fs::copy_file(fixture(name), reach, fs::copy_options::overwrite_existing);
+    Doc doc = extract_from(fixture(name), reach);
+    EXPECT_FALSE(doc.notice) << name;
+    EXPECT_EQ(texts(doc), texts(extract(fixture(name)))) << name;
+  }
+  write_file(dir / "letter.doc", "{\\rtf1\\ansi Dear keeper,\\par the lamp is lit.}");
+  fs::copy_file(dir / "letter.doc", dir / "opened", fs::copy_options::overwrite_existing);
+  EXPECT_EQ(texts(extract_from(dir / "letter.doc", dir / "opened")),
+            texts(extract(dir / "letter.doc")));
+}
+
 TEST(ExtLegacy, EmptyAndMissingFiles) {
   TempDir dir;
   write_file(dir / "empty.xls", "");

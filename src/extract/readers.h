@@ -23,6 +23,7 @@ Doc ext_odf(const fs::path& path);
 Doc ext_rtf(const fs::path& path);
 Doc ext_html(const fs::path& path);
 Doc ext_eml(const fs::path& path);
-Doc ext_legacy(const fs::path& path);
+// `name` as for ext_csv: its extension chooses the Word, Excel or PowerPoint reader.
+Doc ext_legacy(const fs::path& path, const fs::path& name = {});
 
 }  // namespace qlm

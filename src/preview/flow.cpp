@@ -1,5 +1,4 @@
 #include "preview/flow.h"
-#include "util/wide.h"
 
 #include "extract/doc.h"
 #include "extract/extract.h"
@@ -7,6 +6,7 @@
 #include "extract/options.h"
 #include "preview/opened_file.h"
 #include "preview/work_slots.h"
+#include "util/wide.h"
 
 namespace qlm {
 

@@ -1,10 +1,10 @@
 #include "preview/preview.h"
-#include "util/wide.h"
 
 #include "preview/doc_cache.h"
 #include "preview/flow.h"
 #include "preview/paged.h"
 #include "query/query.h"
+#include "util/wide.h"
 
 namespace qlm {
 

@@ -156,6 +156,23 @@ TEST(Flow, ImagesOfZipDocumentsPointAtTheirParts) {
   EXPECT_NE(rebuilt.find(esc(part_url(again, "word/media/rId22.png"))), std::string::npos);
 }
 
+// Word, Excel and PowerPoint 97 files are shown by their own readers, as the index read them,
+// although the preview reaches the opened file under another name.
+TEST(Flow, LegacyOfficeFilesThroughTheirReaders) {
+  Indexed d;
+  for (const char* name : {"words.doc", "sheets.xls", "slides.ppt"})
+    fs::copy_file(test::source_dir() / "tests/fixtures/legacy" / name, d.root / name);
+  d.run();
+  for (const char* name : {"words.doc", "sheets.xls", "slides.ppt"}) {
+    Json out = build(d.ix, d.id_of(name), "");
+    EXPECT_EQ(out["type"], "flow") << name;
+    EXPECT_EQ(out["notice"], nullptr) << name;
+  }
+  const std::string sheets = build(d.ix, d.id_of("sheets.xls"), "Northern")["html"];
+  EXPECT_NE(sheets.find("<table"), std::string::npos) << sheets;
+  EXPECT_NE(sheets.find("<mark class=\"hit\">Northern</mark>"), std::string::npos) << sheets;
+}
+
 // A word whose letters sit in several formatting runs (a real office program's file): every piece
 // is marked, and the pieces of one word share their hit number within the block.
 TEST(Flow, WordsSplitAcrossRunsAreMarkedPieceByPiece) {
