@@ -473,11 +473,13 @@ def check_crash(builds, tmp, log):
             r = app.post("/api/roots/add", {"path": b.path(docs)})
             assert r and r.get("ok"), r
 
-            # Every other file done, the worker on deep.html still reading it.
+            # Every other file done, the worker on deep.html still reading it. The status's
+            # `current` names the file last handed out, which is a note when the other worker
+            # went on after deep.html was given out: the count says which file is left.
             def stuck():
                 s = app.status()["status"]
                 return s["running"] and s["done"] == s["total"] - 1 and s["total"] == 13 and \
-                    str(s.get("current", "")).endswith("deep.html") and b.workers()
+                    b.workers()
             pids = wait_for(stuck, step=0.25)
             if not check("crash: %s build reaches deep.html with a worker" % b.name, pids,
                          json.dumps(app.status()["status"])):
