@@ -20,6 +20,30 @@ std::vector<long long> ids(const Json& answer) {
   return out;
 }
 
+// The result order and hit total computed independently from the engine's own ranks of the
+// rows that match `fts`: best row rank, less 0.6 ln(1 + matching rows), file id on ties.
+struct Reference {
+  std::vector<long long> order;
+  long long hits = 0;
+};
+Reference reference(Index& ix, const std::string& fts) {
+  std::map<long long, std::pair<double, long long>> agg;
+  for (auto& r : ix.store().db().rows("SELECT file_id, rank FROM segs WHERE segs MATCH ?", {fts})) {
+    auto& [best, n] = agg[std::get<long long>(r[0])];
+    best = std::min(best, std::get<double>(r[1]));
+    n += 1;
+  }
+  std::vector<std::pair<double, long long>> expect;
+  Reference out;
+  for (auto& [id, bn] : agg) {
+    expect.push_back({bn.first - 0.6 * std::log(1.0 + bn.second), id});
+    out.hits += bn.second;
+  }
+  std::sort(expect.begin(), expect.end());
+  for (auto& e : expect) out.order.push_back(e.second);
+  return out;
+}
+
 std::vector<long long> locs(const Json& result) {
   std::vector<long long> out;
   for (auto& h : result["hits"]) out.push_back(h["loc"].get<long long>());
@@ -136,21 +160,7 @@ TEST_F(Search, ScoreIsBestRankLessABonusForMatchingSegments) {
   // Rows without it, so that how many rows hold it weighs in each row's rank.
   for (int f = 0; f < 40; ++f) add("g" + std::to_string(f) + ".txt", {{0, "omega psi"}, {1, "psi"}});
   // The same ordering computed independently from the engine's ranks.
-  std::map<long long, std::pair<double, long long>> agg;
-  for (auto& r : ix.store().db().rows("SELECT file_id, rank FROM segs WHERE segs MATCH '\"gamma\"*'")) {
-    auto& [best, n] = agg[std::get<long long>(r[0])];
-    best = std::min(best, std::get<double>(r[1]));
-    n += 1;
-  }
-  std::vector<std::pair<double, long long>> expect;
-  long long hits = 0;
-  for (auto& [id, bn] : agg) {
-    expect.push_back({bn.first - 0.6 * std::log(1.0 + bn.second), id});
-    hits += bn.second;
-  }
-  std::sort(expect.begin(), expect.end());
-  std::vector<long long> order;
-  for (auto& e : expect) order.push_back(e.second);
+  const auto [order, hits] = reference(ix, "\"gamma\"*");
   Json a = test::search(ix, "gamma");
   EXPECT_EQ(ids(a), order);
   EXPECT_EQ(a["total_hits"], hits);
@@ -375,22 +385,7 @@ TEST_F(Search, LongPrefixesFindWhatTheEngineFinds) {
   }
   for (const char* word : {"harbo", "harbour", "tidal", "harbi"}) {
     SCOPED_TRACE(word);
-    std::map<long long, std::pair<double, long long>> agg;
-    std::string fts = "\"" + std::string(word) + "\"*";
-    for (auto& r : ix.store().db().rows("SELECT file_id, rank FROM segs WHERE segs MATCH ?", {fts})) {
-      auto& [best, n] = agg[std::get<long long>(r[0])];
-      best = std::min(best, std::get<double>(r[1]));
-      n += 1;
-    }
-    std::vector<std::pair<double, long long>> expect;
-    long long hits = 0;
-    for (auto& [id, bn] : agg) {
-      expect.push_back({bn.first - 0.6 * std::log(1.0 + bn.second), id});
-      hits += bn.second;
-    }
-    std::sort(expect.begin(), expect.end());
-    std::vector<long long> order;
-    for (auto& e : expect) order.push_back(e.second);
+    const auto [order, hits] = reference(ix, "\"" + std::string(word) + "\"*");
     ASSERT_FALSE(order.empty());
     Json a = test::search(ix, word);
     EXPECT_EQ(ids(a), order);
