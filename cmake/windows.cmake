@@ -30,7 +30,7 @@ function(qlm_static_pkg name)
 endfunction()
 
 qlm_static_pkg(SQLITE sqlite3)
-qlm_static_pkg(ICU icu-uc icu-i18n)
+qlm_static_pkg(ICU icu-uc)
 # Static ICU: no dllimport in its headers.
 target_compile_definitions(PkgConfig::ICU INTERFACE U_STATIC_IMPLEMENTATION)
 qlm_static_pkg(PCRE2 libpcre2-8)

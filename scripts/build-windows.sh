@@ -264,15 +264,33 @@ lib_freetype() {
     -DFT_DISABLE_BROTLI=ON -DFT_REQUIRE_ZLIB=ON
 }
 
+# The library alone, as its one translation unit (src/harfbuzz.cc) with the flags of its own
+# build: its subset library, tools and tests are not needed. The public headers are those its own
+# build installs, hb-features.h filled in for FreeType alone.
 BIN_harfbuzz=libharfbuzz-dev SRC_harfbuzz=harfbuzz DEPS_harfbuzz="freetype"
 lib_harfbuzz() {
-  meson setup _build --cross-file "$TOOLS/cross.meson" --prefix "$PREFIX" --buildtype release \
-    --default-library static --wrap-mode nodownload -Dfreetype=enabled -Dglib=disabled \
-    -Dgobject=disabled -Dcairo=disabled -Dchafa=disabled -Dicu=disabled -Dgraphite=disabled \
-    -Dgdi=disabled -Ddirectwrite=disabled -Dtests=disabled -Dintrospection=disabled \
-    -Ddocs=disabled -Dbenchmark=disabled >&2
-  ninja -C _build -j "$JOBS" >&2
-  ninja -C _build install >&2
+  $MINGW_CXX -O2 -std=c++11 -fno-exceptions -fno-rtti -fno-threadsafe-statics \
+    -fvisibility-inlines-hidden -DHAVE_FREETYPE=1 $(pkg-config --cflags freetype2) \
+    -c src/harfbuzz.cc -o harfbuzz.o
+  mkdir -p "$PREFIX"/{lib/pkgconfig,include/harfbuzz}
+  $HOST-ar rcs "$PREFIX/lib/libharfbuzz.a" harfbuzz.o
+  local h
+  for h in $(sed -n '/^hb_base_headers = files(/,/)/p' src/meson.build | grep -o "'[^']*\.h'" | tr -d "'") \
+           hb-ft.h hb-version.h hb-cplusplus.hh; do
+    cp "src/$h" "$PREFIX/include/harfbuzz/"
+  done
+  sed -e 's/#mesondefine HB_HAS_FREETYPE$/#define HB_HAS_FREETYPE 1/' \
+      -e 's|#mesondefine \(HB_HAS_[A-Z0-9_]*\)|/* #undef \1 */|' \
+      src/hb-features.h.in > "$PREFIX/include/harfbuzz/hb-features.h"
+  cat > "$PREFIX/lib/pkgconfig/harfbuzz.pc" <<EOF
+prefix=$PREFIX
+Name: harfbuzz
+Description: HarfBuzz text shaping library
+Version: ${VERSION%%+*}
+Requires: freetype2
+Libs: -L\${prefix}/lib -lharfbuzz
+Cflags: -I\${prefix}/include/harfbuzz
+EOF
 }
 
 # One translation unit holds the whole interpreter.
@@ -304,7 +322,9 @@ lib_libxml2() {
 # ICU cross-builds against a build of the same version for this machine, whose tools make the data
 # library. Debian's icu-devtools are those tools, of the same version as the source: a tree with
 # the source's configuration for this machine and those tools stands for the native build, so ICU
-# is compiled once. Only the common, i18n and data libraries are made.
+# is compiled once. Only the common and data libraries are made: the program uses converters,
+# normalization, character properties and case mapping, all in the common library; the i18n
+# library (collation, formatting, charset detection) would double the compiling for nothing.
 BIN_icu=libicu-dev SRC_icu=icu DEPS_icu=""
 lib_icu() {
   local tools_v t
@@ -323,15 +343,18 @@ lib_icu() {
   cd source/_cross
   ../configure --host=$HOST --prefix="$PREFIX" --with-cross-build="$PWD/../_native" \
     --with-data-packaging=static --disable-tools "${opts[@]}" >&2
-  make -j "$JOBS" >&2
+  make -j "$JOBS" -C common >&2
+  make -j "$JOBS" -C data >&2
+  make config/icu-uc.pc >&2
   # On Windows pkgdata installs the data library into bin/ under its bare name, and every static
-  # library is named with an "s" (libsicuuc.a) that the pkg-config files do not know of. The data
-  # library takes the place of the stub that the stubdata folder installed.
-  mkdir -p "$PREFIX/bin"
-  make install >&2
+  # library is named with an "s" (libsicuuc.a) that the pkg-config file does not know of.
+  mkdir -p "$PREFIX/bin" "$PREFIX/lib/pkgconfig"
+  make -C common install >&2
+  make -C data install >&2
   mv -f "$PREFIX/bin/sicudt.a" "$PREFIX/lib/libsicudt.a"
-  rm -rf "$PREFIX/bin"  # left: icu-config, a shell script of no use here
-  sed -i -E 's/-licu(uc|dt|in)( |$)/-lsicu\1\2/g' "$PREFIX"/lib/pkgconfig/icu-*.pc
+  rm -rf "$PREFIX/bin"
+  cp config/icu-uc.pc "$PREFIX/lib/pkgconfig/"
+  sed -i -E 's/-licu(uc|dt)( |$)/-lsicu\1\2/g' "$PREFIX/lib/pkgconfig/icu-uc.pc"
 }
 
 # MuPDF with the libraries above; its thirdparty folder is gone from Debian's source. Fonts: the
@@ -412,6 +435,8 @@ lib_intl() {
 
 BIN_glib=libglib2.0-dev SRC_glib=glib2.0 DEPS_glib="zlib pcre2 libffi intl"
 lib_glib() {
+  # Its fuzz targets are built whatever the tests option says: twenty programs to link, unused.
+  sed -i "/^subdir('fuzzing')$/d" meson.build
   # Meson takes the host's flags from its options, not from the environment, in a cross-build.
   meson setup _build --cross-file "$TOOLS/cross.meson" --prefix "$PREFIX" --buildtype release \
     --default-library static --wrap-mode nodownload -Dc_args="$CPPFLAGS -O2" \

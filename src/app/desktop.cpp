@@ -218,7 +218,7 @@ std::optional<std::vector<std::string>> open_with_chooser_command(System system,
 }
 
 OpenWithChoices open_with_choices(const std::string& path) {
-  const std::string full = std::filesystem::absolute(path).string();
+  const std::string full = text_of(std::filesystem::absolute(path_of(path)));
   OpenWithChoices choices;
   choices.chooser = open_with_chooser_command(this_system(), full).has_value();
   for (DesktopApp& app : desktop_apps_for(full))
@@ -227,7 +227,7 @@ OpenWithChoices open_with_choices(const std::string& path) {
 }
 
 void open_file_with(const std::string& path, const std::optional<std::string>& app_id) {
-  const std::string full = std::filesystem::absolute(path).string();
+  const std::string full = text_of(std::filesystem::absolute(path_of(path)));
   std::optional<std::vector<std::string>> argv;
   if (!app_id) {
     argv = open_with_chooser_command(this_system(), full);

@@ -144,7 +144,7 @@ void LiveIndex::folder(long long root_id, const fs::path& dir) {
   Root& r = it->second;
   const int wd = watcher_->add(dir);
   if (wd >= 0) {
-    folders_[wd] = {root_id, dir == r.top ? std::string() : dir.lexically_relative(r.top).string()};
+    folders_[wd] = {root_id, dir == r.top ? std::string() : text_of(dir.lexically_relative(r.top))};
   } else if (wd == Watcher::LIMIT) {
     // Half a root watched would miss changes in the other half: the whole root is checked.
     _end_watches(root_id, "");

@@ -10,6 +10,7 @@
 
 #include "util/error.h"
 #include "util/utf8.h"
+#include "util/wide.h"
 
 namespace qlm {
 namespace {
@@ -285,7 +286,7 @@ CompoundFile::CompoundFile(const std::filesystem::path& path) : impl_(std::make_
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   impl_->in.open(path, std::ios::binary);
-  if (ec || !impl_->in) throw Error("OSError", "Cannot open file: " + path.string());
+  if (ec || !impl_->in) throw Error("OSError", "Cannot open file: " + text_of(path));
   impl_->file_size = size;
   impl_->read_header();
 }

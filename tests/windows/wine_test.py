@@ -35,6 +35,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -484,11 +485,24 @@ def check_crash(builds, tmp, log):
             if not check("crash: %s build reaches deep.html with a worker" % b.name, pids,
                          json.dumps(app.status()["status"])):
                 continue
-            for pid in pids:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            # A file whose worker crashed is tried once more in a fresh worker before it is
+            # recorded as failed: that worker is killed too, rather than left reading deep.html
+            # until the time limit.
+            for attempt in range(2):
+                for pid in pids:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                if attempt == 0:
+                    def retried():
+                        if not app.status()["status"]["running"]:
+                            return "over"
+                        return [p for p in b.workers() if p not in pids] or None
+                    again = wait_for(retried, step=0.25)
+                    if again == "over":
+                        break
+                    pids = again
             s = app.wait_indexed()
             hits = app.get("/api/search", q="lighthouse")
             errs = to_linux(app.get("/api/errors"), b, [docs])
@@ -537,7 +551,11 @@ def check_hostile(builds, tmp, log):
 
 def check_time_limit(builds, tmp, log):
     """deep.html alone keeps its reader busy past the 120 s a file may take: the worker is killed
-    (on Windows through its job object), the file recorded with the time limit as its error."""
+    (on Windows through its job object) and the file is tried once more in a fresh worker, which
+    is killed too; then it is recorded as the Linux build records a file that ends its worker
+    twice, and the run goes on with the next file. The Windows build alone: the rule is the same
+    on Linux, where the pool's own tests check it with a short limit, and each build spends twice
+    the limit on it."""
     docs = os.path.join(tmp, "slow")
     os.makedirs(docs)
     _deep_html(os.path.join(docs, "deep.html"))
@@ -551,7 +569,8 @@ def check_time_limit(builds, tmp, log):
     print("      time limit, %s build: %.1f s" % (b.name, took), flush=True)
     check("time limit: %s build kills the worker and goes on" % b.name,
           summary.get("files") == 1 and summary.get("errors") == 1 and
-          any(r[0] == "deep.html" and "time" in r[2].lower() for r in rows),
+          rows == [("after.txt", "ok", ""),
+                   ("deep.html", "error", "Extraction crashed (file may be corrupt)")],
           json.dumps([summary, rows]))
     check("time limit: no worker left behind", not b.workers(), str(b.workers()))
 
@@ -577,13 +596,21 @@ def main():
             builds = [Linux(args.linux, tmp), Wine(args.exe, tmp)]
             checks = {"selftest": check_selftest, "api": check_api, "crash": check_crash,
                       "hostile": check_hostile, "time": check_time_limit}
-            for name, fn in checks.items():
-                if args.only and name not in args.only:
-                    continue
+            def run(name, fn):
                 try:
                     fn(builds, tmp, log)
                 except Exception as e:  # one check's failure does not hide the others
                     check(name + ": ran to the end", False, "%s: %s" % (type(e).__name__, e))
+            chosen = [(n, fn) for n, fn in checks.items() if not args.only or n in args.only]
+            # The time-limit check mostly waits for the limit to pass: it runs beside the others.
+            beside = [threading.Thread(target=run, args=c) for c in chosen if c[0] == "time"]
+            for t in beside:
+                t.start()
+            for name, fn in chosen:
+                if name != "time":
+                    run(name, fn)
+            for t in beside:
+                t.join()
     finally:
         for b in builds:
             b.close()
