@@ -343,6 +343,7 @@ lib_icu() {
   cd source/_cross
   ../configure --host=$HOST --prefix="$PREFIX" --with-cross-build="$PWD/../_native" \
     --with-data-packaging=static --disable-tools "${opts[@]}" >&2
+  mkdir -p lib bin  # made by the top folder's own make, which would build i18n too
   make -j "$JOBS" -C common >&2
   make -j "$JOBS" -C data >&2
   make config/icu-uc.pc >&2

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the plain build and its
-# portable bundle (checked in a minimal Debian system, scripts/bundle_test.sh), then the
+# portable bundle (checked in a minimal Debian system, scripts/bundle_test.sh), the Windows
+# program under Wine (tests/windows/wine_test.py), then the
 # checked builds (clang): AddressSanitizer with UndefinedBehaviorSanitizer for every test plus the
 # fuzz targets replaying their corpora and every input that ever failed (build-asan), and
 # ThreadSanitizer for the tests of the server, the worker pool, the run and the search's threads
@@ -39,6 +40,12 @@ stage test run_tests build || failed+=(build)
 # The portable bundle of the plain build, checked in a minimal Debian system without network.
 stage bundle bash -c 'bash scripts/bundle.sh build && bash scripts/bundle_test.sh' ||
   failed+=(bundle)
+
+# The Windows program, cross-built (its libraries built once into a cache outside the repository,
+# scripts/build-windows.sh), run under Wine beside the plain build on the same files.
+stage win-build bash scripts/build-windows.sh
+stage win-test python3 tests/windows/wine_test.py build-windows/quillmere.exe build/quillmere ||
+  failed+=(windows)
 
 source scripts/sanitizers.sh
 stage asan-build bash -c 'CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja \

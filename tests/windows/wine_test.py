@@ -24,6 +24,7 @@ Exit status 0 when every check passes; each failure is printed with both answers
 """
 import argparse
 import base64
+import copy
 import json
 import os
 import re
@@ -170,9 +171,8 @@ def to_linux(value, build, roots):
     the values that differ from run to run (times, ids, durations) left out."""
     if isinstance(value, dict):
         out = {k: to_linux(v, build, roots) for k, v in value.items() if k not in VOLATILE}
-        # Windows keeps file times to 100 ns, Linux to the nanosecond.
         if isinstance(out.get("mtime"), float):
-            out["mtime"] = round(out["mtime"], 6)
+            out["mtime"] = FileTime(out["mtime"])
         return out
     if isinstance(value, list):
         return [to_linux(v, build, roots) for v in value]
@@ -185,6 +185,20 @@ def to_linux(value, build, roots):
                 if value.lower().startswith(w.lower()):
                     return r + value[len(w):].replace("\\", "/")
     return value
+
+
+class FileTime(float):
+    """A file's modification time. Windows keeps it to 100 ns, Linux to the nanosecond, and a
+    double holds today's times to about a quarter of a microsecond: equal within two
+    microseconds."""
+
+    def __eq__(self, other):
+        return isinstance(other, float) and abs(float(self) - float(other)) <= 2e-6
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+    __hash__ = float.__hash__
 
 
 # Keys whose values are times or numbering of this run, not answers about the files.
@@ -561,7 +575,17 @@ def check_time_limit(builds, tmp, log):
     _deep_html(os.path.join(docs, "deep.html"))
     with open(os.path.join(docs, "after.txt"), "w") as f:
         f.write("lighthouse after\n")
-    b = builds[-1]
+    # A copy of the program of its own: the crash check, running meanwhile, kills the workers of
+    # the program it tests, which it tells by their command line.
+    b = copy.copy(builds[-1])
+    exe = getattr(b, "exe", None) or b.binary
+    own = os.path.join(tmp, "slow-program", os.path.basename(exe))
+    os.makedirs(os.path.dirname(own))
+    shutil.copy2(exe, own)
+    if hasattr(b, "exe"):
+        b.exe = own
+    else:
+        b.binary = own
     data = os.path.join(tmp, "slow-" + b.name)
     summary, took = _selftest(b, docs, data, "lighthouse", log)
     rows = _rows(os.path.join(data, "index.db"),
