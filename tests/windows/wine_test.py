@@ -563,13 +563,16 @@ def check_hostile(builds, tmp, log):
     check_same("hostile: the same rows", rows["linux"], rows["windows"])
 
 
+# The time a file may take when no OCR is asked for.
+LIMIT_S = 120
+
+
 def check_time_limit(builds, tmp, log):
     """deep.html alone keeps its reader busy past the 120 s a file may take: the worker is killed
-    (on Windows through its job object) and the file is tried once more in a fresh worker, which
-    is killed too; then it is recorded as the Linux build records a file that ends its worker
-    twice, and the run goes on with the next file. The Windows build alone: the rule is the same
-    on Linux, where the pool's own tests check it with a short limit, and each build spends twice
-    the limit on it."""
+    (on Windows through its job object) and the file is tried once more in another worker (killed
+    from here); then it is recorded as the Linux build records a file that ends its worker twice,
+    and the run goes on with the next file. The Windows build alone: the rule is the same on
+    Linux, where the pool's own tests check it with a short limit."""
     docs = os.path.join(tmp, "slow")
     os.makedirs(docs)
     _deep_html(os.path.join(docs, "deep.html"))
@@ -587,7 +590,32 @@ def check_time_limit(builds, tmp, log):
     else:
         b.binary = own
     data = os.path.join(tmp, "slow-" + b.name)
-    summary, took = _selftest(b, docs, data, "lighthouse", log)
+    # Once the program has killed the first worker at the limit, the worker that tries the file
+    # again is killed from here, as a crash would end it: the outcome is the same, in half the
+    # time.
+    def retry_killer():
+        start, seen, limit_passed = time.monotonic(), set(), False
+        while not done.is_set():
+            now = set(b.workers())
+            if seen - now and time.monotonic() - start >= LIMIT_S:
+                limit_passed = True  # a worker the program had is gone
+            if limit_passed and now - seen:  # the workers of the pass that tries it again
+                for pid in now - seen:
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                return
+            seen |= now
+            done.wait(0.25)
+    done = threading.Event()
+    killer = threading.Thread(target=retry_killer)
+    killer.start()
+    try:
+        summary, took = _selftest(b, docs, data, "lighthouse", log)
+    finally:
+        done.set()
+        killer.join()
     rows = _rows(os.path.join(data, "index.db"),
                  "SELECT name, status, coalesce(error, '') FROM files ORDER BY name")
     print("      time limit, %s build: %.1f s" % (b.name, took), flush=True)
