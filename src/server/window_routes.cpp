@@ -43,7 +43,7 @@ std::optional<std::string> _file_on_disk(Api& api, long long id) {
   if (rec.is_null()) return std::nullopt;
   std::string path = rec["path"].get<std::string>();
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  if (!std::filesystem::exists(path_of(path), ec)) return std::nullopt;
   return path;
 }
 

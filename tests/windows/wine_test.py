@@ -336,7 +336,8 @@ UNICODE_NAME = "Ça fait çà — Ünïcödé 東京 naïve.txt"
 
 
 def check_api(builds, tmp, log):
-    docs = os.path.join(tmp, "docs")
+    # A folder whose name has letters beyond ASCII, as the file's below.
+    docs = os.path.join(tmp, "Dokumente Übersicht 東京")
     shutil.copytree(FIXTURES, docs)
     with open(os.path.join(docs, UNICODE_NAME), "w", encoding="utf-8") as f:
         f.write("Zwölf Boxkämpfer jagten Victor quer über den großen Sylter Deich: quokkaword.\n")
@@ -410,6 +411,10 @@ def check_api(builds, tmp, log):
                 text = json.dumps(pv, ensure_ascii=False)
                 check("unicode: %s build previews it" % n,
                       "Boxkämpfer" in text and "quokkaword" in text, text[:400])
+                # The applications to open it with: the route finds the file on disk first.
+                status, apps_answer = a.call("GET", "/api/apps?id=%d" % r["results"][0]["id"])
+                check("unicode: %s build finds it on disk to open it" % n, status == 200,
+                      "%s %s" % (status, apps_answer))
     finally:
         for a in apps.values():
             a.close()
