@@ -74,10 +74,12 @@ struct WalkSink {
   std::vector<uint64_t>* other;    // shared by unranked terms: written by one thread (see _walk)
   const std::vector<int>* ranked;  // per phrase: its counts array, or -1
   const std::vector<char>* positive;
-  size_t phrase = SIZE_MAX;  // the phrase being walked, as the searcher numbers it
-  bool terms = false;        // walked as the terms under its prefix, one after another
-  bool shared = false;       // one rowid range of several: a row bit's word may be another's
-  size_t term = 0;           // the walk's phrase (or term) of the last row
+  const std::vector<size_t>* required;  // phrases every matching file holds
+  const std::atomic<int>* pending;      // per phrase: units of its walk not yet done
+  size_t phrase = SIZE_MAX;             // the phrase being walked, as the searcher numbers it
+  bool terms = false;                   // walked as the terms under its prefix, one after another
+  bool shared = false;  // one rowid range of several: a row bit's word may be another's
+  size_t term = 0;      // the walk's phrase (or term) of the last row
   size_t slot = 0;
   long long rows = 0;  // rows told of since the phrase was set
 };
@@ -91,22 +93,23 @@ void _set_bit(std::vector<uint64_t>& bits, size_t at, bool shared) {
     bits[at >> 6] |= bit;
 }
 
-void _on_row(void* p, size_t term, long long rowid, int count) {
+// False when the file of the sink's slot lacks a phrase every matching file holds, as that
+// phrase's finished walk tells: such a file is never ranked, and its instances need no count.
+bool _may_match(const WalkSink& w) {
+  for (size_t q : *w.required) {
+    if (q != w.phrase && w.pending[q].load(std::memory_order_acquire) == 0 &&
+        !(((*w.has)[q][w.slot >> 6] >> (w.slot & 63)) & 1))
+      return false;
+  }
+  return true;
+}
+
+void _on_row(void* p, size_t term, long long rowid, FtsPhraseWalk::Instances& inst) {
   auto& w = *static_cast<WalkSink*>(p);
   const size_t phrase = w.phrase;
   if (term != w.term) w.term = term, w.slot = 0;  // each term's rows ascend on their own
   const int r = (*w.ranked)[phrase];
   const auto at = static_cast<size_t>(rowid);
-  if (w.terms && r >= 0 && at < (*w.counts)[static_cast<size_t>(r)].size()) {
-    // A row where several terms of the prefix stand is one row of the phrase, with the
-    // instances of all of them.
-    uint8_t& c = (*w.counts)[static_cast<size_t>(r)][at];
-    if (!c) ++w.rows;
-    c = static_cast<uint8_t>(std::min(c + count, 255));
-    if (c) _set_bit((*w.rows_bits)[static_cast<size_t>(r)], at, w.shared);
-  } else {
-    ++w.rows;
-  }
   const SegMap::Snap& s = *w.snap;
   const size_t n = s.hi.size();
   if (w.slot < n && s.hi[w.slot] < rowid) {
@@ -119,14 +122,53 @@ void _on_row(void* p, size_t term, long long rowid, int count) {
       while (w.slot < n && s.hi[w.slot] < rowid) ++w.slot;
     }
   }
-  if (w.slot >= n || s.lo[w.slot] > rowid) return;  // a row of no file
+  const bool in_file = w.slot < n && s.lo[w.slot] <= rowid;
+  if (w.terms && r >= 0 && at < (*w.counts)[static_cast<size_t>(r)].size()) {
+    // A row where several terms of the prefix stand is one row of the phrase, with the
+    // instances of all of them.
+    auto& bits = (*w.rows_bits)[static_cast<size_t>(r)];
+    if (!((bits[at >> 6] >> (at & 63)) & 1)) {
+      ++w.rows;
+      bits[at >> 6] |= 1ULL << (at & 63);
+    }
+    if (in_file && _may_match(w)) {
+      uint8_t& c = (*w.counts)[static_cast<size_t>(r)][at];
+      c = static_cast<uint8_t>(std::min(c + inst.count(), 255));
+    }
+  } else {
+    ++w.rows;
+  }
+  if (!in_file) return;  // a row of no file
   (*w.has)[phrase][w.slot >> 6] |= 1ULL << (w.slot & 63);
   if (!(*w.positive)[phrase]) return;
   if (r < 0) {
     _set_bit(*w.other, at, false);
-  } else if (!w.terms && count > 0) {
+    return;
+  }
+  if (w.terms || !_may_match(w)) return;
+  if (int count = inst.count(); count > 0) {
     (*w.counts)[static_cast<size_t>(r)][at] = static_cast<uint8_t>(std::min(count, 255));
     _set_bit((*w.rows_bits)[static_cast<size_t>(r)], at, w.shared);
+  }
+}
+
+// The phrases that every file where the expression holds must hold: the branches of an AND and
+// the left side of a NOT, down from the root (nothing under an OR).
+void _required(const FtsExpr& e, int node, std::vector<size_t>& out) {
+  const FtsExpr::Node& x = e.nodes()[static_cast<size_t>(node)];
+  switch (x.kind) {
+    case FtsExpr::Kind::phrase:
+      if (std::find(out.begin(), out.end(), static_cast<size_t>(x.phrase)) == out.end())
+        out.push_back(static_cast<size_t>(x.phrase));
+      break;
+    case FtsExpr::Kind::and_:
+      for (int k : x.kids) _required(e, k, out);
+      break;
+    case FtsExpr::Kind::or_:
+      break;
+    case FtsExpr::Kind::not_:
+      _required(e, x.kids[0], out);
+      break;
   }
 }
 
@@ -408,6 +450,13 @@ void Searcher::_walk(State& st) {
     units.push_back({others, 0, -1, ""});
   }
 
+  std::vector<size_t> required;
+  _required(*st.expr, st.expr->root(), required);
+  std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[nphrase]);
+  for (size_t i = 0; i < nphrase; ++i) pending[i] = 0;
+  for (const Unit& unit : units) {
+    for (size_t phrase : unit.phrases) ++pending[phrase];
+  }
   std::atomic<size_t> next{0};
   std::mutex lock;  // totals and phrase_rows
   auto work = [&](Db& db) {
@@ -419,7 +468,8 @@ void Searcher::_walk(State& st) {
       watch.emplace(db, st.req.cancel);
       if (SegMap::version(db) != st.version) return;
     }
-    WalkSink sink{&snap, &st.has, &st.counts, &st.rows, &st.other, &st.ranked, &st.positive};
+    WalkSink sink{&snap,      &st.has,      &st.counts, &st.rows,     &st.other,
+                  &st.ranked, &st.positive, &required,  pending.get()};
     std::optional<FtsTokenizer> own;
     for (size_t u; (u = next++) < units.size();) {
       const Unit& unit = units[u];
@@ -440,9 +490,12 @@ void Searcher::_walk(State& st) {
         } else {
           t = FtsPhraseWalk::range(db, phrases[phrase], unit.lo, unit.hi, _on_row, &sink);
         }
-        std::lock_guard<std::mutex> g(lock);
-        st.phrase_rows[phrase] += sink.rows;
-        if (t.any) st.totals = t;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          st.phrase_rows[phrase] += sink.rows;
+          if (t.any) st.totals = t;
+        }
+        pending[phrase].fetch_sub(1, std::memory_order_acq_rel);
       }
     }
   };
