@@ -78,8 +78,10 @@ struct WalkSink {
   const std::atomic<int>* pending;      // per phrase: units of its walk not yet done
   size_t phrase = SIZE_MAX;             // the phrase being walked, as the searcher numbers it
   bool terms = false;                   // walked as the terms under its prefix, one after another
-  bool shared = false;  // one rowid range of several: a row bit's word may be another's
-  size_t term = 0;      // the walk's phrase (or term) of the last row
+  bool shared = false;       // one rowid range of several: a row bit's word may be another's
+  size_t polled = SIZE_MAX;  // the word of slots `done` was found for
+  std::vector<const uint64_t*> done = {};  // file bits of the required phrases walked whole
+  size_t term = 0;                         // the walk's phrase (or term) of the last row
   size_t slot = 0;
   long long rows = 0;  // rows told of since the phrase was set
 };
@@ -95,11 +97,18 @@ void _set_bit(std::vector<uint64_t>& bits, size_t at, bool shared) {
 
 // False when the file of the sink's slot lacks a phrase every matching file holds, as that
 // phrase's finished walk tells: such a file is never ranked, and its instances need no count.
-bool _may_match(const WalkSink& w) {
-  for (size_t q : *w.required) {
-    if (q != w.phrase && w.pending[q].load(std::memory_order_acquire) == 0 &&
-        !(((*w.has)[q][w.slot >> 6] >> (w.slot & 63)) & 1))
-      return false;
+// The finished walks are looked for again at each word of 64 slots.
+bool _may_match(WalkSink& w) {
+  if ((w.slot >> 6) != w.polled) {
+    w.polled = w.slot >> 6;
+    w.done.clear();
+    for (size_t q : *w.required) {
+      if (q != w.phrase && w.pending[q].load(std::memory_order_acquire) == 0)
+        w.done.push_back((*w.has)[q].data());
+    }
+  }
+  for (const uint64_t* bits : w.done) {
+    if (!((bits[w.slot >> 6] >> (w.slot & 63)) & 1)) return false;
   }
   return true;
 }
@@ -475,6 +484,7 @@ void Searcher::_walk(State& st) {
       const Unit& unit = units[u];
       for (size_t phrase : unit.phrases) {
         sink.phrase = phrase, sink.terms = false, sink.term = 0, sink.slot = 0, sink.rows = 0;
+        sink.polled = SIZE_MAX;
         sink.shared = unit.lo <= unit.hi;
         std::vector<std::string> walked{phrases[phrase]};
         if (!unit.prefix.empty()) {
