@@ -555,14 +555,18 @@ int _instances(const Fts5ExtensionApi* api, Fts5Context* fts, int* n) {
   return SQLITE_OK;
 }
 
+int _count(const void* api, void* fts, int* rc) {
+  int n = 0;
+  *rc = _instances(static_cast<const Fts5ExtensionApi*>(api), static_cast<Fts5Context*>(fts), &n);
+  return *rc == SQLITE_OK ? n : 0;
+}
+
 int _walk_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* p) {
   auto* s = static_cast<WalkState*>(p);
   if (s->watch && s->watch->load(std::memory_order_relaxed)) return SQLITE_INTERRUPT;
-  int n = 0;
-  int rc = _instances(api, fts, &n);
-  if (rc != SQLITE_OK) return rc;
+  FtsPhraseWalk::Instances n(_count, api, fts);
   s->row(s->ctx, s->phrase, api->xRowid(fts), n);
-  return SQLITE_OK;
+  return n.error();
 }
 
 void _walk_fn(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
@@ -661,7 +665,10 @@ FtsPhraseWalk::Totals FtsPhraseWalk::range(Db& db, const std::string& phrase, lo
   Stmt st(db, sql::SEGS_INSTANCES);
   st.bind(1, phrase).bind(2, lo).bind(3, hi);
   st.bind_pointer(4, &totals, INST_PTR);
-  while (st.step()) row(ctx, 0, st.int64(0), static_cast<int>(st.int64(1)));
+  while (st.step()) {
+    Instances n(static_cast<int>(st.int64(1)));
+    row(ctx, 0, st.int64(0), n);
+  }
   return totals;
 }
 

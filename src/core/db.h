@@ -148,9 +148,32 @@ class FtsPhraseWalk {
     long long rows = 0, tokens = 0;  // the table's rows and tokens, for bm25's average
     bool any = false;                // some phrase matched a row (else nothing was walked)
   };
+  // The instances of the walked phrase in the current row, counted only when asked (counting
+  // reads the row's position list through the engine, most of a row's cost). Valid during the
+  // call it is passed to.
+  class Instances {
+   public:
+    // Made by the walk: a count known already, or one that count(api, fts, &rc) gives.
+    explicit Instances(int n) : n_(n) {}
+    Instances(int (*counter)(const void*, void*, int*), const void* api, void* fts)
+        : count_(counter), api_(api), fts_(fts) {}
+    // The count; 0 when the engine fails to give the row's positions (the walk then fails).
+    int count() {
+      if (n_ < 0) n_ = count_(api_, fts_, &rc_);
+      return n_;
+    }
+    int error() const { return rc_; }
+
+   private:
+    int (*count_)(const void*, void*, int*) = nullptr;
+    const void* api_ = nullptr;
+    void* fts_ = nullptr;
+    int n_ = -1;
+    int rc_ = 0;
+  };
   // Called per matching row of phrase `phrase` (its index in `phrases`), in ascending rowid
-  // within one phrase, with the number of instances of the phrase in the row.
-  using Row = void (*)(void* ctx, size_t phrase, long long rowid, int count);
+  // within one phrase, with the instances of the phrase in the row.
+  using Row = void (*)(void* ctx, size_t phrase, long long rowid, Instances& n);
   // Walks the phrases one after another. Throws DbError (a phrase the engine rejects is an
   // operational one; the connection's watched flag gives an interrupted one).
   static Totals run(Db& db, const std::vector<std::string>& phrases, Row row, void* ctx);

@@ -1,6 +1,7 @@
 // A full-text expression as Query writes it, read into a tree of phrases and operators by the
 // engine's grammar, so that it can be evaluated over whole files instead of single segments.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ class FtsExpr {
     return _eval(root_, holds);
   }
 
+  // The expression over 64 items at once: `bits(phrase)` gives a word with a bit per item where
+  // phrase i is present; the answer has the bits of the items where the expression holds.
+  template <class Bits>
+  uint64_t eval_bits(Bits bits) const {
+    return _eval_bits(root_, bits);
+  }
+
   // The phrase of a term, written as Query writes it.
   static std::string quoted(const Term& t);
 
@@ -61,6 +69,25 @@ class FtsExpr {
         return _eval(x.kids[0], holds) && !_eval(x.kids[1], holds);
     }
     return false;
+  }
+  template <class Bits>
+  uint64_t _eval_bits(int n, Bits& bits) const {
+    const Node& x = nodes_[static_cast<size_t>(n)];
+    uint64_t v = 0;
+    switch (x.kind) {
+      case Kind::phrase:
+        return bits(static_cast<size_t>(x.phrase));
+      case Kind::and_:
+        v = ~0ULL;
+        for (int k : x.kids) v &= _eval_bits(k, bits);
+        return v;
+      case Kind::or_:
+        for (int k : x.kids) v |= _eval_bits(k, bits);
+        return v;
+      case Kind::not_:
+        return _eval_bits(x.kids[0], bits) & ~_eval_bits(x.kids[1], bits);
+    }
+    return 0;
   }
   struct Parser;
   std::vector<std::string> phrases_;

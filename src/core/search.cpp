@@ -4,7 +4,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <unordered_map>
 
 #include "core/data_dir.h"
@@ -31,8 +30,6 @@ double _elapsed_ms(std::chrono::steady_clock::time_point t0) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return std::round(ms * 10) / 10;
 }
-
-bool _bit(const std::vector<uint64_t>& bits, size_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
 
 // bm25 over the positive terms with the engine's constants, whole-table figures and order of
 // operations, so that a row's value is the double the engine's rank gives it.
@@ -73,31 +70,55 @@ struct WalkSink {
   const SegMap::Snap* snap;
   std::vector<std::vector<uint64_t>>* has;
   std::vector<std::vector<uint8_t>>* counts;
-  std::vector<uint8_t>* other;     // shared by unranked terms: written by one thread (see _walk)
+  std::vector<std::vector<uint64_t>>* rows_bits;  // per ranked term: a bit per row it matches
+  std::vector<uint64_t>* other;    // shared by unranked terms: written by one thread (see _walk)
   const std::vector<int>* ranked;  // per phrase: its counts array, or -1
   const std::vector<char>* positive;
-  size_t phrase = SIZE_MAX;  // the phrase being walked, as the searcher numbers it
-  bool terms = false;        // walked as the terms under its prefix, one after another
-  size_t term = 0;           // the walk's phrase (or term) of the last row
+  const std::vector<size_t>* required;  // phrases every matching file holds
+  const std::atomic<int>* pending;      // per phrase: units of its walk not yet done
+  size_t phrase = SIZE_MAX;             // the phrase being walked, as the searcher numbers it
+  bool terms = false;                   // walked as the terms under its prefix, one after another
+  bool shared = false;       // one rowid range of several: a row bit's word may be another's
+  size_t polled = SIZE_MAX;  // the word of slots `done` was found for
+  std::vector<const uint64_t*> done = {};  // file bits of the required phrases walked whole
+  size_t term = 0;                         // the walk's phrase (or term) of the last row
   size_t slot = 0;
   long long rows = 0;  // rows told of since the phrase was set
 };
 
-void _on_row(void* p, size_t term, long long rowid, int count) {
+// Sets row `at`'s bit in `bits`; atomically when another thread may write the same word.
+void _set_bit(std::vector<uint64_t>& bits, size_t at, bool shared) {
+  const uint64_t bit = 1ULL << (at & 63);
+  if (shared)
+    __atomic_fetch_or(&bits[at >> 6], bit, __ATOMIC_RELAXED);
+  else
+    bits[at >> 6] |= bit;
+}
+
+// False when the file of the sink's slot lacks a phrase every matching file holds, as that
+// phrase's finished walk tells: such a file is never ranked, and its instances need no count.
+// The finished walks are looked for again at each word of 64 slots.
+bool _may_match(WalkSink& w) {
+  if ((w.slot >> 6) != w.polled) {
+    w.polled = w.slot >> 6;
+    w.done.clear();
+    for (size_t q : *w.required) {
+      if (q != w.phrase && w.pending[q].load(std::memory_order_acquire) == 0)
+        w.done.push_back((*w.has)[q].data());
+    }
+  }
+  for (const uint64_t* bits : w.done) {
+    if (!((bits[w.slot >> 6] >> (w.slot & 63)) & 1)) return false;
+  }
+  return true;
+}
+
+void _on_row(void* p, size_t term, long long rowid, FtsPhraseWalk::Instances& inst) {
   auto& w = *static_cast<WalkSink*>(p);
   const size_t phrase = w.phrase;
   if (term != w.term) w.term = term, w.slot = 0;  // each term's rows ascend on their own
   const int r = (*w.ranked)[phrase];
   const auto at = static_cast<size_t>(rowid);
-  if (w.terms && r >= 0 && at < (*w.counts)[static_cast<size_t>(r)].size()) {
-    // A row where several terms of the prefix stand is one row of the phrase, with the
-    // instances of all of them.
-    uint8_t& c = (*w.counts)[static_cast<size_t>(r)][at];
-    if (!c) ++w.rows;
-    c = static_cast<uint8_t>(std::min(c + count, 255));
-  } else {
-    ++w.rows;
-  }
   const SegMap::Snap& s = *w.snap;
   const size_t n = s.hi.size();
   if (w.slot < n && s.hi[w.slot] < rowid) {
@@ -110,13 +131,54 @@ void _on_row(void* p, size_t term, long long rowid, int count) {
       while (w.slot < n && s.hi[w.slot] < rowid) ++w.slot;
     }
   }
-  if (w.slot >= n || s.lo[w.slot] > rowid) return;  // a row of no file
+  const bool in_file = w.slot < n && s.lo[w.slot] <= rowid;
+  if (w.terms && r >= 0 && at < (*w.counts)[static_cast<size_t>(r)].size()) {
+    // A row where several terms of the prefix stand is one row of the phrase, with the
+    // instances of all of them.
+    auto& bits = (*w.rows_bits)[static_cast<size_t>(r)];
+    if (!((bits[at >> 6] >> (at & 63)) & 1)) {
+      ++w.rows;
+      bits[at >> 6] |= 1ULL << (at & 63);
+    }
+    if (in_file && _may_match(w)) {
+      uint8_t& c = (*w.counts)[static_cast<size_t>(r)][at];
+      c = static_cast<uint8_t>(std::min(c + inst.count(), 255));
+    }
+  } else {
+    ++w.rows;
+  }
+  if (!in_file) return;  // a row of no file
   (*w.has)[phrase][w.slot >> 6] |= 1ULL << (w.slot & 63);
   if (!(*w.positive)[phrase]) return;
-  if (r < 0)
-    (*w.other)[at] = 1;
-  else if (!w.terms)
+  if (r < 0) {
+    _set_bit(*w.other, at, false);
+    return;
+  }
+  if (w.terms || !_may_match(w)) return;
+  if (int count = inst.count(); count > 0) {
     (*w.counts)[static_cast<size_t>(r)][at] = static_cast<uint8_t>(std::min(count, 255));
+    _set_bit((*w.rows_bits)[static_cast<size_t>(r)], at, w.shared);
+  }
+}
+
+// The phrases that every file where the expression holds must hold: the branches of an AND and
+// the left side of a NOT, down from the root (nothing under an OR).
+void _required(const FtsExpr& e, int node, std::vector<size_t>& out) {
+  const FtsExpr::Node& x = e.nodes()[static_cast<size_t>(node)];
+  switch (x.kind) {
+    case FtsExpr::Kind::phrase:
+      if (std::find(out.begin(), out.end(), static_cast<size_t>(x.phrase)) == out.end())
+        out.push_back(static_cast<size_t>(x.phrase));
+      break;
+    case FtsExpr::Kind::and_:
+      for (int k : x.kids) _required(e, k, out);
+      break;
+    case FtsExpr::Kind::or_:
+      break;
+    case FtsExpr::Kind::not_:
+      _required(e, x.kids[0], out);
+      break;
+  }
 }
 
 // The terms under a prefix, each written as a phrase of its own, when they are few; nothing
@@ -146,8 +208,17 @@ struct Searcher::State {
       : req(r), db(d), owner(s), t0(std::chrono::steady_clock::now()) {}
   ~State() {
     try {
-      for (auto& c : counts) owner._give_back(std::move(c));
-      if (!other.empty()) owner._give_back(std::move(other));
+      // Only the bytes of the rows a term was counted in were written: those are zeroed again.
+      for (size_t k = 0; k < counts.size(); ++k) {
+        if (k >= rows.size()) continue;  // its walk never began: nothing written
+        uint8_t* c = counts[k].data();
+        const auto& bits = rows[k];
+        for (size_t w = 0; w < bits.size(); ++w) {
+          for (uint64_t b = bits[w]; b; b &= b - 1)
+            c[w * 64 + static_cast<size_t>(__builtin_ctzll(b))] = 0;
+        }
+        owner._give_back(std::move(counts[k]));
+      }
     } catch (...) {
       // Not kept: the next search allocates its own.
     }
@@ -168,7 +239,8 @@ struct Searcher::State {
   std::vector<long long> phrase_rows;        // rows each phrase matches, whole table
   std::vector<std::vector<uint64_t>> has;    // per phrase: a bit per file slot
   std::vector<std::vector<uint8_t>> counts;  // per ranked term: instances per rowid
-  std::vector<uint8_t> other;                // per rowid: an unranked term matches
+  std::vector<std::vector<uint64_t>> rows;   // per ranked term: a bit per rowid it matches
+  std::vector<uint64_t> other;               // a bit per rowid: an unranked term matches
   std::vector<uint32_t> matches;             // slots of the matching files that pass the filters
   std::vector<Ranked> page;                  // the page's files, in order
   std::vector<std::vector<std::pair<long long, long long>>> shown;  // per page file: (rowid, loc)
@@ -179,12 +251,14 @@ struct Searcher::State {
   void check_cancel() const {
     if (req.cancel && req.cancel->load(std::memory_order_relaxed)) throw SearchCancelled();
   }
-  // True when any positive term matches row r.
-  bool row_matches(size_t r) const {
-    for (const auto& c : counts)
-      if (c[r]) return true;
-    return !other.empty() && other[r];
+  // The bits of rows 64·w to 64·w + 63 where any positive term matches.
+  uint64_t row_word(size_t w) const {
+    uint64_t v = other.empty() ? 0 : other[w];
+    for (const auto& b : rows) v |= b[w];
+    return v;
   }
+  // True when any positive term matches row r.
+  bool row_matches(size_t r) const { return (row_word(r >> 6) >> (r & 63)) & 1; }
   // The positive phrases joined by OR: the expression for snippets and locations.
   std::string any_term() const {
     std::string e;
@@ -243,11 +317,6 @@ std::vector<uint8_t> Searcher::_zeroed(size_t n) {
 
 void Searcher::_give_back(std::vector<uint8_t>&& v) {
   if (v.empty()) return;
-  {
-    std::lock_guard<std::mutex> g(spare_lock_);
-    if (spare_.size() >= SPARE_ARRAYS) return;
-  }
-  std::memset(v.data(), 0, v.size());
   std::lock_guard<std::mutex> g(spare_lock_);
   if (spare_.size() < SPARE_ARRAYS) spare_.push_back(std::move(v));
 }
@@ -339,7 +408,11 @@ void Searcher::_walk(State& st) {
   st.has.assign(nphrase, std::vector<uint64_t>(words, 0));
   size_t nranked = static_cast<size_t>(
       std::count_if(st.ranked.begin(), st.ranked.end(), [](int r) { return r >= 0; }));
-  for (size_t k = 0; k < nranked; ++k) st.counts.push_back(_zeroed(snap.size.size()));
+  const size_t row_words = (snap.size.size() + 63) / 64;
+  for (size_t k = 0; k < nranked; ++k) {
+    st.counts.push_back(_zeroed(snap.size.size()));
+    st.rows.emplace_back(row_words, 0);
+  }
   st.phrase_rows.assign(nphrase, 0);
 
   struct Unit {
@@ -382,10 +455,17 @@ void Searcher::_walk(State& st) {
     units.push_back({{i}, from, LLONG_MAX, ""});
   }
   if (!others.empty()) {
-    st.other = _zeroed(snap.size.size());
+    st.other.assign(row_words, 0);
     units.push_back({others, 0, -1, ""});
   }
 
+  std::vector<size_t> required;
+  _required(*st.expr, st.expr->root(), required);
+  std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[nphrase]);
+  for (size_t i = 0; i < nphrase; ++i) pending[i] = 0;
+  for (const Unit& unit : units) {
+    for (size_t phrase : unit.phrases) ++pending[phrase];
+  }
   std::atomic<size_t> next{0};
   std::mutex lock;  // totals and phrase_rows
   auto work = [&](Db& db) {
@@ -397,12 +477,15 @@ void Searcher::_walk(State& st) {
       watch.emplace(db, st.req.cancel);
       if (SegMap::version(db) != st.version) return;
     }
-    WalkSink sink{&snap, &st.has, &st.counts, &st.other, &st.ranked, &st.positive};
+    WalkSink sink{&snap,      &st.has,      &st.counts, &st.rows,     &st.other,
+                  &st.ranked, &st.positive, &required,  pending.get()};
     std::optional<FtsTokenizer> own;
     for (size_t u; (u = next++) < units.size();) {
       const Unit& unit = units[u];
       for (size_t phrase : unit.phrases) {
         sink.phrase = phrase, sink.terms = false, sink.term = 0, sink.slot = 0, sink.rows = 0;
+        sink.polled = SIZE_MAX;
+        sink.shared = unit.lo <= unit.hi;
         std::vector<std::string> walked{phrases[phrase]};
         if (!unit.prefix.empty()) {
           if (!own) own.emplace(db);
@@ -417,9 +500,12 @@ void Searcher::_walk(State& st) {
         } else {
           t = FtsPhraseWalk::range(db, phrases[phrase], unit.lo, unit.hi, _on_row, &sink);
         }
-        std::lock_guard<std::mutex> g(lock);
-        st.phrase_rows[phrase] += sink.rows;
-        if (t.any) st.totals = t;
+        {
+          std::lock_guard<std::mutex> g(lock);
+          st.phrase_rows[phrase] += sink.rows;
+          if (t.any) st.totals = t;
+        }
+        pending[phrase].fetch_sub(1, std::memory_order_acq_rel);
       }
     }
   };
@@ -445,9 +531,9 @@ void Searcher::_match_files(State& st) {
   for (size_t w = 0; w < words; ++w) {
     uint64_t any = 0;
     for (const auto& h : st.has) any |= h[w];
+    if (any) any &= st.expr->eval_bits([&](size_t p) { return st.has[p][w]; });
     for (; any; any &= any - 1) {
       size_t slot = w * 64 + static_cast<size_t>(__builtin_ctzll(any));
-      if (!st.expr->eval([&](size_t p) { return _bit(st.has[p], slot); })) continue;
       if (req.root && *req.root != 0 && snap.root[slot] != *req.root) continue;
       if (req.only_file && snap.file[slot] != *req.only_file) continue;
       if (req.after && !(snap.mtime[slot] >= *req.after)) continue;
@@ -512,15 +598,79 @@ void Searcher::_rank(State& st) {
   const size_t keep = static_cast<size_t>(
       std::min<long long>(static_cast<long long>(st.matches.size()),
                           limit == 0 ? 0 : std::min(offset, LLONG_MAX - limit) + limit));
-  // Files are scored a chunk at a time by this thread and the helpers, each keeping its own best
-  // `keep` in a heap (the worst on top); the heaps are merged at the end.
+  // Two passes over the matching files, each a chunk at a time by this thread and the helpers.
+  // The first finds each file's matching rows and the most distinct ranked terms one of them
+  // holds (its tier); only the tiers that reach into the first `keep` files in relevance order
+  // are scored in the second (every tier under another order), since a file of a higher tier
+  // comes before every file of a lower one. Each thread keeps its own best `keep` in a heap (the
+  // worst on top); the heaps are merged at the end.
   constexpr size_t CHUNK = 2048;
   const size_t chunks = (st.matches.size() + CHUNK - 1) / CHUNK;
+  const size_t nterms = st.rows.size();
+  std::vector<int8_t> tier(st.matches.size());  // best terms, -1 for a file without a row
+  std::vector<uint32_t> nrows(st.matches.size());
+  // The words of a file's rows: calls f(word, bits of its rows there where a term matches).
+  auto each_word = [&](uint32_t slot, auto&& f) {
+    const auto lo = static_cast<size_t>(snap.lo[slot]), hi = static_cast<size_t>(snap.hi[slot]);
+    for (size_t w = lo >> 6; w <= hi >> 6; ++w) {
+      uint64_t mask = ~0ULL;
+      if (w == lo >> 6) mask &= ~0ULL << (lo & 63);
+      if (w == hi >> 6) mask &= ~0ULL >> (63 - (hi & 63));
+      if (uint64_t any = st.row_word(w) & mask) f(w, any);
+    }
+  };
+  auto terms_at = [&](size_t w, unsigned bit) {
+    int t = 0;
+    for (size_t k = 0; k < nterms; ++k) t += static_cast<int>((st.rows[k][w] >> bit) & 1);
+    return t;
+  };
   std::atomic<size_t> next{0};
   std::mutex merge_lock;
+  long long total_hits = 0;
+  std::vector<long long> per_tier(nterms + 2, 0);  // files per tier + 1
+  auto survey = [&](Db&) {
+    long long hits = 0;
+    std::vector<long long> mine(per_tier.size(), 0);
+    for (size_t c; (c = next++) < chunks;) {
+      st.check_cancel();
+      const size_t end = std::min(st.matches.size(), (c + 1) * CHUNK);
+      for (size_t m = c * CHUNK; m < end; ++m) {
+        int best_terms = -1;
+        uint32_t n = 0;
+        each_word(st.matches[m], [&](size_t w, uint64_t any) {
+          n += static_cast<uint32_t>(__builtin_popcountll(any));
+          for (; any; any &= any - 1)
+            best_terms =
+                std::max(best_terms, terms_at(w, static_cast<unsigned>(__builtin_ctzll(any))));
+        });
+        tier[m] = static_cast<int8_t>(best_terms);
+        nrows[m] = n;
+        hits += n;
+        ++mine[static_cast<size_t>(best_terms + 1)];
+      }
+    }
+    std::lock_guard<std::mutex> g(merge_lock);
+    total_hits += hits;
+    for (size_t t = 0; t < mine.size(); ++t) per_tier[t] += mine[t];
+  };
+  if (chunks > 1)
+    pool_.together(st.db, survey);
+  else
+    survey(st.db);
+  std::vector<char> scored(per_tier.size(), 1);
+  if (req.sort == SortBy::relevance) {
+    // Tiers in the order their files come: most terms first, fewest when the order is reversed.
+    const bool reversed = req.descending == false;
+    long long before_tier = 0;
+    for (size_t i = 0; i < per_tier.size(); ++i) {
+      const size_t t = reversed ? i : per_tier.size() - 1 - i;
+      scored[t] = before_tier < static_cast<long long>(keep);
+      before_tier += per_tier[t];
+    }
+  }
+  next = 0;
   std::vector<Ranked> heap;
   heap.reserve(keep);
-  long long total_hits = 0;
   auto push = [&](std::vector<Ranked>& h, const Ranked& x) {
     if (h.size() < keep) {
       h.push_back(x);
@@ -531,59 +681,46 @@ void Searcher::_rank(State& st) {
       std::push_heap(h.begin(), h.end(), before);
     }
   };
-  // True when a positive term matches one of the eight rows from `row` (all within the arrays).
-  const size_t nrows = snap.size.size();
-  auto any8 = [&](size_t row) {
-    uint64_t v = 0, x;
-    for (const auto& c : st.counts) std::memcpy(&x, c.data() + row, 8), v |= x;
-    if (!st.other.empty()) std::memcpy(&x, st.other.data() + row, 8), v |= x;
-    return v != 0;
-  };
-  auto work = [&](Db&) {
+  auto score = [&](Db&) {
     std::vector<Ranked> mine;
-    long long hits = 0;
     for (size_t c; (c = next++) < chunks;) {
       st.check_cancel();
       const size_t end = std::min(st.matches.size(), (c + 1) * CHUNK);
       for (size_t m = c * CHUNK; m < end; ++m) {
+        const int best_terms = tier[m];
+        if (!scored[static_cast<size_t>(best_terms + 1)]) continue;
         const uint32_t slot = st.matches[m];
-        int best_terms = -1;
+        // The best segment: the lowest rank among the rows that hold the tier's terms.
         double best = 0;
-        long long n = 0;
-        for (long long r = snap.lo[slot]; r <= snap.hi[slot]; ++r) {
-          auto row = static_cast<size_t>(r);
-          // Most rows of a matching file hold no term: eight at a time are passed over.
-          if (r + 8 <= snap.hi[slot] + 1 && row + 8 <= nrows && !any8(row)) {
-            r += 7;
-            continue;
+        bool first = true;
+        each_word(slot, [&](size_t w, uint64_t any) {
+          for (; any; any &= any - 1) {
+            const auto bit = static_cast<unsigned>(__builtin_ctzll(any));
+            if (terms_at(w, bit) != best_terms) continue;
+            const size_t row = w * 64 + bit;
+            double sum = 0.0;
+            double D = static_cast<double>(snap.size[row]);
+            for (size_t j = 0; j < st.counts.size(); ++j) {
+              if (int cnt = st.counts[j][row]) sum += bm25.part(j, cnt, D);
+            }
+            double rank = -1.0 * sum;
+            if (first || rank < best) best = rank, first = false;
           }
-          int terms = 0;
-          double sum = 0.0;
-          double D = static_cast<double>(snap.size[row]);
-          for (size_t j = 0; j < st.counts.size(); ++j) {
-            if (int cnt = st.counts[j][row]) ++terms, sum += bm25.part(j, cnt, D);
-          }
-          if (!terms && (st.other.empty() || !st.other[row])) continue;
-          ++n;
-          double rank = -1.0 * sum;
-          if (terms > best_terms || (terms == best_terms && rank < best))
-            best_terms = terms, best = rank;
-        }
-        hits += n;
-        if (keep)
-          push(mine,
-               {slot, best_terms, std::min(best, 0.0) - 0.6 * std::log1p(static_cast<double>(n)),
-                snap.file[slot]});
+        });
+        push(mine, {slot, best_terms,
+                    std::min(best, 0.0) - 0.6 * std::log1p(static_cast<double>(nrows[m])),
+                    snap.file[slot]});
       }
     }
     std::lock_guard<std::mutex> g(merge_lock);
-    total_hits += hits;
     for (const Ranked& x : mine) push(heap, x);
   };
-  if (chunks > 1)
-    pool_.together(st.db, work);
-  else
-    work(st.db);
+  if (keep) {
+    if (chunks > 1)
+      pool_.together(st.db, score);
+    else
+      score(st.db);
+  }
   std::sort_heap(heap.begin(), heap.end(), before);
   if (static_cast<size_t>(offset) < heap.size()) {
     st.page.assign(heap.begin() + static_cast<long>(offset), heap.end());

@@ -22,11 +22,13 @@
 //   4. then the lower file id, so that equal files always come in the same order.
 // Other orders (date, name, size, type) sort by their key and keep this order between ties.
 //
-// Memory: per search one byte per row of the table for each of the first eight positive terms
-// (instance counts), one more for the rest, and one bit per file per phrase: bounded by the size
-// of the index, never by the number of matches. Up to SPARE_ARRAYS of those byte arrays are kept,
-// zeroed, for the next searches, so that a search does not fault in fresh memory for each. Only
-// the page's files are described and given snippets.
+// Memory: per search one byte and one bit per row of the table for each of the first eight
+// positive terms (instance counts, and the rows they match), one bit more for the rest, one bit
+// per file per phrase, and a few bytes per matching file: bounded by the size of the index. Up to
+// SPARE_ARRAYS of those byte arrays are kept, zeroed (only the bytes of the rows a term matched
+// were written), for the next searches, so that a search does not fault in fresh memory for
+// each. Only the files of tiers that reach the page are scored (see _rank), and only the page's
+// files are described and given snippets.
 //
 // Threads: every member may be called from any thread at once; each call reads through the
 // calling thread's connection inside one read transaction and holds no lock. The HelperPool's
@@ -117,7 +119,7 @@ class Searcher {
   std::shared_ptr<const SegMap::Snap> _snapshot(Db& db, const std::string& version);
   // n zero bytes, in a spare array when one is kept.
   std::vector<uint8_t> _zeroed(size_t n);
-  // Keeps `v`, zeroed, when fewer than SPARE_ARRAYS are kept.
+  // Keeps `v`, whose bytes must all be 0, when fewer than SPARE_ARRAYS are kept.
   void _give_back(std::vector<uint8_t>&& v);
   static constexpr size_t SPARE_ARRAYS = 4;
 
