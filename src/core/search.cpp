@@ -76,11 +76,18 @@ struct WalkSink {
   const std::vector<char>* positive;
   const std::vector<size_t>* required;  // phrases every matching file holds
   const std::atomic<int>* pending;      // per phrase: units of its walk not yet done
+  // Per phrase walked whole by one thread: while its last term is walked, every row of the phrase
+  // below this one is told of (and its file's bit set); LLONG_MIN before that and for phrases
+  // walked in parts, LLONG_MAX once the walk is done.
+  std::atomic<long long>* front;
   size_t phrase = SIZE_MAX;             // the phrase being walked, as the searcher numbers it
   bool terms = false;                   // walked as the terms under its prefix, one after another
+  bool fronted = false;   // the walk moves the phrase's front, while it walks its last term
+  size_t last_term = 0;
   bool shared = false;       // one rowid range of several: a row bit's word may be another's
   size_t polled = SIZE_MAX;  // the word of slots `done` was found for
   std::vector<const uint64_t*> done = {};  // file bits of the required phrases walked whole
+  std::vector<size_t> walking = {};        // required phrases whose walks were not done then
   size_t term = 0;                         // the walk's phrase (or term) of the last row
   size_t slot = 0;
   long long rows = 0;  // rows told of since the phrase was set
@@ -96,19 +103,29 @@ void _set_bit(std::vector<uint64_t>& bits, size_t at, bool shared) {
 }
 
 // False when the file of the sink's slot lacks a phrase every matching file holds, as that
-// phrase's finished walk tells: such a file is never ranked, and its instances need no count.
-// The finished walks are looked for again at each word of 64 slots.
+// phrase's walk tells: once it is done, or while it runs beyond the file's last row (walks of
+// two words side by side: the rarer one runs ahead). Such a file is never ranked, and its
+// instances need no count. The finished walks are looked for again at each word of 64 slots.
 bool _may_match(WalkSink& w) {
   if ((w.slot >> 6) != w.polled) {
     w.polled = w.slot >> 6;
     w.done.clear();
+    w.walking.clear();
     for (size_t q : *w.required) {
-      if (q != w.phrase && w.pending[q].load(std::memory_order_acquire) == 0)
+      if (q == w.phrase) continue;
+      if (w.pending[q].load(std::memory_order_acquire) == 0)
         w.done.push_back((*w.has)[q].data());
+      else
+        w.walking.push_back(q);
     }
   }
   for (const uint64_t* bits : w.done) {
     if (!((bits[w.slot >> 6] >> (w.slot & 63)) & 1)) return false;
+  }
+  for (size_t q : w.walking) {
+    if (w.front[q].load(std::memory_order_acquire) <= w.snap->hi[w.slot]) continue;
+    const uint64_t bits = __atomic_load_n(&(*w.has)[q][w.slot >> 6], __ATOMIC_RELAXED);
+    if (!((bits >> (w.slot & 63)) & 1)) return false;
   }
   return true;
 }
@@ -116,6 +133,7 @@ bool _may_match(WalkSink& w) {
 void _on_row(void* p, size_t term, long long rowid, FtsPhraseWalk::Instances& inst) {
   auto& w = *static_cast<WalkSink*>(p);
   const size_t phrase = w.phrase;
+  if (w.fronted && term == w.last_term) w.front[phrase].store(rowid, std::memory_order_release);
   if (term != w.term) w.term = term, w.slot = 0;  // each term's rows ascend on their own
   const int r = (*w.ranked)[phrase];
   const auto at = static_cast<size_t>(rowid);
@@ -148,7 +166,10 @@ void _on_row(void* p, size_t term, long long rowid, FtsPhraseWalk::Instances& in
     ++w.rows;
   }
   if (!in_file) return;  // a row of no file
-  (*w.has)[phrase][w.slot >> 6] |= 1ULL << (w.slot & 63);
+  // Read by other walks while this one runs (see _may_match); no other walk writes it.
+  uint64_t& has = (*w.has)[phrase][w.slot >> 6];
+  __atomic_store_n(&has, __atomic_load_n(&has, __ATOMIC_RELAXED) | (1ULL << (w.slot & 63)),
+                   __ATOMIC_RELAXED);
   if (!(*w.positive)[phrase]) return;
   if (r < 0) {
     _set_bit(*w.other, at, false);
@@ -462,7 +483,8 @@ void Searcher::_walk(State& st) {
   std::vector<size_t> required;
   _required(*st.expr, st.expr->root(), required);
   std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[nphrase]);
-  for (size_t i = 0; i < nphrase; ++i) pending[i] = 0;
+  std::unique_ptr<std::atomic<long long>[]> front(new std::atomic<long long>[nphrase]);
+  for (size_t i = 0; i < nphrase; ++i) pending[i] = 0, front[i] = LLONG_MIN;
   for (const Unit& unit : units) {
     for (size_t phrase : unit.phrases) ++pending[phrase];
   }
@@ -478,7 +500,7 @@ void Searcher::_walk(State& st) {
       if (SegMap::version(db) != st.version) return;
     }
     WalkSink sink{&snap,      &st.has,      &st.counts, &st.rows,     &st.other,
-                  &st.ranked, &st.positive, &required,  pending.get()};
+                  &st.ranked, &st.positive, &required,  pending.get(), front.get()};
     std::optional<FtsTokenizer> own;
     for (size_t u; (u = next++) < units.size();) {
       const Unit& unit = units[u];
@@ -496,7 +518,11 @@ void Searcher::_walk(State& st) {
         }
         FtsPhraseWalk::Totals t;
         if (unit.hi < unit.lo) {
+          sink.fronted = true;
+          sink.last_term = walked.size() - 1;
           t = FtsPhraseWalk::run(db, walked, _on_row, &sink);
+          if (sink.fronted) front[phrase].store(LLONG_MAX, std::memory_order_release);
+          sink.fronted = false;
         } else {
           t = FtsPhraseWalk::range(db, phrases[phrase], unit.lo, unit.hi, _on_row, &sink);
         }
