@@ -22,6 +22,12 @@ inline size_t _blank_len(std::string_view s, size_t i) {
   return 0;
 }
 
+// Bytes that can begin a white-space character: ASCII blanks and controls of is_space, and the
+// lead bytes C2, E1, E2 and E3. Any other byte begins none.
+inline bool _may_begin_blank(unsigned char b) {
+  return b <= 0x20 || (b >= 0xC2 && (b == 0xC2 || (b >= 0xE1 && b <= 0xE3)));
+}
+
 // Every run of white space as one blank, none at either end.
 inline std::string _collapse_blanks(std::string_view s) {
   std::string out;
@@ -31,11 +37,17 @@ inline std::string _collapse_blanks(std::string_view s) {
     if (size_t n = _blank_len(s, i)) {
       pending = !out.empty();
       i += n;
-    } else {
-      if (pending) out += ' ';
-      pending = false;
-      out += s[i++];
+      continue;
     }
+    if (pending) out += ' ';
+    pending = false;
+    // The bytes up to the next white space, at once.
+    size_t j = i + 1;
+    while (j < s.size() &&
+           (!_may_begin_blank(static_cast<unsigned char>(s[j])) || !_blank_len(s, j)))
+      ++j;
+    out.append(s.data() + i, j - i);
+    i = j;
   }
   return out;
 }

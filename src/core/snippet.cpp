@@ -1,6 +1,7 @@
 #include "core/snippet.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/blanks.h"
 #include "query/query.h"
@@ -137,6 +138,21 @@ std::string SnippetMaker::make(std::string_view body) const {
   for (int p = 0; p < P; ++p) {
     const auto& ph = phrases_[p].tokens;
     int n = static_cast<int>(ph.size());
+    if (n == 1 && !ph[0].empty()) {
+      // A phrase of one word, the common case: its length and first byte are looked at first.
+      const char* w = ph[0].data();
+      const int len = static_cast<int>(ph[0].size());
+      const char c0 = w[0];
+      const bool prefix = phrases_[p].prefix;
+      for (int i = 0; i < T; ++i) {
+        const FtsTokens::Span& s = spans[i];
+        if ((prefix ? s.len >= len : s.len == len) && folded[s.off] == c0 &&
+            std::memcmp(folded + s.off, w, static_cast<size_t>(len)) == 0)
+          at[p].push_back(i);
+      }
+      has[p] = !at[p].empty();
+      continue;
+    }
     for (int i = 0; i + n <= T; ++i) {
       bool ok = true;
       for (int k = 0; ok && k < n; ++k) {
@@ -160,22 +176,29 @@ std::string SnippetMaker::make(std::string_view body) const {
   });
 
   // First tokens of sentences: the first token, and any token preceded by blanks after "." or ":".
-  // Only those up to the last instance are ever looked at.
-  std::vector<int> first;
-  const int last_inst = inst.empty() || T <= N ? -1 : inst.back().off;
-  for (int t = 0; t <= last_inst; ++t) {
-    if (t == 0) {
-      first.push_back(0);
-      continue;
-    }
+  auto sentence_start = [&](int t) {
+    if (t == 0) return true;
     int i = toks.start(t) - 1;
     char c = 0;
     for (; i >= 0; --i) {
       c = body[i];
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
     }
-    if (i != toks.start(t) - 1 && (c == '.' || c == ':')) first.push_back(t);
-  }
+    return i != toks.start(t) - 1 && (c == '.' || c == ':');
+  };
+  // The last sentence start at or before an instance, asked in rising order of instances: only
+  // the tokens after the previous instance are looked at, from the instance back.
+  int asked = -1, found = 0;
+  auto start_before = [&](int off) {
+    for (int t = off; t > asked; --t) {
+      if (sentence_start(t)) {
+        found = t;
+        break;
+      }
+    }
+    asked = std::max(asked, off);
+    return found;
+  };
 
   // Score of the window of N tokens from `from`: 1000 per phrase seen, 1 per repeat.
   std::vector<char> seen(P);
@@ -206,12 +229,12 @@ std::string SnippetMaker::make(std::string_view body) const {
     int adj = 0;
     int s = score(x.off, &adj);
     if (s > best) best = s, best_start = adj;
-    if (!first.empty() && T > N) {
+    if (T > N) {
       // The last sentence start at or before the instance (the first token always is one).
-      size_t j = std::upper_bound(first.begin(), first.end(), x.off) - first.begin() - 1;
-      if (first[j] < x.off) {
-        s = score(first[j], nullptr) + (first[j] == 0 ? 120 : 100);
-        if (s > best) best = s, best_start = first[j];
+      const int first = start_before(x.off);
+      if (first < x.off) {
+        s = score(first, nullptr) + (first == 0 ? 120 : 100);
+        if (s > best) best = s, best_start = first;
       }
     }
   }
