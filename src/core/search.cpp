@@ -91,10 +91,31 @@ struct WalkSink {
   size_t term = 0;                         // the walk's phrase (or term) of the last row
   size_t slot = 0;
   long long rows = 0;  // rows told of since the phrase was set
+  // What a row of the phrase touches, found once per phrase by begin().
+  const long long* lo = nullptr;
+  const long long* hi = nullptr;
+  size_t files = 0;
+  int r = -1;              // its counts array, or -1
+  uint8_t* cnt = nullptr;  // instances per rowid, and the rowids it holds
+  size_t ncnt = 0;
+  uint64_t* bits = nullptr;  // a bit per rowid
+  uint64_t* file_bits = nullptr;
+  bool pos = false;  // a positive phrase
+
+  void begin(size_t p) {
+    phrase = p, terms = false, term = 0, slot = 0, rows = 0, polled = SIZE_MAX;
+    lo = snap->lo.data(), hi = snap->hi.data(), files = snap->hi.size();
+    r = (*ranked)[p];
+    cnt = r >= 0 ? (*counts)[static_cast<size_t>(r)].data() : nullptr;
+    ncnt = r >= 0 ? (*counts)[static_cast<size_t>(r)].size() : 0;
+    bits = r >= 0 ? (*rows_bits)[static_cast<size_t>(r)].data() : nullptr;
+    file_bits = (*has)[p].data();
+    pos = (*positive)[p];
+  }
 };
 
 // Sets row `at`'s bit in `bits`; atomically when another thread may write the same word.
-void _set_bit(std::vector<uint64_t>& bits, size_t at, bool shared) {
+void _set_bit(uint64_t* bits, size_t at, bool shared) {
   const uint64_t bit = 1ULL << (at & 63);
   if (shared)
     __atomic_fetch_or(&bits[at >> 6], bit, __ATOMIC_RELAXED);
@@ -106,7 +127,7 @@ void _set_bit(std::vector<uint64_t>& bits, size_t at, bool shared) {
 // phrase's walk tells: once it is done, or while it runs beyond the file's last row (walks of
 // two words side by side: the rarer one runs ahead). Such a file is never ranked, and its
 // instances need no count. The finished walks are looked for again at each word of 64 slots.
-bool _may_match(WalkSink& w) {
+inline __attribute__((always_inline)) bool _may_match(WalkSink& w) {
   if ((w.slot >> 6) != w.polled) {
     w.polled = w.slot >> 6;
     w.done.clear();
@@ -123,7 +144,7 @@ bool _may_match(WalkSink& w) {
     if (!((bits[w.slot >> 6] >> (w.slot & 63)) & 1)) return false;
   }
   for (size_t q : w.walking) {
-    if (w.front[q].load(std::memory_order_acquire) <= w.snap->hi[w.slot]) continue;
+    if (w.front[q].load(std::memory_order_acquire) <= w.hi[w.slot]) continue;
     const uint64_t bits = __atomic_load_n(&(*w.has)[q][w.slot >> 6], __ATOMIC_RELAXED);
     if (!((bits >> (w.slot & 63)) & 1)) return false;
   }
@@ -132,34 +153,33 @@ bool _may_match(WalkSink& w) {
 
 void _on_row(void* p, size_t term, long long rowid, FtsPhraseWalk::Instances& inst) {
   auto& w = *static_cast<WalkSink*>(p);
-  const size_t phrase = w.phrase;
-  if (w.fronted && term == w.last_term) w.front[phrase].store(rowid, std::memory_order_release);
+  if (w.fronted && term == w.last_term) w.front[w.phrase].store(rowid, std::memory_order_release);
   if (term != w.term) w.term = term, w.slot = 0;  // each term's rows ascend on their own
-  const int r = (*w.ranked)[phrase];
   const auto at = static_cast<size_t>(rowid);
-  const SegMap::Snap& s = *w.snap;
-  const size_t n = s.hi.size();
-  if (w.slot < n && s.hi[w.slot] < rowid) {
+  const long long* hi = w.hi;
+  const size_t n = w.files;
+  size_t slot = w.slot;
+  if (slot < n && hi[slot] < rowid) {
     // Rows come in ascending order: the next file is near, or found by halving.
-    if (w.slot + 8 < n && s.hi[w.slot + 8] < rowid) {
-      w.slot = static_cast<size_t>(
-          std::lower_bound(s.hi.begin() + static_cast<long>(w.slot), s.hi.end(), rowid) -
-          s.hi.begin());
+    if (slot + 8 < n && hi[slot + 8] < rowid) {
+      slot = static_cast<size_t>(std::lower_bound(hi + slot, hi + n, rowid) - hi);
     } else {
-      while (w.slot < n && s.hi[w.slot] < rowid) ++w.slot;
+      while (slot < n && hi[slot] < rowid) ++slot;
     }
+    w.slot = slot;
   }
-  const bool in_file = w.slot < n && s.lo[w.slot] <= rowid;
-  if (w.terms && r >= 0 && at < (*w.counts)[static_cast<size_t>(r)].size()) {
+  const bool in_file = slot < n && w.lo[slot] <= rowid;
+  if (w.terms && w.r >= 0 && at < w.ncnt) {
     // A row where several terms of the prefix stand is one row of the phrase, with the
     // instances of all of them.
-    auto& bits = (*w.rows_bits)[static_cast<size_t>(r)];
-    if (!((bits[at >> 6] >> (at & 63)) & 1)) {
+    uint64_t& word = w.bits[at >> 6];
+    const uint64_t bit = 1ULL << (at & 63);
+    if (!(word & bit)) {
       ++w.rows;
-      bits[at >> 6] |= 1ULL << (at & 63);
+      word |= bit;
     }
     if (in_file && _may_match(w)) {
-      uint8_t& c = (*w.counts)[static_cast<size_t>(r)][at];
+      uint8_t& c = w.cnt[at];
       c = static_cast<uint8_t>(std::min(c + inst.count(), 255));
     }
   } else {
@@ -167,18 +187,18 @@ void _on_row(void* p, size_t term, long long rowid, FtsPhraseWalk::Instances& in
   }
   if (!in_file) return;  // a row of no file
   // Read by other walks while this one runs (see _may_match); no other walk writes it.
-  uint64_t& has = (*w.has)[phrase][w.slot >> 6];
-  __atomic_store_n(&has, __atomic_load_n(&has, __ATOMIC_RELAXED) | (1ULL << (w.slot & 63)),
+  uint64_t& has = w.file_bits[slot >> 6];
+  __atomic_store_n(&has, __atomic_load_n(&has, __ATOMIC_RELAXED) | (1ULL << (slot & 63)),
                    __ATOMIC_RELAXED);
-  if (!(*w.positive)[phrase]) return;
-  if (r < 0) {
-    _set_bit(*w.other, at, false);
+  if (!w.pos) return;
+  if (w.r < 0) {
+    _set_bit(w.other->data(), at, false);
     return;
   }
   if (w.terms || !_may_match(w)) return;
   if (int count = inst.count(); count > 0) {
-    (*w.counts)[static_cast<size_t>(r)][at] = static_cast<uint8_t>(std::min(count, 255));
-    _set_bit((*w.rows_bits)[static_cast<size_t>(r)], at, w.shared);
+    w.cnt[at] = static_cast<uint8_t>(std::min(count, 255));
+    _set_bit(w.bits, at, w.shared);
   }
 }
 
@@ -280,6 +300,17 @@ struct Searcher::State {
   }
   // True when any positive term matches row r.
   bool row_matches(size_t r) const { return (row_word(r >> 6) >> (r & 63)) & 1; }
+  // The words of rows lo..hi: calls f(word, bits of the rows there where a positive term matches)
+  // for each word with any.
+  template <class F>
+  void each_row_word(size_t lo, size_t hi, F&& f) const {
+    for (size_t w = lo >> 6; w <= hi >> 6; ++w) {
+      uint64_t mask = ~0ULL;
+      if (w == lo >> 6) mask &= ~0ULL << (lo & 63);
+      if (w == hi >> 6) mask &= ~0ULL >> (63 - (hi & 63));
+      if (uint64_t any = row_word(w) & mask) f(w, any);
+    }
+  }
   // The positive phrases joined by OR: the expression for snippets and locations.
   std::string any_term() const {
     std::string e;
@@ -505,8 +536,7 @@ void Searcher::_walk(State& st) {
     for (size_t u; (u = next++) < units.size();) {
       const Unit& unit = units[u];
       for (size_t phrase : unit.phrases) {
-        sink.phrase = phrase, sink.terms = false, sink.term = 0, sink.slot = 0, sink.rows = 0;
-        sink.polled = SIZE_MAX;
+        sink.begin(phrase);
         sink.shared = unit.lo <= unit.hi;
         std::vector<std::string> walked{phrases[phrase]};
         if (!unit.prefix.empty()) {
@@ -637,13 +667,7 @@ void Searcher::_rank(State& st) {
   std::vector<uint32_t> nrows(st.matches.size());
   // The words of a file's rows: calls f(word, bits of its rows there where a term matches).
   auto each_word = [&](uint32_t slot, auto&& f) {
-    const auto lo = static_cast<size_t>(snap.lo[slot]), hi = static_cast<size_t>(snap.hi[slot]);
-    for (size_t w = lo >> 6; w <= hi >> 6; ++w) {
-      uint64_t mask = ~0ULL;
-      if (w == lo >> 6) mask &= ~0ULL << (lo & 63);
-      if (w == hi >> 6) mask &= ~0ULL >> (63 - (hi & 63));
-      if (uint64_t any = st.row_word(w) & mask) f(w, any);
-    }
+    st.each_row_word(static_cast<size_t>(snap.lo[slot]), static_cast<size_t>(snap.hi[slot]), f);
   };
   auto terms_at = [&](size_t w, unsigned bit) {
     int t = 0;
@@ -779,14 +803,20 @@ void Searcher::_describe(State& st) {
   }
   // Only the rows where a positive term matches are read, all of the page's at once.
   std::vector<long long> rows;
+  std::vector<size_t> rows_from;  // per page file: where its rows begin in `rows`
   std::vector<std::pair<long long, size_t>> starts;  // (first rowid, place in the page), ascending
   for (size_t i = 0; i < st.page.size(); ++i) {
     const Ranked& x = st.page[i];
     starts.emplace_back(snap.lo[x.slot], i);
-    for (long long r = snap.lo[x.slot]; r <= snap.hi[x.slot]; ++r) {
-      if (st.row_matches(static_cast<size_t>(r))) rows.push_back(r);
-    }
+    rows_from.push_back(rows.size());
+    st.each_row_word(static_cast<size_t>(snap.lo[x.slot]), static_cast<size_t>(snap.hi[x.slot]),
+                     [&](size_t w, uint64_t any) {
+                       for (; any; any &= any - 1)
+                         rows.push_back(static_cast<long long>(
+                             w * 64 + static_cast<size_t>(__builtin_ctzll(any))));
+                     });
   }
+  rows_from.push_back(rows.size());
   std::sort(starts.begin(), starts.end());
   if (st.req.snippets) {
     FtsTokenizer tok(st.db);
@@ -828,13 +858,14 @@ void Searcher::_describe(State& st) {
                      st.bodies.emplace(rowid, std::string(body));
                    });
   std::vector<Ranked> page;
-  for (const Ranked& x : st.page) {
+  for (size_t i = 0; i < st.page.size(); ++i) {
+    const Ranked& x = st.page[i];
     auto it = meta.find(x.id);
     if (it == meta.end()) continue;  // changed under a map of the same segment table
     std::vector<std::pair<long long, long long>> matching;  // (loc, rowid)
-    for (long long r = snap.lo[x.slot]; r <= snap.hi[x.slot]; ++r) {
-      auto l = loc_of.find(r);
-      if (l != loc_of.end()) matching.emplace_back(l->second, r);
+    for (size_t k = rows_from[i]; k < rows_from[i + 1]; ++k) {
+      auto l = loc_of.find(rows[k]);
+      if (l != loc_of.end()) matching.emplace_back(l->second, rows[k]);
     }
     std::stable_sort(matching.begin(), matching.end());
     auto content =
