@@ -317,18 +317,19 @@ void FtsTokenizer::engine_tokens(std::string_view text, FtsTokens& out, bool que
 }
 
 void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) const {
-  out.clear();
+  out.spans.clear();
   if (text.size() > static_cast<size_t>(INT_MAX)) text = text.substr(0, INT_MAX);
   const TwoByteTable& table = _two_byte(impl_->api, impl_->tok);
   const auto* b = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   // Folded text is written through a cursor into room made ahead: an ASCII character folds to
   // one byte and a character of two bytes to at most four, so twice the rest of the input always
-  // holds it. The room is given back before the engine appends a run of its own, and at the end.
+  // holds it. The room is given back before the engine appends a run of its own; what is left
+  // at the end stays, for the next text (making room again would clear it byte by byte).
   std::string& buf = out.buf;
   auto& spans = out.spans;
   size_t w = 0;  // folded bytes written
-  buf.resize(2 * n);
+  if (buf.size() < 2 * n) buf.resize(2 * n);
   char* d = buf.data();
   // One pass, as the engine's own loop: a letter or digit opens a token, a combining mark only
   // continues one, a separator ends it. A run (the bytes between two ASCII separators) holding a
@@ -396,7 +397,6 @@ void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) con
     i += 2;
   }
   close();
-  buf.resize(w);
 }
 
 // --- the phrase scan ---

@@ -25,7 +25,7 @@ class FtsTokens {
   int end(size_t i) const { return spans[i].end; }
   void clear() { buf.clear(), spans.clear(); }
 
-  std::string buf;
+  std::string buf;  // may hold more bytes than the tokens use
   std::vector<Span> spans;
 };
 
