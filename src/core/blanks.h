@@ -1,6 +1,7 @@
 // White space in UTF-8 text without decoding it: the characters of is_space (util/utf8.h).
 #pragma once
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,30 @@ inline std::string _collapse_blanks(std::string_view s) {
     i = j;
   }
   return out;
+}
+
+// The same, in place (the text only ever gets shorter).
+inline void _collapse_blanks_in_place(std::string& text) {
+  const std::string_view s(text);
+  size_t o = 0;  // bytes kept so far, never past the byte read
+  bool pending = false;
+  for (size_t i = 0; i < s.size();) {
+    if (size_t n = _blank_len(s, i)) {
+      pending = o > 0;
+      i += n;
+      continue;
+    }
+    if (pending) text[o++] = ' ';
+    pending = false;
+    size_t j = i + 1;
+    while (j < s.size() &&
+           (!_may_begin_blank(static_cast<unsigned char>(s[j])) || !_blank_len(s, j)))
+      ++j;
+    if (o != i) std::memmove(text.data() + o, text.data() + i, j - i);
+    o += j - i;
+    i = j;
+  }
+  text.resize(o);
 }
 
 }  // namespace qlm

@@ -123,16 +123,31 @@ bool _equal(std::string_view s, std::string_view p) {
 
 }  // namespace
 
+struct SnippetMaker::Scratch {
+  std::vector<std::vector<int>> at;  // per phrase: the tokens where it begins
+  std::vector<char> has, shown, seen;
+  std::vector<Inst> inst;
+};
+
+SnippetMaker::~SnippetMaker() = default;
+
 std::string SnippetMaker::make(std::string_view body) const {
   FtsTokens& toks = buf_;
   tok_.tokens(body, toks);
   const int T = static_cast<int>(toks.size());
   const int P = static_cast<int>(phrases_.size());
   const int N = style_.tokens;
+  if (!scratch_) scratch_ = std::make_unique<Scratch>();
+  Scratch& sc = *scratch_;
 
   // Where each phrase occurs.
-  std::vector<std::vector<int>> at(P);
-  std::vector<char> has(P, 0), shown(P, 0);
+  auto& at = sc.at;
+  at.resize(static_cast<size_t>(P));
+  for (auto& a : at) a.clear();
+  auto& has = sc.has;
+  auto& shown = sc.shown;
+  has.assign(static_cast<size_t>(P), 0);
+  shown.assign(static_cast<size_t>(P), 0);
   const char* folded = toks.buf.data();
   const FtsTokens::Span* spans = toks.spans.data();
   for (int p = 0; p < P; ++p) {
@@ -166,7 +181,8 @@ std::string SnippetMaker::make(std::string_view body) const {
     has[p] = !at[p].empty();
   }
   if (_present(root_, has)) _report(root_, has, shown);
-  std::vector<Inst> inst;
+  auto& inst = sc.inst;
+  inst.clear();
   for (int p = 0; p < P; ++p) {
     if (!shown[p]) continue;
     for (int off : at[p]) inst.push_back({off, p, static_cast<int>(phrases_[p].tokens.size())});
@@ -201,7 +217,8 @@ std::string SnippetMaker::make(std::string_view body) const {
   };
 
   // Score of the window of N tokens from `from`: 1000 per phrase seen, 1 per repeat.
-  std::vector<char> seen(P);
+  auto& seen = sc.seen;
+  seen.assign(static_cast<size_t>(P), 0);
   auto score = [&](int from, int* adjusted) {
     std::fill(seen.begin(), seen.end(), 0);
     long long end = static_cast<long long>(from) + N;
@@ -291,6 +308,9 @@ std::string SnippetMaker::make(std::string_view body) const {
   return out;
 }
 
-std::string _clean_snip(std::string_view s) { return _collapse_blanks(s); }
+std::string _clean_snip(std::string s) {
+  _collapse_blanks_in_place(s);
+  return s;
+}
 
 }  // namespace qlm

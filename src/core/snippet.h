@@ -6,6 +6,7 @@
 // phrases are found in each body with the engine's own tokenizer, and the engine's choice of
 // fragment and its marking rules are applied to them.
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,7 @@ namespace qlm {
 
 // A snippet with every run of white space (Unicode, line breaks included) turned into one blank
 // and blanks trimmed at both ends. The marks U+0002 and U+0003 are not white space and stay.
-std::string _clean_snip(std::string_view snippet);
+std::string _clean_snip(std::string snippet);
 
 struct SnippetStyle {
   std::string open = "\x02", close = "\x03", ellipsis = "\xe2\x80\xa6";  // U+2026
@@ -30,6 +31,7 @@ class SnippetMaker {
   // the engine can judge (a phrase that tokenizes to nothing, a form not made by Query, a NOT
   // below an OR); the caller then asks the engine itself.
   SnippetMaker(const FtsTokenizer& tokenizer, const std::string& fts, SnippetStyle style = {});
+  ~SnippetMaker();
   bool ok() const { return ok_; }
 
   // The snippet of one body of a row that matches the expression; "" where the engine gives none.
@@ -52,7 +54,9 @@ class SnippetMaker {
   std::vector<Node> nodes_;
   int root_ = -1;
   bool ok_ = false;
+  struct Scratch;
   mutable FtsTokens buf_;  // reused by make()
+  mutable std::unique_ptr<Scratch> scratch_;  // make()'s arrays, reused
 };
 
 }  // namespace qlm
