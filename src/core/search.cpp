@@ -942,8 +942,8 @@ void Searcher::_snippets(State& st) {
   }
   for (size_t i = 0; i < st.shown.size(); ++i) {
     for (auto& [rowid, loc] : st.shown[i]) {
-      auto it = snips.find(rowid);
-      st.out.results[i].hits.push_back({loc, it == snips.end() ? "" : it->second});
+      auto it = snips.find(rowid);  // a row is shown once, in its own file
+      st.out.results[i].hits.push_back({loc, it == snips.end() ? "" : std::move(it->second)});
     }
   }
 }
