@@ -206,6 +206,34 @@ std::string any_term(const std::string& q) {
   return out;
 }
 
+// Every answer the classes' queries give, as JSON lines (the time each took left out), for
+// comparing two builds byte for byte: the first page, a later page, date order with the type
+// counts, reversed relevance, name order, the page without snippets, and the in-context listing.
+void print_answers(Index& ix) {
+  const char* queries[] = {"market",        "kestrel",        "river harbour", "ha ri",
+                           "\"old town\"",  "river OR harbour", "river -harbour", "market -town",
+                           "docs",          "the OR docs"};
+  for (const char* q : queries) {
+    std::vector<SearchRequest> asks(6);
+    for (auto& r : asks) r.q = q;
+    asks[1].offset = 250;
+    asks[2].sort = SortBy::date, asks[2].counts = true;
+    asks[3].descending = false;
+    asks[4].sort = SortBy::name, asks[4].limit = 40;
+    asks[5].snippets = false;
+    for (const SearchRequest& r : asks) {
+      Json j = ix.search(r).to_json();
+      j.erase("ms");
+      std::printf("%s\n", j.dump().c_str());
+    }
+    ContextRequest kr;
+    kr.search.q = q;
+    Json k = ix.context(kr).to_json();
+    k.erase("ms");
+    std::printf("%s\n", k.dump().c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,7 +241,7 @@ int main(int argc, char** argv) {
   fs::path db;
   int runs = 9;
   std::string repeat, only;
-  bool bare = false;
+  bool bare = false, answers = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--db" && i + 1 < argc)
@@ -226,12 +254,14 @@ int main(int argc, char** argv) {
       repeat = argv[++i];
     else if (a == "--bare")
       bare = true;
+    else if (a == "--answers")
+      answers = true;
     else if (a == "--only" && i + 1 < argc)
       only = "," + std::string(argv[++i]) + ",";
     else {
       std::fprintf(stderr,
                    "usage: %s [--db PATH] [--files N] [--runs N] [--repeat QUERY] "
-                   "[--bare] [--only CLASS,...]\n",
+                   "[--bare] [--only CLASS,...] [--answers]\n",
                    argv[0]);
       return 2;
     }
@@ -252,6 +282,10 @@ int main(int argc, char** argv) {
     Stats st = time_runs(runs, [&] { bare ? bare_ranked(ix, fts) : (ask(repeat), 0LL); });
     std::printf("%s%s: median %.1f ms, p95 %.1f ms\n", repeat.c_str(), bare ? " (bare)" : "",
                 st.median, st.p95);
+    return 0;
+  }
+  if (answers) {
+    print_answers(ix);
     return 0;
   }
   Stmt count(ix.store().db(), sql::FILE_TOTALS), top(ix.store().db(), sql::SEGS_TOP_ROWID);
