@@ -64,6 +64,12 @@ struct Ranked {
   long long id;
 };
 
+// How far a phrase's walk has come (see WalkSink::front), on a cache line of its own: another
+// thread's walk reads it while this one moves it.
+struct alignas(64) Front {
+  std::atomic<long long> at{LLONG_MIN};
+};
+
 // Where one thread's walk puts each row it is told of: the phrase's own arrays, so that threads
 // walking different phrases never write the same byte.
 struct WalkSink {
@@ -78,16 +84,18 @@ struct WalkSink {
   const std::atomic<int>* pending;      // per phrase: units of its walk not yet done
   // Per phrase walked whole by one thread: while its last term is walked, every row of the phrase
   // below this one is told of (and its file's bit set); LLONG_MIN before that and for phrases
-  // walked in parts, LLONG_MAX once the walk is done.
-  std::atomic<long long>* front;
+  // walked in parts, LLONG_MAX once the walk is done. Moved once per word of 64 files.
+  Front* front;
   size_t phrase = SIZE_MAX;             // the phrase being walked, as the searcher numbers it
   bool terms = false;                   // walked as the terms under its prefix, one after another
   bool fronted = false;   // the walk moves the phrase's front, while it walks its last term
   size_t last_term = 0;
+  size_t published = SIZE_MAX;  // the word of files the front was last moved in
   bool shared = false;       // one rowid range of several: a row bit's word may be another's
   size_t polled = SIZE_MAX;  // the word of slots `done` was found for
   std::vector<const uint64_t*> done = {};  // file bits of the required phrases walked whole
-  std::vector<size_t> walking = {};        // required phrases whose walks were not done then
+  // Required phrases whose walks were not done then, with their front as last read.
+  std::vector<std::pair<size_t, long long>> walking = {};
   size_t term = 0;                         // the walk's phrase (or term) of the last row
   size_t slot = 0;
   long long rows = 0;  // rows told of since the phrase was set
@@ -104,6 +112,7 @@ struct WalkSink {
 
   void begin(size_t p) {
     phrase = p, terms = false, term = 0, slot = 0, rows = 0, polled = SIZE_MAX;
+    published = SIZE_MAX;
     lo = snap->lo.data(), hi = snap->hi.data(), files = snap->hi.size();
     r = (*ranked)[p];
     cnt = r >= 0 ? (*counts)[static_cast<size_t>(r)].data() : nullptr;
@@ -137,14 +146,16 @@ inline __attribute__((always_inline)) bool _may_match(WalkSink& w) {
       if (w.pending[q].load(std::memory_order_acquire) == 0)
         w.done.push_back((*w.has)[q].data());
       else
-        w.walking.push_back(q);
+        w.walking.emplace_back(q, LLONG_MIN);
     }
   }
   for (const uint64_t* bits : w.done) {
     if (!((bits[w.slot >> 6] >> (w.slot & 63)) & 1)) return false;
   }
-  for (size_t q : w.walking) {
-    if (w.front[q].load(std::memory_order_acquire) <= w.hi[w.slot]) continue;
+  for (auto& [q, seen] : w.walking) {
+    // A front only moves on: read again only when the one read last is not beyond the file.
+    const long long hi = w.hi[w.slot];
+    if (seen <= hi && (seen = w.front[q].at.load(std::memory_order_acquire)) <= hi) continue;
     const uint64_t bits = __atomic_load_n(&(*w.has)[q][w.slot >> 6], __ATOMIC_RELAXED);
     if (!((bits >> (w.slot & 63)) & 1)) return false;
   }
@@ -153,7 +164,6 @@ inline __attribute__((always_inline)) bool _may_match(WalkSink& w) {
 
 void _on_row(void* p, size_t term, long long rowid, FtsPhraseWalk::Instances& inst) {
   auto& w = *static_cast<WalkSink*>(p);
-  if (w.fronted && term == w.last_term) w.front[w.phrase].store(rowid, std::memory_order_release);
   if (term != w.term) w.term = term, w.slot = 0;  // each term's rows ascend on their own
   const auto at = static_cast<size_t>(rowid);
   const long long* hi = w.hi;
@@ -167,6 +177,10 @@ void _on_row(void* p, size_t term, long long rowid, FtsPhraseWalk::Instances& in
       while (slot < n && hi[slot] < rowid) ++slot;
     }
     w.slot = slot;
+  }
+  if (w.fronted && term == w.last_term && (slot >> 6) != w.published) {
+    w.published = slot >> 6;
+    w.front[w.phrase].at.store(rowid, std::memory_order_release);
   }
   const bool in_file = slot < n && w.lo[slot] <= rowid;
   if (w.terms && w.r >= 0 && at < w.ncnt) {
@@ -514,8 +528,8 @@ void Searcher::_walk(State& st) {
   std::vector<size_t> required;
   _required(*st.expr, st.expr->root(), required);
   std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[nphrase]);
-  std::unique_ptr<std::atomic<long long>[]> front(new std::atomic<long long>[nphrase]);
-  for (size_t i = 0; i < nphrase; ++i) pending[i] = 0, front[i] = LLONG_MIN;
+  std::unique_ptr<Front[]> front(new Front[nphrase]);
+  for (size_t i = 0; i < nphrase; ++i) pending[i] = 0;
   for (const Unit& unit : units) {
     for (size_t phrase : unit.phrases) ++pending[phrase];
   }
@@ -551,7 +565,7 @@ void Searcher::_walk(State& st) {
           sink.fronted = true;
           sink.last_term = walked.size() - 1;
           t = FtsPhraseWalk::run(db, walked, _on_row, &sink);
-          if (sink.fronted) front[phrase].store(LLONG_MAX, std::memory_order_release);
+          if (sink.fronted) front[phrase].at.store(LLONG_MAX, std::memory_order_release);
           sink.fronted = false;
         } else {
           t = FtsPhraseWalk::range(db, phrases[phrase], unit.lo, unit.hi, _on_row, &sink);
