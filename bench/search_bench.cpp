@@ -210,9 +210,9 @@ std::string any_term(const std::string& q) {
 // comparing two builds byte for byte: the first page, a later page, date order with the type
 // counts, reversed relevance, name order, the page without snippets, and the in-context listing.
 void print_answers(Index& ix) {
-  const char* queries[] = {"market",        "kestrel",        "river harbour", "ha ri",
-                           "\"old town\"",  "river OR harbour", "river -harbour", "market -town",
-                           "docs",          "the OR docs"};
+  const char* queries[] = {"market",       "kestrel",          "river harbour",  "ha ri",
+                           "\"old town\"", "river OR harbour", "river -harbour", "market -town",
+                           "docs",         "the OR docs"};
   for (const char* q : queries) {
     std::vector<SearchRequest> asks(6);
     for (auto& r : asks) r.q = q;

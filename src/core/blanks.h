@@ -29,31 +29,8 @@ inline bool _may_begin_blank(unsigned char b) {
   return b <= 0x20 || (b >= 0xC2 && (b == 0xC2 || (b >= 0xE1 && b <= 0xE3)));
 }
 
-// Every run of white space as one blank, none at either end.
-inline std::string _collapse_blanks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool pending = false;
-  for (size_t i = 0; i < s.size();) {
-    if (size_t n = _blank_len(s, i)) {
-      pending = !out.empty();
-      i += n;
-      continue;
-    }
-    if (pending) out += ' ';
-    pending = false;
-    // The bytes up to the next white space, at once.
-    size_t j = i + 1;
-    while (j < s.size() &&
-           (!_may_begin_blank(static_cast<unsigned char>(s[j])) || !_blank_len(s, j)))
-      ++j;
-    out.append(s.data() + i, j - i);
-    i = j;
-  }
-  return out;
-}
-
-// The same, in place (the text only ever gets shorter).
+// Every run of white space as one blank, none at either end; in place (the text only ever gets
+// shorter).
 inline void _collapse_blanks_in_place(std::string& text) {
   const std::string_view s(text);
   size_t o = 0;  // bytes kept so far, never past the byte read
@@ -66,6 +43,7 @@ inline void _collapse_blanks_in_place(std::string& text) {
     }
     if (pending) text[o++] = ' ';
     pending = false;
+    // The bytes up to the next white space, at once.
     size_t j = i + 1;
     while (j < s.size() &&
            (!_may_begin_blank(static_cast<unsigned char>(s[j])) || !_blank_len(s, j)))
@@ -75,6 +53,13 @@ inline void _collapse_blanks_in_place(std::string& text) {
     i = j;
   }
   text.resize(o);
+}
+
+// The same, into a new string.
+inline std::string _collapse_blanks(std::string_view s) {
+  std::string out(s);
+  _collapse_blanks_in_place(out);
+  return out;
 }
 
 }  // namespace qlm

@@ -15,9 +15,18 @@ namespace qlm {
 
 bool DbError::operational() const {
   switch (code & 0xFF) {
-    case SQLITE_ERROR: case SQLITE_PERM: case SQLITE_ABORT: case SQLITE_BUSY:
-    case SQLITE_LOCKED: case SQLITE_READONLY: case SQLITE_INTERRUPT: case SQLITE_IOERR:
-    case SQLITE_FULL: case SQLITE_CANTOPEN: case SQLITE_PROTOCOL: case SQLITE_EMPTY:
+    case SQLITE_ERROR:
+    case SQLITE_PERM:
+    case SQLITE_ABORT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_EMPTY:
     case SQLITE_SCHEMA:
       return true;
     default:
@@ -28,8 +37,9 @@ bool DbError::operational() const {
 bool DbError::interrupted() const { return (code & 0xFF) == SQLITE_INTERRUPT; }
 
 Db::Db(const std::string& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -88,8 +98,10 @@ void Db::watch(const std::atomic<bool>* flag) {
   watch_ = flag;
   // 200 steps are a few microseconds of work: a set flag stops a statement well within a
   // millisecond wherever the engine runs its virtual machine.
-  if (flag) sqlite3_progress_handler(db_, 200, _watch_cb, const_cast<std::atomic<bool>*>(flag));
-  else sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  if (flag)
+    sqlite3_progress_handler(db_, 200, _watch_cb, const_cast<std::atomic<bool>*>(flag));
+  else
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
 }
 
 Stmt::Stmt(Db& db, std::string_view sql) : db_(&db) {
@@ -101,9 +113,12 @@ Stmt::~Stmt() { sqlite3_finalize(s_); }
 
 Stmt& Stmt::bind(int i, const Value& v) {
   int rc;
-  if (std::holds_alternative<std::nullptr_t>(v)) rc = sqlite3_bind_null(s_, i);
-  else if (auto* n = std::get_if<long long>(&v)) rc = sqlite3_bind_int64(s_, i, *n);
-  else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(s_, i, *d);
+  if (std::holds_alternative<std::nullptr_t>(v))
+    rc = sqlite3_bind_null(s_, i);
+  else if (auto* n = std::get_if<long long>(&v))
+    rc = sqlite3_bind_int64(s_, i, *n);
+  else if (auto* d = std::get_if<double>(&v))
+    rc = sqlite3_bind_double(s_, i, *d);
   else {
     const auto& s = std::get<std::string>(v);
     rc = sqlite3_bind_text64(s_, i, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -170,10 +185,14 @@ std::optional<std::string> Stmt::opt_text(int i) const {
 
 Value Stmt::value(int i) const {
   switch (sqlite3_column_type(s_, i)) {
-    case SQLITE_INTEGER: return int64(i);
-    case SQLITE_FLOAT: return dbl(i);
-    case SQLITE_NULL: return nullptr;
-    default: return text(i);
+    case SQLITE_INTEGER:
+      return int64(i);
+    case SQLITE_FLOAT:
+      return dbl(i);
+    case SQLITE_NULL:
+      return nullptr;
+    default:
+      return text(i);
   }
 }
 
@@ -376,9 +395,9 @@ void FtsTokenizer::tokens(std::string_view text, FtsTokens& out, bool query) con
       size_t j = i;
       while (j < n && (b[j] >= 0x80 || ASCII_FOLD[b[j]])) ++j;
       Collect col{&out, static_cast<int>(run)};
-      int rc =
-          impl_->api.xTokenize(impl_->tok, &col, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT,
-                               text.data() + run, static_cast<int>(j - run), _collect);
+      int rc = impl_->api.xTokenize(impl_->tok, &col,
+                                    query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT,
+                                    text.data() + run, static_cast<int>(j - run), _collect);
       if (rc != SQLITE_OK) throw DbError("tokenizing failed", rc);
       w = buf.size();
       buf.resize(w + 2 * (n - j));

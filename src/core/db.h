@@ -54,8 +54,8 @@ class Stmt {
   Stmt& bind_all(const std::vector<Value>& vs);
   // Binds a pointer of the given type name, for SQL functions that take one (sqlite3_bind_pointer).
   Stmt& bind_pointer(int i, void* p, const char* type);
-  bool step();          // throws DbError
-  void run();           // steps to the end
+  bool step();  // throws DbError
+  void run();   // steps to the end
   void reset();
   int columns() const;
   std::string column_name(int i) const;
@@ -189,7 +189,7 @@ class FtsPhraseWalk {
   // list once, where a prefix phrase has the engine merge every list under it for the walk's
   // statement and again for the walk. Throws as run().
   static std::optional<std::vector<std::string>> terms(Db& db, const std::string& prefix,
-                                                        size_t most);
+                                                       size_t most);
 };
 
 // The whole-table figures the engine's bm25 ranks with, for one expression: the table's row count,

@@ -86,17 +86,17 @@ struct WalkSink {
   // below this one is told of (and its file's bit set); LLONG_MIN before that and for phrases
   // walked in parts, LLONG_MAX once the walk is done. Moved once per word of 64 files.
   Front* front;
-  size_t phrase = SIZE_MAX;             // the phrase being walked, as the searcher numbers it
-  bool terms = false;                   // walked as the terms under its prefix, one after another
-  bool fronted = false;   // the walk moves the phrase's front, while it walks its last term
+  size_t phrase = SIZE_MAX;  // the phrase being walked, as the searcher numbers it
+  bool terms = false;        // walked as the terms under its prefix, one after another
+  bool fronted = false;      // the walk moves the phrase's front, while it walks its last term
   size_t last_term = 0;
   size_t published = SIZE_MAX;  // the word of files the front was last moved in
-  bool shared = false;       // one rowid range of several: a row bit's word may be another's
-  size_t polled = SIZE_MAX;  // the word of slots `done` was found for
+  bool shared = false;          // one rowid range of several: a row bit's word may be another's
+  size_t polled = SIZE_MAX;     // the word of slots `done` was found for
   std::vector<const uint64_t*> done = {};  // file bits of the required phrases walked whole
   // Required phrases whose walks were not done then, with their front as last read.
   std::vector<std::pair<size_t, long long>> walking = {};
-  size_t term = 0;                         // the walk's phrase (or term) of the last row
+  size_t term = 0;  // the walk's phrase (or term) of the last row
   size_t slot = 0;
   long long rows = 0;  // rows told of since the phrase was set
   // What a row of the phrase touches, found once per phrase by begin().
@@ -544,7 +544,7 @@ void Searcher::_walk(State& st) {
       watch.emplace(db, st.req.cancel);
       if (SegMap::version(db) != st.version) return;
     }
-    WalkSink sink{&snap,      &st.has,      &st.counts, &st.rows,     &st.other,
+    WalkSink sink{&snap,      &st.has,      &st.counts, &st.rows,      &st.other,
                   &st.ranked, &st.positive, &required,  pending.get(), front.get()};
     std::optional<FtsTokenizer> own;
     for (size_t u; (u = next++) < units.size();) {

@@ -132,7 +132,7 @@ class Searcher {
   bool map_building_ = false;  // a helper builds the map
   std::mutex spare_lock_;
   std::vector<std::vector<uint8_t>> spare_;  // zeroed byte arrays for the next searches
-  HelperPool pool_;            // last: its helpers stop before the rest goes
+  HelperPool pool_;                          // last: its helpers stop before the rest goes
 };
 
 }  // namespace qlm

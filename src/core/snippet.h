@@ -55,7 +55,7 @@ class SnippetMaker {
   int root_ = -1;
   bool ok_ = false;
   struct Scratch;
-  mutable FtsTokens buf_;  // reused by make()
+  mutable FtsTokens buf_;                     // reused by make()
   mutable std::unique_ptr<Scratch> scratch_;  // make()'s arrays, reused
 };
 

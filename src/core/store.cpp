@@ -238,10 +238,10 @@ Json Store::roots() {
 
 void Store::add_root(const std::string& folder) {
   std::string abs = _absnorm(_expand_home(folder), this_system(), text_of(fs::current_path()));
+  const fs::path dir = path_of(abs);
   std::error_code ec;
-  if (!fs::is_directory(path_of(abs), ec))
-    throw Error("FileNotFoundError", "Folder not found: " + abs);
-  std::string stored = to_portable(path_of(abs));
+  if (!fs::is_directory(dir, ec)) throw Error("FileNotFoundError", "Folder not found: " + abs);
+  std::string stored = to_portable(dir);
   write([&](Db& d) { Stmt(d, sql::ROOT_ADD).bind(1, stored).run(); });
 }
 
