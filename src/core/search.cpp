@@ -306,6 +306,18 @@ struct Searcher::State {
   void check_cancel() const {
     if (req.cancel && req.cancel->load(std::memory_order_relaxed)) throw SearchCancelled();
   }
+  // Puts a helper's connection `d` on the segment table this search reads, for as long as `txn`
+  // and `watch` live (declared in that order, so that a set flag cannot stop the transaction's
+  // end): false when it cannot join, its connection being in a transaction of its own or seeing
+  // another table. The search's own connection is on it already.
+  bool join(Db& d, std::optional<ReadTxn>& txn, std::optional<DbWatch>& watch) const {
+    if (&d == &db) return true;
+    if (d.in_transaction()) return false;
+    d.set_cache_mb(SEARCH_CACHE_MB);
+    txn.emplace(d);
+    watch.emplace(d, req.cancel);
+    return SegMap::version(d) == version;
+  }
   // The bits of rows 64·w to 64·w + 63 where any positive term matches.
   uint64_t row_word(size_t w) const {
     uint64_t v = other.empty() ? 0 : other[w];
@@ -538,12 +550,7 @@ void Searcher::_walk(State& st) {
   auto work = [&](Db& db) {
     std::optional<ReadTxn> txn;
     std::optional<DbWatch> watch;
-    if (&db != &st.db) {
-      if (db.in_transaction()) return;
-      txn.emplace(db);
-      watch.emplace(db, st.req.cancel);
-      if (SegMap::version(db) != st.version) return;
-    }
+    if (!st.join(db, txn, watch)) return;
     WalkSink sink{&snap,      &st.has,      &st.counts, &st.rows,      &st.other,
                   &st.ranked, &st.positive, &required,  pending.get(), front.get()};
     std::optional<FtsTokenizer> own;
@@ -795,26 +802,6 @@ void Searcher::_rank(State& st) {
 // The page's records: metadata, matching segments and the ones shown.
 void Searcher::_describe(State& st) {
   const auto& snap = *st.snap;
-  std::unordered_map<long long, SearchRecord> meta;
-  for (size_t at = 0; at < st.page.size(); at += META_CHUNK) {
-    size_t n = std::min(META_CHUNK, st.page.size() - at);
-    Stmt q(st.db, sql::in_list(sql::FILE_META_IN, n));
-    for (size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i + 1), st.page[at + i].id);
-    while (q.step()) {
-      SearchRecord r;
-      r.id = q.int64(0);
-      r.name = q.text(1);
-      r.rel = q.text(2);
-      r.type = q.text(3);
-      r.ext = q.text(4);
-      r.size = q.int64(5);
-      r.mtime = q.dbl(6);
-      r.kind = q.text(7);
-      r.pages = q.int64(8);
-      r.path = text_of(from_portable(q.text(9)) / path_of(r.rel));
-      meta.emplace(r.id, std::move(r));
-    }
-  }
   // Only the rows where a positive term matches are read, all of the page's at once.
   std::vector<long long> rows;
   std::vector<size_t> rows_from;  // per page file: where its rows begin in `rows`
@@ -836,41 +823,94 @@ void Searcher::_describe(State& st) {
     FtsTokenizer tok(st.db);
     st.own_snippets = SnippetMaker(tok, st.any_term()).ok();
   }
-  // Snippets made here need the shown rows' bodies: they are read with the locations. A file's
+  // The files' records, read by this thread; the rows (with their bodies when snippets are made
+  // here), read in chunks by this thread and the helpers, each chunk into a list of its own.
+  std::unordered_map<long long, SearchRecord> meta;
+  struct Row {
+    long long rowid, loc;
+    std::string body;
+  };
+  const size_t parts = static_cast<size_t>(2 * pool_.threads());
+  const size_t chunk = std::max<size_t>(64, (rows.size() + parts - 1) / parts);
+  const size_t chunks = (rows.size() + chunk - 1) / chunk;
+  std::vector<std::vector<Row>> read(chunks);
+  std::atomic<size_t> next{0};
+  auto work = [&](Db& db) {
+    if (&db == &st.db) {
+      for (size_t at = 0; at < st.page.size(); at += META_CHUNK) {
+        size_t n = std::min(META_CHUNK, st.page.size() - at);
+        Stmt q(st.db, sql::in_list(sql::FILE_META_IN, n));
+        for (size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i + 1), st.page[at + i].id);
+        while (q.step()) {
+          SearchRecord r;
+          r.id = q.int64(0);
+          r.name = q.text(1);
+          r.rel = q.text(2);
+          r.type = q.text(3);
+          r.ext = q.text(4);
+          r.size = q.int64(5);
+          r.mtime = q.dbl(6);
+          r.kind = q.text(7);
+          r.pages = q.int64(8);
+          r.path = text_of(from_portable(q.text(9)) / path_of(r.rel));
+          meta.emplace(r.id, std::move(r));
+        }
+      }
+    }
+    std::optional<ReadTxn> txn;
+    std::optional<DbWatch> watch;
+    if (!st.join(db, txn, watch)) return;
+    for (size_t c; (c = next++) < chunks;) {
+      const auto from = rows.begin() + static_cast<long>(c * chunk);
+      const std::vector<long long> part(from, from + static_cast<long>(std::min(
+                                                         chunk, rows.size() - c * chunk)));
+      SegMap::each_row(db, part, st.own_snippets,
+                       [&](long long rowid, long long loc, std::string_view body) {
+                         read[c].push_back({rowid, loc, std::string(body)});
+                       });
+    }
+  };
+  if (chunks > 1)
+    pool_.together(st.db, work);
+  else
+    work(st.db);
+  // Snippets made here need the shown rows' bodies: they were read with the locations. A file's
   // shown rows are its first SHOWN content rows by (loc, rowid), or its first name rows when it
-  // has no content row; while the rows come, only the bodies of those that can still be among
-  // them are kept.
+  // has no content row; as the rows are gone through, only the bodies of those that can still be
+  // among them are kept.
   struct Kept {
     bool content = false;
     std::vector<std::pair<long long, long long>> rows;  // (loc, rowid)
   };
   std::vector<Kept> kept(st.own_snippets ? st.page.size() : 0);
   std::unordered_map<long long, long long> loc_of;
-  SegMap::each_row(st.db, rows, st.own_snippets,
-                   [&](long long rowid, long long loc, std::string_view body) {
-                     loc_of.emplace(rowid, loc);
-                     if (!st.own_snippets) return;
-                     auto at = std::upper_bound(starts.begin(), starts.end(),
-                                                std::pair<long long, size_t>(rowid, SIZE_MAX));
-                     Kept& k = kept[std::prev(at)->second];
-                     const bool content = loc >= 0;
-                     if (!content && k.content) return;
-                     if (content && !k.content) {
-                       for (auto& [l, r] : k.rows) st.bodies.erase(r);
-                       k.rows.clear();
-                       k.content = true;
-                     }
-                     const std::pair<long long, long long> key(loc, rowid);
-                     if (k.rows.size() >= SHOWN) {
-                       auto worst = std::max_element(k.rows.begin(), k.rows.end());
-                       if (*worst < key) return;
-                       st.bodies.erase(worst->second);
-                       *worst = key;
-                     } else {
-                       k.rows.push_back(key);
-                     }
-                     st.bodies.emplace(rowid, std::string(body));
-                   });
+  for (auto& part : read) {
+    for (Row& row : part) {
+      const long long rowid = row.rowid, loc = row.loc;
+      loc_of.emplace(rowid, loc);
+      if (!st.own_snippets) continue;
+      auto at = std::upper_bound(starts.begin(), starts.end(),
+                                 std::pair<long long, size_t>(rowid, SIZE_MAX));
+      Kept& k = kept[std::prev(at)->second];
+      const bool content = loc >= 0;
+      if (!content && k.content) continue;
+      if (content && !k.content) {
+        for (auto& [l, r] : k.rows) st.bodies.erase(r);
+        k.rows.clear();
+        k.content = true;
+      }
+      const std::pair<long long, long long> key(loc, rowid);
+      if (k.rows.size() >= SHOWN) {
+        auto worst = std::max_element(k.rows.begin(), k.rows.end());
+        if (*worst < key) continue;
+        st.bodies.erase(worst->second);
+        *worst = key;
+      } else {
+        k.rows.push_back(key);
+      }
+      st.bodies.emplace(rowid, std::move(row.body));
+    }
+  }
   std::vector<Ranked> page;
   for (size_t i = 0; i < st.page.size(); ++i) {
     const Ranked& x = st.page[i];
