@@ -84,7 +84,8 @@ struct WalkSink {
   const std::atomic<int>* pending;      // per phrase: units of its walk not yet done
   // Per phrase walked whole by one thread: while its last term is walked, every row of the phrase
   // below this one is told of (and its file's bit set); LLONG_MIN before that and for phrases
-  // walked in parts, LLONG_MAX once the walk is done. Moved once per word of 64 files.
+  // walked in parts, LLONG_MAX once the walk is done. Moved once per word of 64 files, to a row
+  // some words back (see _on_row).
   Front* front;
   size_t phrase = SIZE_MAX;  // the phrase being walked, as the searcher numbers it
   bool terms = false;        // walked as the terms under its prefix, one after another
@@ -179,8 +180,11 @@ void _on_row(void* p, size_t term, long long rowid, FtsPhraseWalk::Instances& in
     w.slot = slot;
   }
   if (w.fronted && term == w.last_term && (slot >> 6) != w.published) {
+    // Told as the first row of the block seven back, so that the words of file bits other walks
+    // then read lie on cache lines this walk no longer writes.
     w.published = slot >> 6;
-    w.front[w.phrase].at.store(rowid, std::memory_order_release);
+    if (w.published >= 7)
+      w.front[w.phrase].at.store(w.lo[(w.published - 7) * 64], std::memory_order_release);
   }
   const bool in_file = slot < n && w.lo[slot] <= rowid;
   if (w.terms && w.r >= 0 && at < w.ncnt) {
@@ -200,10 +204,11 @@ void _on_row(void* p, size_t term, long long rowid, FtsPhraseWalk::Instances& in
     ++w.rows;
   }
   if (!in_file) return;  // a row of no file
-  // Read by other walks while this one runs (see _may_match); no other walk writes it.
+  // Read by other walks while this one runs (see _may_match); no other walk writes it. Written
+  // only when the bit is new: a line written again and again is taken from its readers.
   uint64_t& has = w.file_bits[slot >> 6];
-  __atomic_store_n(&has, __atomic_load_n(&has, __ATOMIC_RELAXED) | (1ULL << (slot & 63)),
-                   __ATOMIC_RELAXED);
+  if (const uint64_t v = __atomic_load_n(&has, __ATOMIC_RELAXED); !((v >> (slot & 63)) & 1))
+    __atomic_store_n(&has, v | (1ULL << (slot & 63)), __ATOMIC_RELAXED);
   if (!w.pos) return;
   if (w.r < 0) {
     _set_bit(w.other->data(), at, false);
