@@ -45,7 +45,7 @@ class Equivalence : public ::testing::Test {
   void SetUp() override {
     ix.store().db().exec(
         "CREATE VIRTUAL TABLE ref USING fts5(body, tokenize='unicode61 remove_diacritics 2')");
-    for (int f = 0; f < 160; ++f) {
+    for (int f = 0; f < 600; ++f) {
       test::FileRows rows;
       rows.rel = "d" + std::to_string(f % 7) + "/f" + std::to_string(f) + ".txt";
       rows.type = TYPES[static_cast<size_t>(pick(4))];
