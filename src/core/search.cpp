@@ -66,6 +66,10 @@ struct Ranked {
 
 // How far a phrase's walk has come (see WalkSink::front), on a cache line of its own: another
 // thread's walk reads it while this one moves it.
+// A walk in the word of file bits w tells the first row of word w - FRONT_LAG as its front: the
+// words other walks then read lie at least 64 bytes back, on cache lines this walk no longer
+// writes (eight words make a line).
+constexpr size_t FRONT_LAG = 7;
 struct alignas(64) Front {
   std::atomic<long long> at{LLONG_MIN};
 };
@@ -85,7 +89,7 @@ struct WalkSink {
   // Per phrase walked whole by one thread: while its last term is walked, every row of the phrase
   // below this one is told of (and its file's bit set); LLONG_MIN before that and for phrases
   // walked in parts, LLONG_MAX once the walk is done. Moved once per word of 64 files, to a row
-  // some words back (see _on_row).
+  // FRONT_LAG words back.
   Front* front;
   size_t phrase = SIZE_MAX;  // the phrase being walked, as the searcher numbers it
   bool terms = false;        // walked as the terms under its prefix, one after another
@@ -180,11 +184,9 @@ void _on_row(void* p, size_t term, long long rowid, FtsPhraseWalk::Instances& in
     w.slot = slot;
   }
   if (w.fronted && term == w.last_term && (slot >> 6) != w.published) {
-    // Told as the first row of the block seven back, so that the words of file bits other walks
-    // then read lie on cache lines this walk no longer writes.
     w.published = slot >> 6;
-    if (w.published >= 7)
-      w.front[w.phrase].at.store(w.lo[(w.published - 7) * 64], std::memory_order_release);
+    if (w.published >= FRONT_LAG)
+      w.front[w.phrase].at.store(w.lo[(w.published - FRONT_LAG) * 64], std::memory_order_release);
   }
   const bool in_file = slot < n && w.lo[slot] <= rowid;
   if (w.terms && w.r >= 0 && at < w.ncnt) {
@@ -840,35 +842,36 @@ void Searcher::_describe(State& st) {
   const size_t chunks = (rows.size() + chunk - 1) / chunk;
   std::vector<std::vector<Row>> read(chunks);
   std::atomic<size_t> next{0};
-  auto work = [&](Db& db) {
-    if (&db == &st.db) {
-      for (size_t at = 0; at < st.page.size(); at += META_CHUNK) {
-        size_t n = std::min(META_CHUNK, st.page.size() - at);
-        Stmt q(st.db, sql::in_list(sql::FILE_META_IN, n));
-        for (size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i + 1), st.page[at + i].id);
-        while (q.step()) {
-          SearchRecord r;
-          r.id = q.int64(0);
-          r.name = q.text(1);
-          r.rel = q.text(2);
-          r.type = q.text(3);
-          r.ext = q.text(4);
-          r.size = q.int64(5);
-          r.mtime = q.dbl(6);
-          r.kind = q.text(7);
-          r.pages = q.int64(8);
-          r.path = text_of(from_portable(q.text(9)) / path_of(r.rel));
-          meta.emplace(r.id, std::move(r));
-        }
+  auto records = [&] {
+    for (size_t at = 0; at < st.page.size(); at += META_CHUNK) {
+      size_t n = std::min(META_CHUNK, st.page.size() - at);
+      Stmt q(st.db, sql::in_list(sql::FILE_META_IN, n));
+      for (size_t i = 0; i < n; ++i) q.bind(static_cast<int>(i + 1), st.page[at + i].id);
+      while (q.step()) {
+        SearchRecord r;
+        r.id = q.int64(0);
+        r.name = q.text(1);
+        r.rel = q.text(2);
+        r.type = q.text(3);
+        r.ext = q.text(4);
+        r.size = q.int64(5);
+        r.mtime = q.dbl(6);
+        r.kind = q.text(7);
+        r.pages = q.int64(8);
+        r.path = text_of(from_portable(q.text(9)) / path_of(r.rel));
+        meta.emplace(r.id, std::move(r));
       }
     }
+  };
+  auto work = [&](Db& db) {
+    if (&db == &st.db) records();
     std::optional<ReadTxn> txn;
     std::optional<DbWatch> watch;
     if (!st.join(db, txn, watch)) return;
     for (size_t c; (c = next++) < chunks;) {
       const auto from = rows.begin() + static_cast<long>(c * chunk);
-      const std::vector<long long> part(from, from + static_cast<long>(std::min(
-                                                         chunk, rows.size() - c * chunk)));
+      const std::vector<long long> part(
+          from, from + static_cast<long>(std::min(chunk, rows.size() - c * chunk)));
       SegMap::each_row(db, part, st.own_snippets,
                        [&](long long rowid, long long loc, std::string_view body) {
                          read[c].push_back({rowid, loc, std::string(body)});
