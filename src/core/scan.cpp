@@ -139,7 +139,7 @@ class RootWalk {
       _skip(full, "hidden", size, mtime);
       return std::nullopt;
     }
-    std::optional<std::string> type = file_type(name);
+    std::optional<std::string> type = file_type(path_of(name));
     if (!type) {
       const char* why = _by_content(full, size, mtime);
       if (why) {

@@ -42,11 +42,12 @@ FileLayout::FileLayout(const WriteTxn& t)
       range_(db_, sql::FILE_SET_SEGS) {}
 
 long long FileLayout::begin(const NewFile& f) {
-  const std::string name = text_of(path_of(f.rel).filename());
+  const std::filesystem::path file = path_of(f.rel).filename();
+  const std::string name = text_of(file);
   Value error = nullptr;
   if (f.error) error = *f.error;
   file_.reset();
-  file_.bind_all({f.id, f.root_id, f.rel, name, file_ext(name), f.type, f.size, f.mtime, f.kind,
+  file_.bind_all({f.id, f.root_id, f.rel, name, file_ext(file), f.type, f.size, f.mtime, f.kind,
                   f.pages, f.status, error});
   file_.run();
   id_ = db_.last_rowid();
